@@ -1,0 +1,64 @@
+#include "app.h"
+
+#include "bridge/hubconstants.h"
+#include "bridge/wsserver.h"
+#include "bridge/zorvihub.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+// Resource registration must happen outside any namespace.
+static void registerIcons() { Q_INIT_RESOURCE(rc_icons); }
+
+namespace {
+// How long exit waits for the board link before it leaves a blocked exchange behind.
+constexpr int kLinkGraceMs = 300;
+
+int leave(ZorviHub& hub, int status) {
+    if (!hub.streamer->shutdown(kLinkGraceMs)) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
+}
+}  // namespace
+
+int runBridge(QApplication& app, const BridgeEnv& env) {
+    registerIcons();
+    app.setQuitOnLastWindowClosed(false);
+
+    ZorviHub hub(app, *env.ports, *env.lister, *env.clock);
+    QEventLoop exitSignal;
+    hub.event_exit_app = [&exitSignal](ZorviHub&) { exitSignal.quit(); };
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &exitSignal, &QEventLoop::quit);
+    hub.run();
+
+    WsServer server(hub);
+    if (!server.listen(env.wsPort)) {
+        const QString text = QStringLiteral("Nimbrel Zorvicam Bridge cannot listen on port %1: %2")
+                                 .arg(env.wsPort)
+                                 .arg(server.errorString());
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        hub.notify(text);
+        hub.cancel_tasks();
+        // Leave the notification up for its display time before the process goes.
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            QEventLoop pause;
+            QTimer::singleShot(hubconst::NOTIFY_MS, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
+        return leave(hub, 1);
+    }
+
+    exitSignal.exec();
+
+    server.close();
+    hub.cancel_tasks();
+    return leave(hub, 0);
+}

@@ -1,0 +1,100 @@
+#include "boardwatcher.h"
+
+#include "bridge/hubconstants.h"
+#include "bridge/statusmessage.h"
+#include "bridge/zorvihub.h"
+#include "serial/logline.h"
+
+BoardWatcher::BoardWatcher(ZorviHub& hub) : hub_(hub) {
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &BoardWatcher::pass);
+}
+
+void BoardWatcher::serial_connector() {
+    logline::write(QStringLiteral("[ZorviServer] >SerialConnector< start"));
+    running_ = true;
+    nextPass(0);
+}
+
+void BoardWatcher::cancel() {
+    if (!running_) return;
+    running_ = false;
+    timer_.stop();
+    hub_.serial_port.reset();
+    logline::write(QStringLiteral("[ZorviServer] >SerialConnector< end"));
+}
+
+void BoardWatcher::nextPass(int ms) {
+    if (running_) timer_.start(ms);
+}
+
+void BoardWatcher::pass() {
+    if (!running_) return;
+    const int wait = hub_.timing().watchMs;
+    QList<PortInfo> ports;
+    try {
+        ports = hub_.lister().ports();
+    } catch (const std::exception&) {
+        nextPass(wait);
+        return;
+    }
+    if (!hub_.serial_port && hub_.serial_autoconnect) {
+        // With several boards present the first one listed is taken; the others stay alone.
+        for (const PortInfo& p : ports) {
+            if (p.vid == hubconst::BOARD_VID && p.pid == hubconst::BOARD_PID) {
+                connect_serial(p.device);
+                return;
+            }
+        }
+    } else if (hub_.serial_port && hub_.serial_autoconnect) {
+        const QString current = *hub_.serial_port;
+        const bool present = std::any_of(ports.begin(), ports.end(),
+                                         [&](const PortInfo& p) { return p.device == current; });
+        if (!present) {
+            logline::write(QStringLiteral("Disconnect Serial Port"));
+            disconnect_serial();
+            return;
+        }
+    }
+    nextPass(wait);
+}
+
+void BoardWatcher::connect_serial(const QString& port) {
+    logline::write(QStringLiteral("[ZorviServer] >SerialConnector< selected comport :  ") + port);
+    hub_.notify(QStringLiteral("Found ZorviCam on Port : ") + port);
+    hub_.serial_port = port;
+    const int wait = hub_.timing().watchMs;
+    hub_.streamer->post(
+        this,
+        [port](ZorviStreamer& s) {
+            s.start(port);
+            s.exec_script(hubconst::script_test);
+        },
+        [this, port, wait] {
+            if (!running_) return;
+            try {
+                hub_.send_status(statusmsg::serialPort(port));
+            } catch (const std::exception&) {
+            }
+            nextPass(wait);
+        },
+        [this, wait](const QString&) { nextPass(wait); });
+}
+
+void BoardWatcher::disconnect_serial() {
+    logline::write(QStringLiteral("[ZorviServer] >SerialConnector< disconnect"));
+    hub_.serial_port.reset();
+    hub_.notify(QStringLiteral("ZorviCam Disconnected"));
+    const int wait = hub_.timing().watchMs;
+    hub_.streamer->post(
+        this, [](ZorviStreamer& s) { s.stop(); },
+        [this, wait] {
+            if (!running_) return;
+            try {
+                hub_.send_status(statusmsg::serialGone());
+            } catch (const std::exception&) {
+            }
+            nextPass(wait);
+        },
+        [this, wait](const QString&) { nextPass(wait); });
+}

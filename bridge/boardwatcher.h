@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class ZorviHub;
+
+// The board watcher: once a second it lists the serial ports; a port with the board's USB
+// identity is connected while no board is, and the connected board's port going away
+// disconnects it. Timer-driven on the GUI thread; the board link's work runs as jobs on its
+// own thread, and the next pass waits for them.
+class BoardWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit BoardWatcher(ZorviHub& hub);
+
+    // Starts the task: logs its start line; the first pass runs at once.
+    void serial_connector();
+    // Ends the task: clears the hub's port and logs the end line. The link is left alone.
+    void cancel();
+    // The connect steps for `port` (the pass continues when the board link is done).
+    void connect_serial(const QString& port);
+    // The disconnect steps for the connected board.
+    void disconnect_serial();
+
+private:
+    void pass();
+    void nextPass(int ms);
+
+    ZorviHub& hub_;
+    QTimer timer_;
+    bool running_ = false;
+};

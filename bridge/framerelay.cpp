@@ -1,0 +1,83 @@
+#include "framerelay.h"
+
+#include "bridge/wsconnection.h"
+#include "bridge/zorvihub.h"
+#include "serial/logline.h"
+
+#include <optional>
+
+FrameRelay::FrameRelay(ZorviHub& hub) : hub_(hub) {
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &FrameRelay::pass);
+}
+
+void FrameRelay::serial_streamer() {
+    logline::write(QStringLiteral("[ZorviServer] >SerialStreamer< start"));
+    running_ = true;
+    nextPass(0);
+}
+
+void FrameRelay::cancel() {
+    if (!running_) return;
+    running_ = false;
+    timer_.stop();
+    logline::write(QStringLiteral("[ZorviServer] >SerialStreamer< end"));
+}
+
+void FrameRelay::nextPass(int ms) {
+    if (running_) timer_.start(ms);
+}
+
+void FrameRelay::pass() {
+    if (!running_) return;
+    const HubTiming& t = hub_.timing();
+    WsConnection* client = hub_.ws_stream;
+    if (!client || !hub_.serial_port || !hub_.camera) {
+        nextPass(t.idleMs);
+        return;
+    }
+    if (client->pendingBytes() > t.sendBound) {
+        // The client has not taken the last frame yet: capturing now would only pile frames up
+        // in the bridge.
+        nextPass(t.backlogPollMs);
+        return;
+    }
+    ++captures_;
+    // The message is built on the link's thread, next to the pixels, so the GUI thread only
+    // hands it over.
+    hub_.streamer->post<std::optional<QByteArray>>(
+        this,
+        [](ZorviStreamer& s) -> std::optional<QByteArray> {
+            if (!s.fb_dump()) return std::nullopt;
+            const QByteArray rgba = s.get_frame();
+            QByteArray message;
+            message.reserve(2 + rgba.size());
+            message.append(char(0xAB)).append(char(0xCD)).append(rgba);
+            return message;
+        },
+        [this](std::optional<QByteArray> message) {
+            if (!running_) return;
+            const HubTiming& t = hub_.timing();
+            if (!message) {
+                nextPass(t.noFrameMs);
+                return;
+            }
+            // The frame goes to whoever is the current stream client now.
+            WsConnection* target = hub_.ws_stream;
+            if (!target) {
+                nextPass(t.frameWaitMs);
+                return;
+            }
+            try {
+                target->sendBinary(*message);
+            } catch (const std::exception&) {
+                nextPass(t.errorMs);
+                return;
+            }
+            ++framesSent_;
+            nextPass(t.frameWaitMs);
+        },
+        [this](const QString&) {
+            if (running_) nextPass(hub_.timing().errorMs);
+        });
+}

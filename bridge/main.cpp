@@ -1,0 +1,11 @@
+#include "bridge/app.h"
+#include "serial/clock.h"
+#include "serial/systemports.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    BridgeEnv env{&SystemPorts::instance(), &SystemPorts::instance(), &SteadyClock::instance()};
+    return runBridge(app, env);
+}

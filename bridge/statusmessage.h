@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// The bridge's JSON status messages, written by hand so that their text is byte-exact:
+// {"topic": ..., "msg": ...} with ", " and ": " as separators and ASCII-only escapes.
+namespace statusmsg {
+
+// `text` as a JSON string literal, quotes included: \" \\ \n \r \t \b \f, \u00XX for other
+// control characters, \uXXXX (lower-case hex, surrogate pairs above U+FFFF) for anything
+// outside ASCII; "/" stays as it is.
+QString quoted(const QString& text);
+
+// {"topic": "serial/status", "msg": "<port>"}
+QString serialPort(const QString& port);
+// {"topic": "serial/status", "msg": false}
+QString serialGone();
+// {"topic": "server/ping", "msg": "pong"}
+QString pong();
+
+}  // namespace statusmsg

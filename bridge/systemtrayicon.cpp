@@ -1,0 +1,32 @@
+#include "systemtrayicon.h"
+
+#include "bridge/hubconstants.h"
+#include "serial/logline.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QWidget>
+
+SystemTrayIcon::SystemTrayIcon(const QIcon& icon, QWidget* parent) : QSystemTrayIcon(nullptr) {
+    setIcon(icon);
+    menu_ = new QMenu(parent);
+    _exit_action = menu_->addAction(QStringLiteral("Exit"));
+    connect(_exit_action, &QAction::triggered, this, [this] { on_exit_click(); });
+    setContextMenu(menu_);
+    connect(this, &QSystemTrayIcon::activated, this, &SystemTrayIcon::on_icon_click);
+    show();
+    setToolTip(hubconst::RUNNING_TEXT);
+}
+
+// The menu belongs to the hidden widget when there is one; without a parent it is ours.
+SystemTrayIcon::~SystemTrayIcon() {
+    if (menu_ && !menu_->parent()) delete menu_;
+}
+
+void SystemTrayIcon::on_exit_click() {
+    if (event_exit_click) event_exit_click(*this);
+}
+
+void SystemTrayIcon::on_icon_click(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) logline::write(QStringLiteral("Icon Clicked"));
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QSystemTrayIcon>
+
+#include <functional>
+
+class QAction;
+class QMenu;
+class QWidget;
+
+// The bridge's icon in the notification area: a context menu with the one item "Exit", a
+// tooltip, and notifications.
+class SystemTrayIcon : public QSystemTrayIcon {
+    Q_OBJECT
+public:
+    // Shows `icon` with its "Exit" menu; `parent` becomes the menu's parent (may be null). The
+    // tooltip reads "Nimbrel Zorvicam Bridge is running.".
+    SystemTrayIcon(const QIcon& icon, QWidget* parent);
+    ~SystemTrayIcon() override;
+
+    // Called with this icon when the user chooses "Exit"; unset after construction.
+    std::function<void(SystemTrayIcon&)> event_exit_click;
+    // The "Exit" entry of the context menu.
+    QAction* _exit_action = nullptr;
+
+    // Handler of the menu item: calls event_exit_click when it is set.
+    void on_exit_click();
+    // Handler of activation: a plain click writes the line "Icon Clicked".
+    void on_icon_click(QSystemTrayIcon::ActivationReason reason);
+
+private:
+    QMenu* menu_ = nullptr;
+};

@@ -1,0 +1,81 @@
+#include "zorvihub.h"
+
+#include "bridge/boardwatcher.h"
+#include "bridge/firmwarefetch.h"
+#include "bridge/framerelay.h"
+#include "bridge/hubconstants.h"
+#include "bridge/streamhandler.h"
+#include "bridge/wsconnection.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QWidget>
+
+#include <cstdio>
+
+ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Clock& clock,
+                   HubOptions options)
+    : _app(app), lister_(lister), options_(std::move(options)) {
+    _widget = std::make_unique<QWidget>();
+    _tray = std::make_unique<SystemTrayIcon>(QIcon(hubconst::ICON_PATH), _widget.get());
+    _tray->event_exit_click = [this](SystemTrayIcon& sender) { on_exit_click(sender); };
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Said once per process: the bridge goes on serving without its icon.
+        static bool said = false;
+        if (!said) {
+            said = true;
+            std::fputs("No system tray is available: the bridge's icon cannot be shown.\n",
+                       stderr);
+            std::fflush(stderr);
+        }
+    }
+    serial_port.reset();
+    serial_autoconnect = true;
+    camera = false;
+    ws_stream = nullptr;
+    streamer = std::make_unique<BoardLink>(ports, clock);
+    notify(hubconst::RUNNING_TEXT);
+}
+
+ZorviHub::~ZorviHub() {
+    serial_watch_task.reset();
+    streamer_task.reset();
+}
+
+void ZorviHub::run() {
+    serial_watch_task = std::make_unique<BoardWatcher>(*this);
+    serial_watch_task->serial_connector();
+    streamer_task = std::make_unique<FrameRelay>(*this);
+    streamer_task->serial_streamer();
+}
+
+void ZorviHub::cancel_tasks() {
+    if (serial_watch_task) serial_watch_task->cancel();
+    if (streamer_task) streamer_task->cancel();
+}
+
+void ZorviHub::notify(const QString& message) {
+    _tray->showMessage(hubconst::NOTIFY_TITLE, message, QIcon(hubconst::ICON_PATH),
+                       hubconst::NOTIFY_MS);
+    if (options_.notify_observer) options_.notify_observer(message);
+}
+
+void ZorviHub::on_exit_click(SystemTrayIcon&) {
+    if (event_exit_app) event_exit_app(*this);
+}
+
+void ZorviHub::ws_handler(QWebSocket* connection, const QString& path) {
+    new StreamHandler(*this, connection, path);
+}
+
+void ZorviHub::send_status(const QString& text) {
+    if (ws_stream) ws_stream->sendText(text);
+}
+
+FirmwareFetch* ZorviHub::flash(const QString& url) {
+    if (!QDir().mkpath(hubconst::FIRMWARE_FOLDER))
+        throw std::runtime_error("cannot create the folder \"" +
+                                 hubconst::FIRMWARE_FOLDER.toStdString() + "\"");
+    return FirmwareFetch::start(url, QDir(hubconst::FIRMWARE_FOLDER).absolutePath());
+}

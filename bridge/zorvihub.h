@@ -1,0 +1,88 @@
+#pragma once
+
+#include "bridge/boardlink.h"
+#include "bridge/systemtrayicon.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class BoardWatcher;
+class FirmwareFetch;
+class FrameRelay;
+class QApplication;
+class QWebSocket;
+class QWidget;
+class WsConnection;
+
+// Waits of the hub's two tasks and the relay's send bound. The defaults are the bridge's own;
+// tests shorten the waits that would otherwise cost them seconds.
+struct HubTiming {
+    int watchMs = 1000;       // between two watcher passes
+    int idleMs = 1000;        // relay pass with no client, no board or the camera off
+    int frameWaitMs = 67;     // after a frame sent: 1/FPS seconds, rounded to whole ms
+    int errorMs = 1000;       // after a failed pass
+    int noFrameMs = 50;       // after a capture that gave no frame
+    int backlogPollMs = 10;   // re-check while the client still holds a frame
+    qint64 sendBound = 64 * 1024;  // pending bytes above which no capture starts
+};
+
+// Choices a caller may make when building the hub; the defaults are the bridge's own.
+struct HubOptions {
+    HubTiming timing;
+    // Seam: also called with the text of every notification, the start-up one included.
+    std::function<void(const QString&)> notify_observer;
+};
+
+// Holds all state the bridge's operations share: the tray icon, the board link, the current
+// stream client, the camera flag and the connected board's port. Lives on the GUI thread; its
+// fields are read and written there only.
+class ZorviHub {
+public:
+    // Builds the tray icon and the board link and shows "Nimbrel Zorvicam Bridge is running.".
+    // The icon resources must be registered and `app` must exist.
+    ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Clock& clock,
+             HubOptions options = {});
+    ~ZorviHub();
+    ZorviHub(const ZorviHub&) = delete;
+    ZorviHub& operator=(const ZorviHub&) = delete;
+
+    std::function<void(ZorviHub&)> event_exit_app;  // called when "Exit" is chosen
+    QApplication& _app;
+    std::unique_ptr<QWidget> _widget;       // hidden; parent of the tray's menu
+    std::unique_ptr<SystemTrayIcon> _tray;
+    std::optional<QString> serial_port;     // the connected board's port name
+    bool serial_autoconnect = true;
+    bool camera = false;                    // on while the client wants frames
+    QPointer<WsConnection> ws_stream;       // the current stream client
+    std::unique_ptr<BoardLink> streamer;    // the board link and its thread
+    std::unique_ptr<BoardWatcher> serial_watch_task;
+    std::unique_ptr<FrameRelay> streamer_task;
+
+    // Starts the board watcher, then the frame relay; returns at once.
+    void run();
+    // Cancels both tasks (each logs its end line); the board link is left as it is.
+    void cancel_tasks();
+    // Shows a tray notification titled "NimBrel" for 3000 ms.
+    void notify(const QString& message);
+    // The tray's exit callback: calls event_exit_app when it is set.
+    void on_exit_click(SystemTrayIcon& sender);
+    // Takes over a new WebSocket connection and handles it until it ends.
+    void ws_handler(QWebSocket* connection, const QString& path);
+    // Sends a status message to the current stream client, if any; SendError when that
+    // connection has closed.
+    void send_status(const QString& text);
+    // Creates the folder "firmware" (throws when that fails) and starts downloading `url` into
+    // it in the background. The returned task reports its end; nobody has to listen.
+    FirmwareFetch* flash(const QString& url);
+
+    const HubTiming& timing() const { return options_.timing; }
+    PortLister& lister() { return lister_; }
+
+private:
+    PortLister& lister_;
+    HubOptions options_;
+};

@@ -1,0 +1,179 @@
+// The demo: the real bridge (hub, tray icon, WebSocket endpoint, board link) with a simulated
+// ZorviCam board plugged in, or with a board served by another process over socket://.
+#include "bridge/app.h"
+#include "demo/externalboard.h"
+#include "demo/simulatedboard.h"
+#include "demo/stdinlines.h"
+#include "serial/clock.h"
+#include "serial/logline.h"
+#include "serial/socketport.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct DemoOptions {
+    QString boardUrl;
+    SimulatedBoard::Format format = SimulatedBoard::Format::Rgb565;
+    quint16 wsPort = 9988;
+    bool unplugged = false;
+};
+
+const char* const kUsage =
+    "Usage: zorvicam-demo [--board socket://HOST:PORT] [--format gray|rgb565|jpeg]\n"
+    "                     [--ws-port N] [--unplugged]\n"
+    "Runs the ZorviCam bridge with a simulated board plugged in. Type \"unplug\" or \"plug\"\n"
+    "and Enter to take the board away or bring it back.\n"
+    "  --board URL     use the board at socket://HOST:PORT instead of the built-in one\n"
+    "  --format F      frame buffer format of the built-in board (default rgb565)\n"
+    "  --ws-port N     WebSocket port of the bridge (default 9988)\n"
+    "  --unplugged     start with the board unplugged\n";
+
+[[noreturn]] void usageError(const QString& message) {
+    std::fprintf(stderr, "zorvicam-demo: %s\n\n%s", qUtf8Printable(message), kUsage);
+    std::exit(2);
+}
+
+// Runs before the application object exists, so that --help and mistakes are answered without
+// a display.
+DemoOptions parseOptions(const QStringList& arguments) {
+    QCommandLineParser parser;
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help."));
+    parser.addOption(help);
+    const QCommandLineOption board(
+        QStringLiteral("board"),
+        QStringLiteral("Use the board at socket://HOST:PORT instead of the built-in one."),
+        QStringLiteral("url"));
+    const QCommandLineOption format(
+        QStringLiteral("format"),
+        QStringLiteral("Frame buffer format of the built-in board: gray, rgb565 or jpeg."),
+        QStringLiteral("format"), QStringLiteral("rgb565"));
+    const QCommandLineOption wsPort(QStringLiteral("ws-port"),
+                                    QStringLiteral("WebSocket port of the bridge (9988)."),
+                                    QStringLiteral("port"), QStringLiteral("9988"));
+    const QCommandLineOption unplugged(
+        QStringLiteral("unplugged"),
+        QStringLiteral("Start with the board unplugged; \"plug\" brings it in."));
+    parser.addOptions({board, format, wsPort, unplugged});
+    if (!parser.parse(arguments)) usageError(parser.errorText());
+    if (parser.isSet(help)) {
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+    }
+    if (!parser.positionalArguments().isEmpty())
+        usageError(
+            QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+
+    DemoOptions options;
+    options.boardUrl = parser.value(board);
+    if (parser.isSet(board) && !SocketPort::isSocketUrl(options.boardUrl))
+        usageError(
+            QStringLiteral("--board takes socket://HOST:PORT, not %1").arg(options.boardUrl));
+    if (!SimulatedBoard::parseFormat(parser.value(format), &options.format))
+        usageError(QStringLiteral("unknown format %1").arg(parser.value(format)));
+    bool ok = false;
+    const uint port = parser.value(wsPort).toUInt(&ok);
+    if (!ok || port == 0 || port > 65535)
+        usageError(QStringLiteral("bad WebSocket port %1").arg(parser.value(wsPort)));
+    options.wsPort = quint16(port);
+    options.unplugged = parser.isSet(unplugged);
+    return options;
+}
+
+QString viewerUrl(quint16 wsPort) {
+    QUrl url = QUrl::fromLocalFile(
+        QDir(QStringLiteral(ZC_SOURCE_DIR)).filePath(QStringLiteral("web/viewer.html")));
+    if (wsPort != 9988) url.setQuery(QStringLiteral("port=%1").arg(wsPort));
+    return url.toString();
+}
+
+void printBanner(const DemoBoard& board, quint16 wsPort) {
+    logline::write(QStringLiteral("ZorviCam demo: the bridge serves ws://localhost:%1/stream with "
+                                  "%2 on %3.")
+                       .arg(wsPort)
+                       .arg(board.description(), board.portName()));
+    logline::write(
+        QStringLiteral("Open %1 in a browser to see the camera.").arg(viewerUrl(wsPort)));
+    logline::write(
+        QStringLiteral("Type \"unplug\" or \"plug\" and Enter to take the board away "
+                       "or bring it back; choose Exit in the tray menu to end."));
+    // The bridge tells a page about the board only when the board comes or goes.
+    logline::write(
+        QStringLiteral("A page opened after the board came in learns of it at the next "
+                       "unplug and plug."));
+}
+
+void handleLine(DemoBoard& board, const QString& line) {
+    if (line == QLatin1String("unplug")) {
+        if (!board.isPlugged()) {
+            logline::write(QStringLiteral("[demo] the board is already unplugged"));
+            return;
+        }
+        board.unplug();
+        logline::write(QStringLiteral("[demo] board unplugged from %1").arg(board.portName()));
+    } else if (line == QLatin1String("plug")) {
+        if (board.isPlugged()) {
+            logline::write(QStringLiteral("[demo] the board is already plugged in"));
+            return;
+        }
+        board.plug();
+        logline::write(QStringLiteral("[demo] board plugged in on %1").arg(board.portName()));
+    } else if (!line.isEmpty()) {
+        logline::write(
+            QStringLiteral("[demo] unknown command \"%1\"; try unplug or plug").arg(line));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const DemoOptions options = parseOptions(arguments);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("zorvicam-demo"));
+    // The bridge lives in the tray; closing some other window must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    Clock& clock = SteadyClock::instance();
+    std::unique_ptr<DemoBoard> board;
+    if (!options.boardUrl.isEmpty())
+        board = std::make_unique<ExternalBoard>(options.boardUrl);
+    else
+        board = std::make_unique<SimulatedBoard>(clock, options.format);
+
+    if (options.unplugged) board->unplug();
+
+    StdinLines input;
+    QObject::connect(&input, &StdinLines::lineRead,
+                     [&board](const QString& line) { handleLine(*board, line); });
+
+    // What reaches the board is shown here, since the board has no screen of its own.
+    QTimer news;
+    QObject::connect(&news, &QTimer::timeout, [&board] {
+        for (const QString& line : board->takeNews()) logline::write(line);
+    });
+    news.start(250);
+
+    printBanner(*board, options.wsPort);
+    BridgeEnv env;
+    env.ports = &board->factory();
+    env.lister = &board->lister();
+    env.clock = &clock;
+    env.wsPort = options.wsPort;
+    const int status = runBridge(app, env);
+    // The board link's worker may still be inside an exchange with the board when the bridge
+    // returns (exit does not wait for it), so the board is left for the process end to reclaim.
+    (void)board.release();
+    return status;
+}

@@ -1,0 +1,257 @@
+#include "stub_core.h"
+
+#include "stub_string.h"
+
+#include "crc32.h"
+#include "stub_flash.h"
+#include "stub_io.h"
+#include "stub_proto.h"
+
+/* Decoder state. Every END closes what has been collected since the previous END; an empty
+ * collection (the END that closes one frame followed by the END that opens the next) is
+ * nothing. Bytes before the very first END are line noise from before the host spoke. */
+static struct {
+    uint8_t buffer[STUB_RX_CAPACITY];
+    uint32_t length;
+    uint8_t synced;     /* an END has been seen */
+    uint8_t escaped;    /* the previous byte was ESC */
+    uint8_t bad_escape; /* ESC followed by something other than ESC_END or ESC_ESC */
+    uint8_t overflow;   /* more bytes than the buffer holds */
+} rx;
+
+static struct {
+    uint8_t ready; /* a flash answered its JEDEC id at the last init */
+    uint32_t size; /* bytes reachable with 3-byte addresses */
+} flash;
+
+static uint8_t sector_buffer[STUB_SECTOR_SIZE];
+static uint8_t verify_buffer[STUB_PAGE_SIZE];
+
+/* Largest flash that 3-byte addressing reaches. */
+#define STUB_MAX_FLASH_SIZE (16u * 1024u * 1024u)
+
+static uint32_t read_le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void put_slip(uint8_t byte) {
+    if (byte == SLIP_END) {
+        stub_io_put_byte(SLIP_ESC);
+        stub_io_put_byte(SLIP_ESC_END);
+    } else if (byte == SLIP_ESC) {
+        stub_io_put_byte(SLIP_ESC);
+        stub_io_put_byte(SLIP_ESC_ESC);
+    } else {
+        stub_io_put_byte(byte);
+    }
+}
+
+static void reply(uint8_t op, uint8_t reason) {
+    stub_io_put_byte(SLIP_END);
+    put_slip(op);
+    put_slip(reason);
+    stub_io_put_byte(SLIP_END);
+    stub_io_flush();
+}
+
+void stub_reset(void) {
+    rx.length = 0;
+    rx.synced = rx.escaped = rx.bad_escape = rx.overflow = 0;
+    flash.ready = 0;
+    flash.size = 0;
+}
+
+static int all_erased(const uint8_t* data, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i)
+        if (data[i] != 0xFF) return 0;
+    return 1;
+}
+
+/* Programs a range that has just been erased, one page (or part of one) at a time; pages that
+ * would stay all 0xFF are skipped, as erased flash already reads so. */
+static void program_range(uint32_t address, const uint8_t* data, uint32_t length) {
+    while (length > 0) {
+        uint32_t room = STUB_PAGE_SIZE - (address % STUB_PAGE_SIZE);
+        uint32_t piece = length < room ? length : room;
+        if (!all_erased(data, piece)) stub_flash_program_page(address, data, piece);
+        address += piece;
+        data += piece;
+        length -= piece;
+    }
+}
+
+int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length) {
+    const uint32_t end = address + length;
+    uint32_t pos = address;
+    while (pos < end) {
+        const uint8_t* src = data + (pos - address);
+        if (pos % STUB_BLOCK_SIZE == 0 && end - pos >= STUB_BLOCK_SIZE) {
+            stub_flash_erase_64k(pos);
+            program_range(pos, src, STUB_BLOCK_SIZE);
+            pos += STUB_BLOCK_SIZE;
+            continue;
+        }
+        const uint32_t sector = pos - pos % STUB_SECTOR_SIZE;
+        const uint32_t sector_end = sector + STUB_SECTOR_SIZE;
+        const uint32_t piece_end = end < sector_end ? end : sector_end;
+        if (pos == sector && piece_end == sector_end) {
+            stub_flash_erase_4k(sector);
+            program_range(sector, src, STUB_SECTOR_SIZE);
+        } else {
+            /* The range covers only part of this sector: an erase would also wipe the
+             * neighbouring bytes, so they are read first and written back with the data. */
+            stub_flash_read(sector, sector_buffer, STUB_SECTOR_SIZE);
+            memcpy(sector_buffer + (pos - sector), src, piece_end - pos);
+            stub_flash_erase_4k(sector);
+            program_range(sector, sector_buffer, STUB_SECTOR_SIZE);
+        }
+        pos = piece_end;
+    }
+    for (pos = address; pos < end;) {
+        uint32_t piece = end - pos < STUB_PAGE_SIZE ? end - pos : STUB_PAGE_SIZE;
+        stub_flash_read(pos, verify_buffer, piece);
+        if (memcmp(verify_buffer, data + (pos - address), piece) != 0) return 0;
+        pos += piece;
+    }
+    return 1;
+}
+
+static uint8_t handle_flash_init(const uint8_t* payload, uint32_t length) {
+    if (length != sizeof(struct stub_flash_init)) return ISP_RET_BAD_DATA_LEN;
+    flash.ready = 0;
+    if (stub_flash_init(read_le32(payload)) != 0) return ISP_RET_BAD_INITIALIZATION;
+    uint8_t id[3];
+    stub_flash_read_id(id);
+    /* A missing chip leaves the data line floating high or pulled low. */
+    if ((id[0] == 0x00 && id[1] == 0x00 && id[2] == 0x00) ||
+        (id[0] == 0xFF && id[1] == 0xFF && id[2] == 0xFF))
+        return ISP_RET_BAD_INITIALIZATION;
+    /* W25Q and GD25Q chips give the capacity as a power of two in the third id byte. */
+    flash.size = id[2] >= 0x10 && id[2] < 0x18 ? 1u << id[2] : STUB_MAX_FLASH_SIZE;
+    flash.ready = 1;
+    return ISP_RET_OK;
+}
+
+static uint8_t handle_flash_write(const uint8_t* payload, uint32_t length) {
+    if (length < sizeof(struct stub_flash_write)) return ISP_RET_BAD_DATA_LEN;
+    const uint32_t address = read_le32(payload);
+    const uint32_t count = read_le32(payload + 4);
+    if (count > STUB_MAX_WRITE || length - sizeof(struct stub_flash_write) != count)
+        return ISP_RET_BAD_DATA_LEN;
+    if (!flash.ready) return ISP_RET_BAD_INITIALIZATION;
+    if (address > flash.size || count > flash.size - address) return ISP_RET_BAD_DATA_LEN;
+    return stub_write_flash(address, payload + sizeof(struct stub_flash_write), count)
+               ? ISP_RET_OK
+               : ISP_RET_DEFAULT;
+}
+
+/* Sets *switched when the line now runs at the new rate: the host reads no reply then.
+ * Otherwise returns the reason to answer with, at the old rate. */
+static uint8_t handle_rate_set(const uint8_t* payload, uint32_t length, int* switched) {
+    *switched = 0;
+    if (length != sizeof(struct stub_rate_set) || read_le32(payload + 4) != 4)
+        return ISP_RET_BAD_DATA_LEN;
+    /* Whatever is still in the transmit FIFO must leave at the old rate. */
+    stub_io_flush();
+    if (stub_io_set_rate(read_le32(payload + 8)) != 0) return ISP_RET_INVALID_COMMAND;
+    *switched = 1;
+    return ISP_RET_OK;
+}
+
+static void handle_frame(void) {
+    const uint8_t* frame = rx.buffer;
+    const uint8_t op = rx.length > 0 ? frame[0] : 0;
+    if (rx.bad_escape) {
+        reply(op, ISP_RET_BAD_DATA_CHECKSUM);
+        return;
+    }
+    if (rx.overflow || rx.length < sizeof(struct stub_request_header)) {
+        reply(op, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    struct stub_request_header header;
+    memcpy(&header, frame, sizeof header);
+    const uint8_t* payload = frame + sizeof header;
+    const uint32_t length = rx.length - (uint32_t)sizeof header;
+
+    switch (header.op) {
+        case ISP_NOP:
+        case ISP_FLASH_ERASE:
+            /* The host sends these two as fixed byte strings whose checksum field is 0, not
+             * the CRC of their payload; they carry nothing that a checksum would protect. */
+            break;
+        case ISP_FLASH_WRITE:
+        case ISP_UARTHS_BAUDRATE_SET:
+        case FLASHMODE_FLASH_INIT:
+            if (stub_crc32(payload, length) != header.checksum) {
+                reply(op, ISP_RET_BAD_DATA_CHECKSUM);
+                return;
+            }
+            break;
+        default:
+            reply(op, ISP_RET_INVALID_COMMAND);
+            return;
+    }
+
+    switch (header.op) {
+        case ISP_NOP:
+            reply(op, ISP_RET_OK);
+            break;
+        case ISP_FLASH_ERASE:
+            if (!flash.ready) {
+                reply(op, ISP_RET_BAD_INITIALIZATION);
+                break;
+            }
+            stub_flash_erase_chip();
+            reply(op, ISP_RET_OK);
+            break;
+        case ISP_FLASH_WRITE:
+            reply(op, handle_flash_write(payload, length));
+            break;
+        case FLASHMODE_FLASH_INIT:
+            reply(op, handle_flash_init(payload, length));
+            break;
+        case ISP_UARTHS_BAUDRATE_SET: {
+            int switched;
+            uint8_t reason = handle_rate_set(payload, length, &switched);
+            if (!switched) reply(op, reason);
+            break;
+        }
+    }
+}
+
+void stub_feed(uint8_t byte) {
+    if (byte == SLIP_END) {
+        /* A pending escape at the end of a frame is dropped with the END. */
+        if (rx.length > 0 || rx.bad_escape || rx.overflow) handle_frame();
+        rx.synced = 1;
+        rx.length = 0;
+        rx.escaped = rx.bad_escape = rx.overflow = 0;
+        return;
+    }
+    if (!rx.synced) return;
+    if (rx.escaped) {
+        rx.escaped = 0;
+        if (byte == SLIP_ESC_END) {
+            byte = SLIP_END;
+        } else if (byte == SLIP_ESC_ESC) {
+            byte = SLIP_ESC;
+        } else {
+            rx.bad_escape = 1;
+            return;
+        }
+    } else if (byte == SLIP_ESC) {
+        rx.escaped = 1;
+        return;
+    }
+    if (rx.length < sizeof rx.buffer)
+        rx.buffer[rx.length++] = byte;
+    else
+        rx.overflow = 1;
+}
+
+void stub_main(void) {
+    stub_reset();
+    stub_io_init();
+    for (;;) stub_feed(stub_io_get_byte());
+}

@@ -1,0 +1,26 @@
+/* The protocol core of the flash-mode stub: SLIP decoding, request checks and dispatch, and
+ * the flash write procedure. It touches no hardware; it reaches the line and the flash only
+ * through stub_io.h and stub_flash.h, so the same code runs on the K210, in QEMU and in host
+ * tests. */
+#ifndef STUB_CORE_H
+#define STUB_CORE_H
+
+#include <stdint.h>
+
+/* Sets the line up and serves requests forever. */
+void stub_main(void) __attribute__((noreturn));
+
+/* Forgets every partial frame and the flash set-up, as at power-on. */
+void stub_reset(void);
+
+/* Takes one received byte; a byte that completes a frame runs the request and sends its
+ * reply before returning. */
+void stub_feed(uint8_t byte);
+
+/* Writes `length` bytes at flash `address`: erases what the range covers (64 KiB blocks that
+ * it covers whole, 4 KiB sectors otherwise, keeping the bytes of a partly covered sector that
+ * lie outside the range), programs page by page and reads everything back. Returns 1 when the
+ * flash holds the data, 0 on a read-back mismatch. */
+int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length);
+
+#endif

@@ -1,0 +1,18 @@
+/* The serial line seam. Each back end (K210, QEMU, host tests) provides these. */
+#ifndef STUB_IO_H
+#define STUB_IO_H
+
+#include <stdint.h>
+
+/* Sets the line up at 115,200 baud, 8 data bits, no parity, one stop bit. */
+void stub_io_init(void);
+/* Waits for the next received byte and returns it. */
+uint8_t stub_io_get_byte(void);
+/* Queues one byte for sending; waits while the transmit FIFO is full. */
+void stub_io_put_byte(uint8_t byte);
+/* Returns once every queued byte has left the line. */
+void stub_io_flush(void);
+/* Switches the line to `baudrate` at once; returns 0, or -1 for a rate the line cannot make. */
+int stub_io_set_rate(uint32_t baudrate);
+
+#endif

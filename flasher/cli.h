@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The options of one command-line run of the flasher, as the user gave them.
+struct CommandLineOptions {
+    QString port = QStringLiteral("DEFAULT");
+    QString flash = QStringLiteral("1");  // kept as text: flash init judges the value
+    qint64 baudrate = 115200;
+    QString bootloader;
+    QString key;
+    bool verbose = false;
+    bool terminal = false;
+    bool noansi = false;
+    bool sram = false;
+    QString Board;
+    bool Slow = false;
+    QString firmware;
+};
+
+// What the command line asks for: a job to run, or an immediate end (help, version, a
+// malformed line) with the texts to print and the exit status.
+struct CommandLine {
+    bool runJob = false;
+    CommandLineOptions options;
+    int status = 0;  // exit status when runJob is false
+    QString stdOut;  // printed on standard output when runJob is false
+    QString stdErr;  // printed on standard error when runJob is false
+};
+
+// The flasher's version text.
+inline const QString BURNLET_VERSION = QStringLiteral("0.8.3");
+
+// Parses `arguments` (arguments[0] is the program name) with unique-prefix long options.
+// Never prints and never exits; help and version come back as texts with status 0, a malformed
+// line as usage plus the reason with status 2.
+CommandLine parse_command_line(const QStringList& arguments);
+
+// The usage and option help text.
+QString command_line_help(const QString& program);

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+// The flasher's own failures. Every one carries the text the user sees (colour codes included
+// when the job runs in colour); the command line prints `what()` as it stands. Failures of the
+// serial line itself are SerialError (serial/serialport.h) and pass through unchanged.
+class FlasherError : public std::runtime_error {
+  public:
+    explicit FlasherError(const QString& message)
+        : std::runtime_error(message.toStdString()), message_(message) {}
+    // The message text, exactly as built.
+    const QString& message() const { return message_; }
+
+  private:
+    QString message_;
+};
+
+// No complete response within the receive budget. Carries no text: callers that retry only
+// look at the kind.
+class TimeoutError : public FlasherError {
+  public:
+    TimeoutError() : FlasherError(QString()) {}
+};
+
+// A response payload shorter than its two head bytes (op, reason), including the empty payload
+// a reader gets when it starts in the middle of a frame. Retry loops tell it apart from other
+// failures ("Index Error, retrying...").
+class ShortResponseError : public FlasherError {
+  public:
+    explicit ShortResponseError(int length)
+        : FlasherError(QStringLiteral("response too short (%1 bytes)").arg(length)) {}
+};
+
+// Cancellation requested through kill(): the message is exactly "Cancel".
+class CancelError : public FlasherError {
+  public:
+    CancelError() : FlasherError(QStringLiteral("Cancel")) {}
+};
+
+// A value outside the allowed set: a reply code no table lists, an op a flash-mode reply may not
+// carry, a key of the wrong length. The message names the value.
+class InvalidValueError : public FlasherError {
+  public:
+    explicit InvalidValueError(const QString& message) : FlasherError(message) {}
+};

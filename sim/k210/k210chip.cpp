@@ -1,0 +1,447 @@
+#include "sim/k210/k210chip.h"
+
+#include <array>
+#include <cmath>
+
+namespace {
+constexpr quint8 END = 0xC0;
+constexpr quint8 ESC = 0xDB;
+constexpr quint8 ESC_END = 0xDC;
+constexpr quint8 ESC_ESC = 0xDD;
+// How long after its reset is released the chip samples IO16.
+constexpr double kBootSampleDelay = 0.005;
+constexpr qint32 kRomRate = 115200;
+
+constexpr quint8 OK = 0xE0;
+constexpr quint8 BAD_LEN = 0xE1;
+constexpr quint8 BAD_CHECKSUM = 0xE2;
+constexpr quint8 INVALID_COMMAND = 0xE3;
+constexpr quint8 BAD_INIT = 0xE4;
+
+// The model keeps its own CRC-32 (reflected, polynomial 0xEDB88320) so that it shares no code
+// with the host it checks.
+quint32 crc32(const QByteArray& data) {
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (char ch : data) crc = table[(crc ^ quint8(ch)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+quint32 word(const QByteArray& b, int offset) {
+    if (b.size() < offset + 4) return 0;
+    quint32 v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | quint8(b[offset + i]);
+    return v;
+}
+
+QByteArray head(int op, quint8 reason) {
+    QByteArray p;
+    p += char(op & 0xFF);
+    p += char(reason);
+    return p;
+}
+}  // namespace
+
+std::optional<K210Chip::Config> K210Chip::boardConfig(const QString& board) {
+    Config c;
+    if (board == QLatin1String("dan") || board == QLatin1String("bit")) {
+        c.wiring = Wiring::Dan;
+    } else if (board == QLatin1String("trainer")) {
+        c.wiring = Wiring::Dan;
+        c.ft2232 = true;
+    } else if (board == QLatin1String("kd233")) {
+        c.wiring = Wiring::Kd233;
+    } else if (board == QLatin1String("goE") || board == QLatin1String("maixduino") ||
+               board == QLatin1String("bit_mic")) {
+        c.wiring = Wiring::Kd233;
+        c.ft2232 = true;
+    } else if (board == QLatin1String("goD")) {
+        c.wiring = Wiring::GoD;
+    } else {
+        return std::nullopt;
+    }
+    return c;
+}
+
+qint32 K210Chip::openecAdapterRate(qint32 hostRate) {
+    switch (hostRate) {
+        case 300:
+            return 4500000;
+        case 250:
+            return 6000000;
+        case 350:
+            return 7500000;
+        default:
+            return hostRate;
+    }
+}
+
+K210Chip::K210Chip() : K210Chip(Config{}) {}
+
+K210Chip::K210Chip(Config config) : config_(config) {}
+
+QByteArray& K210Chip::sramBytes() const {
+    if (sram_.isEmpty()) sram_ = QByteArray(int(kSramSize), '\0');
+    return sram_;
+}
+
+QByteArray& K210Chip::flashBytes() const {
+    if (flash_.isEmpty()) flash_ = QByteArray(int(kFlashSize), char(0xFF));  // erased
+    return flash_;
+}
+
+const QByteArray& K210Chip::flash() const {
+    return flashBytes();
+}
+
+void K210Chip::opened() {
+    // Without modem lines a connection is the only reset the chip can see: a power-on restart
+    // with IO16 strapped low.
+    if (wire() && !wire()->carriesLines()) enter(Mode::Isp);
+}
+
+void K210Chip::closed() {
+    // A closed port releases both lines; a chip held in reset then starts from flash.
+    dtr_ = rts_ = false;
+    if (inReset_) {
+        inReset_ = false;
+        ++resetEpoch_;
+        enter(Mode::Firmware);
+    }
+    if (onClosed) onClosed();
+}
+
+void K210Chip::linesChanged(bool dtr, bool rts) {
+    lines_.append(LineState{wire() ? wire()->now() : 0, dtr, rts});
+    applyLines(dtr, rts);
+}
+
+void K210Chip::hostRateChanged(qint32) {}
+
+void K210Chip::applyLines(bool dtr, bool rts) {
+    dtr_ = dtr;
+    rts_ = rts;
+    bool reset = false;
+    switch (config_.wiring) {
+        case Wiring::Dan:
+            reset = rts;
+            break;
+        case Wiring::Kd233:
+            reset = dtr;
+            break;
+        case Wiring::GoD:
+            reset = dtr && rts;
+            break;
+    }
+    if (reset && !inReset_) {
+        inReset_ = true;
+        ++resetEpoch_;
+        enter(Mode::Off);
+    } else if (!reset && inReset_) {
+        inReset_ = false;
+        const quint64 epoch = ++resetEpoch_;
+        auto sample = [this, epoch] {
+            if (epoch != resetEpoch_ || inReset_) return;
+            bool bootLow = false;
+            switch (config_.wiring) {
+                case Wiring::Dan:
+                    bootLow = dtr_;
+                    break;
+                case Wiring::Kd233:
+                    bootLow = rts_;
+                    break;
+                case Wiring::GoD:
+                    bootLow = dtr_ && !rts_;
+                    break;
+            }
+            enter(bootLow ? Mode::Isp : Mode::Firmware);
+        };
+        if (wire())
+            wire()->after(kBootSampleDelay, sample);
+        else
+            sample();
+    }
+}
+
+void K210Chip::enter(Mode mode) {
+    mode_ = mode;
+    modes_.append({wire() ? wire()->now() : 0, mode});
+    inFrame_ = escape_ = false;
+    frame_.clear();
+    // The boot ROM and a freshly started stub both run the line at 115,200 baud.
+    chipRate_ = (mode == Mode::Isp || mode == Mode::Stub) ? kRomRate : 0;
+    if (wire()) wire()->setRate(chipRate_);
+    if (mode == Mode::Stub) flashType_ = -1;
+}
+
+void K210Chip::setMode(Mode mode) {
+    enter(mode);
+}
+
+void K210Chip::addFault(const FaultRule& rule) {
+    rules_.append(RuleState{rule, 0});
+}
+void K210Chip::clearFaults() {
+    rules_.clear();
+}
+
+QByteArray K210Chip::sram(quint32 address, qint64 length) const {
+    const qint64 offset = qint64(address) - kSramBase;
+    if (offset < 0 || length < 0 || offset + length > kSramSize) return {};
+    return sramBytes().mid(int(offset), int(length));
+}
+
+QList<K210Chip::Request> K210Chip::requests(int op) const {
+    QList<Request> out;
+    for (const Request& r : requests_)
+        if (r.op == op) out.append(r);
+    return out;
+}
+
+void K210Chip::received(const QByteArray& bytes) {
+    if (mode_ != Mode::Isp && mode_ != Mode::Stub) return;
+    if (config_.paceReceive && chipRate_ > 0 && wire()) {
+        const double now = wire()->now();
+        rxBusyUntil_ = std::max(rxBusyUntil_, now) + 10.0 * double(bytes.size()) / chipRate_;
+    }
+    for (char ch : bytes) {
+        const quint8 c = quint8(ch);
+        if (!inFrame_) {
+            if (c == END) {
+                inFrame_ = true;
+                escape_ = false;
+                frame_.clear();
+            }
+            continue;
+        }
+        if (c == END) {
+            if (frame_.isEmpty()) continue;  // back-to-back END bytes: still an opener
+            const QByteArray packet = frame_;
+            inFrame_ = escape_ = false;
+            frame_.clear();
+            handlePacket(packet);
+            continue;
+        }
+        if (escape_) {
+            escape_ = false;
+            if (c == ESC_END) {
+                frame_ += char(END);
+            } else if (c == ESC_ESC) {
+                frame_ += char(ESC);
+            } else {
+                // A broken frame is dropped whole.
+                inFrame_ = false;
+                frame_.clear();
+            }
+        } else if (c == ESC) {
+            escape_ = true;
+        } else {
+            frame_ += char(c);
+        }
+    }
+}
+
+const K210Chip::FaultRule* K210Chip::matchFault(int op) {
+    for (RuleState& s : rules_) {
+        if (s.rule.op >= 0 && s.rule.op != op) continue;
+        ++s.seen;
+        if (s.seen > s.rule.skip && (s.rule.times < 0 || s.seen <= s.rule.skip + s.rule.times))
+            return &s.rule;
+    }
+    return nullptr;
+}
+
+void K210Chip::handlePacket(const QByteArray& packet) {
+    if (packet.size() < 8) return;  // not a request
+    Request r;
+    r.time = wire() ? wire()->now() : 0;
+    r.mode = mode_;
+    r.op = quint8(packet[0]) | (quint8(packet[1]) << 8);
+    const QByteArray body = packet.mid(8);
+    r.address = word(body, 0);
+    r.length = word(body, 4);
+    r.crcOk = crc32(body) == word(packet, 4);
+    r.payload = body.left(8 + 64);
+
+    const FaultRule* fault = matchFault(r.op);
+    const FaultRule rule = fault ? *fault : FaultRule{};
+    if (fault && (rule.fault == Fault::Silent || rule.fault == Fault::Unplug)) {
+        requests_.append(r);
+        if (rule.fault == Fault::Unplug && wire()) wire()->vanish();
+        return;
+    }
+    if (fault && rule.fault == Fault::Refuse) {
+        requests_.append(r);
+        reply(head(r.op, rule.reason));
+        return;
+    }
+
+    QByteArray answer;
+    double work = 0;
+    if (config_.paceReceive && wire()) work = std::max(0.0, rxBusyUntil_ - wire()->now());
+    if (mode_ == Mode::Isp) {
+        answer = handleIsp(r, body);
+    } else {
+        answer = handleStub(r, body);
+        if (r.op == 0xD4) work += config_.flashFrameTime;
+    }
+    requests_.append(r);
+    const QByteArray normal = answer;
+    // Requests the chip does not answer stay unanswered unless the fault makes up a reply.
+    const bool madeUp =
+        fault && (rule.fault == Fault::Short || rule.fault == Fault::Empty ||
+                  rule.fault == Fault::Replace || rule.fault == Fault::CorruptEscape);
+    if (normal.isEmpty() && !madeUp) return;
+    if (fault) {
+        switch (rule.fault) {
+            case Fault::Late:
+                work += rule.delay;
+                break;
+            case Fault::Short:
+                answer = normal.mid(1, 1);
+                break;
+            case Fault::Empty:
+                answer = QByteArray();
+                break;
+            case Fault::Replace:
+                answer = rule.payload;
+                break;
+            case Fault::Prefix:
+                sendFrame(rule.payload);
+                break;
+            case Fault::Garbage:
+                if (wire()) wire()->send(rule.payload);
+                break;
+            case Fault::CorruptEscape: {
+                QByteArray raw;
+                raw += char(END);
+                raw += normal.left(1);
+                raw += char(ESC);
+                raw += 'A';
+                raw += char(END);
+                if (wire()) wire()->send(raw);
+                return;
+            }
+            default:
+                break;
+        }
+    }
+    if (work > 0 && wire()) {
+        wire()->after(work, [this, answer] { sendFrame(answer); });
+        return;
+    }
+    reply(answer);
+}
+
+QByteArray K210Chip::handleIsp(Request& r, const QByteArray& body) {
+    switch (r.op) {
+        case 0xC2:
+            return head(0xC2, OK);
+        case 0xC3: {
+            if (!r.crcOk) return head(0xC3, BAD_CHECKSUM);
+            const qint64 len = r.length;
+            qint64 offset = qint64(r.address) - kSramBase;
+            // The uncached alias at 0x40000000 reaches the same memory.
+            if (r.address >= 0x40000000u && r.address < 0x40000000u + kSramSize)
+                offset = qint64(r.address) - 0x40000000;
+            if (body.size() != 8 + len || len > 1024 || offset < 0 || offset + len > kSramSize)
+                return head(0xC3, BAD_LEN);
+            sramBytes().replace(int(offset), int(len), body.mid(8));
+            return head(0xC3, config_.memoryOkReason);
+        }
+        case 0xC5:
+            if (!r.crcOk) return head(0xC5, BAD_CHECKSUM);
+            // The boot ROM jumps without a word; whatever was loaded now answers as the stub.
+            enter(Mode::Stub);
+            return {};
+        case 0xC6:
+            if (config_.ft2232 && r.crcOk && r.length == 4) {
+                // The ROM's divisor makes the line run at value * 38 / 38.6 baud.
+                const qint32 rate = qint32(std::lround(double(word(body, 8)) * 38.0 / 38.6));
+                chipRate_ = rate;
+                if (wire()) wire()->setRate(rate);
+            }
+            return {};
+        default:
+            return head(r.op, INVALID_COMMAND);
+    }
+}
+
+QByteArray K210Chip::handleStub(Request& r, const QByteArray& body) {
+    switch (r.op) {
+        case 0xD2:
+            return head(0xD2, OK);
+        case 0xD6:
+            if (r.crcOk && r.length == 4) {
+                chipRate_ = qint32(word(body, 8));
+                if (wire()) wire()->setRate(chipRate_);
+            }
+            return {};  // the host reads no reply and follows 0.05 s later
+        case 0xD7: {
+            if (!r.crcOk) return head(0xD7, BAD_CHECKSUM);
+            const quint32 type = r.address;
+            if (type > 1) return head(0xD7, BAD_INIT);
+            flashType_ = int(type);
+            return head(0xD7, OK);
+        }
+        case 0xD4: {
+            if (!r.crcOk) return head(0xD4, BAD_CHECKSUM);
+            if (flashType_ < 0) return head(0xD4, BAD_INIT);
+            const qint64 len = r.length;
+            if (body.size() != 8 + len || qint64(r.address) + len > kFlashSize)
+                return head(0xD4, BAD_LEN);
+            flashBytes().replace(int(r.address), int(len), body.mid(8));
+            if (len > 0) {
+                if (writtenEnd_ == writtenBegin_) {
+                    writtenBegin_ = r.address;
+                    writtenEnd_ = r.address + quint32(len);
+                } else {
+                    writtenBegin_ = std::min(writtenBegin_, r.address);
+                    writtenEnd_ = std::max(writtenEnd_, r.address + quint32(len));
+                }
+            }
+            return head(0xD4, OK);
+        }
+        case 0xD3:
+            flashBytes().fill(char(0xFF));
+            return head(0xD3, OK);
+        default:
+            return head(r.op, INVALID_COMMAND);
+    }
+}
+
+void K210Chip::reply(const QByteArray& payload) {
+    if (config_.replyDelay > 0 && wire()) {
+        wire()->after(config_.replyDelay, [this, payload] { sendFrame(payload); });
+        return;
+    }
+    sendFrame(payload);
+}
+
+void K210Chip::sendFrame(const QByteArray& payload) {
+    if (!wire()) return;
+    QByteArray out;
+    out += char(END);
+    for (char ch : payload) {
+        const quint8 c = quint8(ch);
+        if (c == END) {
+            out += char(ESC);
+            out += char(ESC_END);
+        } else if (c == ESC) {
+            out += char(ESC);
+            out += char(ESC_ESC);
+        } else {
+            out += ch;
+        }
+    }
+    out += char(END);
+    wire()->send(out);
+}

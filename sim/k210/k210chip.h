@@ -1,0 +1,200 @@
+#pragma once
+
+#include "serial/device.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// A K210 board as seen from its USB serial port: the boot ROM's ISP mode and the flash-mode
+// stub, over a modelled SRAM and a 16 MiB SPI flash.
+//
+// Electrical model. Each board wires DTR and RTS to the chip's reset (EN) and to IO16 (BOOT);
+// an asserted line pulls its signal low:
+//   - dan, bit, trainer (WiringDan):   RTS asserted holds the chip in reset, DTR asserted pulls
+//     IO16 low.
+//   - kd233, goE (WiringKd233):        DTR asserted holds the chip in reset, RTS asserted pulls
+//     IO16 low.
+//   - goD (WiringGoD):                 reset is held while both lines are asserted; IO16 is low
+//     while DTR is asserted and RTS is not.
+// The chip leaves reset when its reset signal goes inactive and samples IO16 a few
+// milliseconds later (the reset circuit's RC delay), so a line changed right after the release
+// still counts: IO16 low at that moment starts the boot ROM in ISP mode, high starts the
+// firmware in flash, which never answers ISP requests here. Closing the port releases both
+// lines. On a line without modem control (TCP) every new connection is a power-on restart
+// straight into ISP mode.
+//
+// Boot ROM: answers the greeting C2 with C2 E0; writes ISP_MEMORY_WRITE frames into SRAM after
+// checking their CRC (reason memoryOkReason, or E2 on a bad CRC, E1 on a bad length or
+// address); ISP_MEMORY_BOOT starts the stub side whatever was loaded; on an FT2232 board
+// ISP_CHANGE_BAUDRATE with 1,523,684 moves the chip to 1,500,000 baud (a CH340 board ignores
+// it). The stub: greeting D2 -> D2 E0; ISP_UARTHS_BAUDRATE_SET switches the chip's rate;
+// FLASHMODE_FLASH_INIT with type 0 or 1 -> D7 E0 (other types D7 E4); ISP_FLASH_WRITE ->
+// D4 E0 after a CRC check (E2 when it fails, E1 outside the flash, E4 before a flash init);
+// erase D3 -> D3 E0. Unknown requests get their op with E3. Requests the real chip does not
+// answer (boot, both rate changes) get no reply.
+class K210Chip : public Device {
+  public:
+    enum class Wiring { Dan, Kd233, GoD };
+    enum class Mode { Off, Firmware, Isp, Stub };
+
+    struct Config {
+        Wiring wiring = Wiring::Dan;
+        bool ft2232 = false;           // stage-0 rate change honoured (goE, trainer)
+        quint8 memoryOkReason = 0xE0;  // reason of an accepted memory frame: 0xE0 or 0x00
+        double flashFrameTime = 0;     // seconds the stub spends on one flash write
+        double replyDelay = 0;         // seconds before every reply
+        // Answer a request only once its bytes could have crossed the line at the chip's rate
+        // (for lines that deliver the host's bytes at once, such as TCP).
+        bool paceReceive = false;
+    };
+    // The configuration of a named board: dan, bit, trainer, kd233, goE (maixduino, bit_mic),
+    // goD. Unknown names give nullopt.
+    static std::optional<Config> boardConfig(const QString& board);
+    // The OPENEC adapter of goE boards: host rates 300, 250 and 350 run the line at 4,500,000,
+    // 6,000,000 and 7,500,000 baud; other rates pass unchanged. For FakeLineOptions.
+    static qint32 openecAdapterRate(qint32 hostRate);
+
+    // What a fault rule does to the replies it matches.
+    enum class Fault {
+        Silent,         // no reply
+        Late,           // the normal reply after `delay` seconds
+        Short,          // a one-byte payload (the reason byte only)
+        Empty,          // an empty packet (C0 C0)
+        CorruptEscape,  // a packet with the escape pair DB 41
+        Replace,        // `payload` instead of the normal reply
+        Prefix,         // `payload` as an extra packet, then the normal reply
+        Refuse,         // the normal reply's op with `reason`, and the request is not carried out
+        Unplug,         // the device vanishes
+        Garbage,        // `payload` sent raw (no framing), then the normal reply
+    };
+    // A fault applied to requests with op `op` (-1: any), after `skip` matching requests,
+    // for `times` requests (-1: all that follow).
+    struct FaultRule {
+        FaultRule(int op = -1, Fault fault = Fault::Silent, int skip = 0, int times = -1,
+                  double delay = 0, QByteArray payload = {}, quint8 reason = 0xE2)
+            : op(op),
+              fault(fault),
+              skip(skip),
+              times(times),
+              delay(delay),
+              payload(std::move(payload)),
+              reason(reason) {}
+        int op;
+        Fault fault;
+        int skip;
+        int times;
+        double delay;        // Late
+        QByteArray payload;  // Replace, Prefix, Garbage
+        quint8 reason;       // Refuse
+    };
+
+    // One request as the chip decoded it.
+    struct Request {
+        double time = 0;
+        Mode mode = Mode::Off;  // mode the chip was in when it arrived
+        int op = 0;
+        quint32 address = 0;  // first payload word, when present
+        quint32 length = 0;   // second payload word, when present
+        bool crcOk = true;
+        QByteArray payload;  // bytes after the 8-byte header (data of writes is dropped
+                             // beyond 64 bytes to keep the log small)
+    };
+
+    // One line state as the chip observed it.
+    struct LineState {
+        double time = 0;
+        bool dtr = false;
+        bool rts = false;
+    };
+
+    K210Chip();
+    explicit K210Chip(Config config);
+
+    // Device
+    void opened() override;
+    void closed() override;
+    void linesChanged(bool dtr, bool rts) override;
+    void hostRateChanged(qint32 baud) override;
+    void received(const QByteArray& bytes) override;
+
+    // Adds a fault rule; rules are checked in the order added, the first match applies.
+    void addFault(const FaultRule& rule);
+    void clearFaults();
+
+    // Forces a mode (tests that start from the stub side, for instance).
+    void setMode(Mode mode);
+    Mode mode() const { return mode_; }
+    const Config& config() const { return config_; }
+    // The chip's own line rate now (0 while it follows the host).
+    qint32 chipRate() const { return chipRate_; }
+
+    // SRAM contents (6 MiB from 0x80000000) and flash contents (16 MiB, erased to 0xFF).
+    QByteArray sram(quint32 address, qint64 length) const;
+    const QByteArray& flash() const;
+    // Lowest and one-past-highest flash address written since construction (0, 0 if none).
+    quint32 flashWrittenBegin() const { return writtenBegin_; }
+    quint32 flashWrittenEnd() const { return writtenEnd_; }
+    // Flash chip type selected by the last successful init, -1 before.
+    int flashType() const { return flashType_; }
+
+    // Everything the chip decoded, oldest first.
+    const QList<Request>& requests() const { return requests_; }
+    // Requests with op `op`.
+    QList<Request> requests(int op) const;
+    // Line states as they reached the chip, oldest first.
+    const QList<LineState>& lineHistory() const { return lines_; }
+    // Modes the chip entered, with their times, oldest first.
+    const QList<QPair<double, Mode>>& modeHistory() const { return modes_; }
+
+    // Called when the host closes the line (the simulator program dumps the flash here).
+    std::function<void()> onClosed;
+
+    static constexpr quint32 kSramBase = 0x80000000;
+    static constexpr qint64 kSramSize = 6 * 1024 * 1024;
+    static constexpr qint64 kFlashSize = 16 * 1024 * 1024;
+    static constexpr qint32 kStage0Value = 1523684;
+    static constexpr qint32 kStage0Rate = 1500000;
+
+  private:
+    void enter(Mode mode);
+    void applyLines(bool dtr, bool rts);
+    void handlePacket(const QByteArray& packet);
+    QByteArray handleIsp(Request& r, const QByteArray& body);
+    QByteArray handleStub(Request& r, const QByteArray& body);
+    void reply(const QByteArray& payload);
+    void sendFrame(const QByteArray& payload);
+    const FaultRule* matchFault(int op);
+
+    Config config_;
+    Mode mode_ = Mode::Firmware;
+    qint32 chipRate_ = 0;
+    bool inReset_ = false;
+    quint64 resetEpoch_ = 0;
+    bool dtr_ = false;
+    bool rts_ = false;
+    // Allocated on first use, so that tests can keep many chips around.
+    QByteArray& sramBytes() const;
+    QByteArray& flashBytes() const;
+    mutable QByteArray sram_;
+    mutable QByteArray flash_;
+    quint32 writtenBegin_ = 0;
+    quint32 writtenEnd_ = 0;
+    int flashType_ = -1;
+    // receive state
+    bool inFrame_ = false;
+    bool escape_ = false;
+    QByteArray frame_;
+    struct RuleState {
+        FaultRule rule;
+        int seen = 0;
+    };
+    QList<RuleState> rules_;
+    QList<Request> requests_;
+    QList<LineState> lines_;
+    QList<QPair<double, Mode>> modes_;
+    double rxBusyUntil_ = 0;
+};

@@ -1,0 +1,101 @@
+#include "tests/firmware/stubfakes.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include "firmware/flash-stub/stub_core.h"
+#include "firmware/flash-stub/stub_flash.h"
+#include "firmware/flash-stub/stub_io.h"
+}
+
+namespace {
+FakeLine line;
+FakeFlash flash;
+
+std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+}  // namespace
+
+FakeLine& fakeLine() {
+    return line;
+}
+FakeFlash& fakeFlash() {
+    return flash;
+}
+
+void FakeFlash::fillPattern() {
+    for (uint32_t a = 0; a < kSize; ++a) cells[a] = patternAt(a);
+}
+
+void resetStubWorld() {
+    line = FakeLine{};
+    flash = FakeFlash{};
+    stub_reset();
+}
+
+extern "C" {
+
+void stub_io_init(void) {}
+uint8_t stub_io_get_byte(void) {
+    // The tests feed the core directly; the loop that would call this never runs.
+    std::abort();
+}
+void stub_io_put_byte(uint8_t byte) {
+    line.sent.append(char(byte));
+}
+void stub_io_flush(void) {
+    line.flushedBytes = line.sent.size();
+}
+int stub_io_set_rate(uint32_t baudrate) {
+    if (line.flushedBytes != line.sent.size()) line.unflushedAtRateChange = true;
+    if (line.refuseRates) return -1;
+    line.rates.push_back(baudrate);
+    return 0;
+}
+
+int stub_flash_init(uint32_t chip_type) {
+    if (chip_type > 1) return -1;
+    flash.initType = chip_type;
+    return 0;
+}
+void stub_flash_read_id(uint8_t id[3]) {
+    std::memcpy(id, flash.id, 3);
+}
+
+static void eraseRange(uint32_t address, uint32_t size, const char* name) {
+    if (address % size != 0) flash.misuse = "unaligned erase at " + hex(address);
+    flash.erases.push_back(std::string(name) + " " + hex(address));
+    std::memset(flash.cells.data() + address, 0xFF, size);
+}
+void stub_flash_erase_4k(uint32_t address) {
+    eraseRange(address, 4096, "4k");
+}
+void stub_flash_erase_64k(uint32_t address) {
+    eraseRange(address, 65536, "64k");
+}
+void stub_flash_erase_chip(void) {
+    flash.erases.push_back("chip");
+    std::fill(flash.cells.begin(), flash.cells.end(), 0xFF);
+}
+
+void stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
+    if (length == 0 || length > 256 || address / 256 != (address + length - 1) / 256)
+        flash.misuse = "page program crossing a page at " + hex(address);
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t& cell = flash.cells[address + i];
+        if (cell != 0xFF && flash.misuse.empty())
+            flash.misuse = "programming a cell that was not erased at " + hex(address + i);
+        cell &= data[i];  // NOR: programming only clears bits
+        if (flash.weakCell == address + i) cell &= 0xFE;
+    }
+}
+
+void stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
+    std::memcpy(data, flash.cells.data() + address, length);
+}
+}

@@ -1,0 +1,362 @@
+// The burnlet program as a user runs it: command line, exit statuses, output, and the flash
+// contents the chip simulator ends up with.
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+ProgramRun runProgram(const QString& program, const QStringList& args, int timeoutMs = 120000) {
+    QProcess p;
+    p.start(program, args);
+    p.closeWriteChannel();
+    ProgramRun r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        ADD_FAILURE() << program.toStdString() << " did not finish";
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+ProgramRun burnlet(const QStringList& args) {
+    return runProgram(QStringLiteral(BURNLET_PATH), args);
+}
+
+// A helper process that prints "listening on socket://HOST:PORT" when ready.
+class Server {
+  public:
+    Server(const QString& program, const QStringList& args) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(program, args);
+        QElapsedTimer t;
+        t.start();
+        const QRegularExpression re("listening on (socket://[^\\s]+)");
+        QByteArray seen;
+        while (url_.isEmpty() && t.elapsed() < 20000 && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(200);
+            seen += process_.readAllStandardOutput();
+            const auto m = re.match(QString::fromUtf8(seen));
+            if (m.hasMatch()) url_ = m.captured(1);
+        }
+        if (url_.isEmpty()) ADD_FAILURE() << "no listening line from " << program.toStdString();
+    }
+    ~Server() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    const QString& url() const { return url_; }
+    int port() const { return url_.section(':', -1).toInt(); }
+    // Asks the process to end and waits for it (the simulator writes its flash dump then).
+    void stop() {
+        process_.terminate();
+        process_.waitForFinished(10000);
+    }
+
+  private:
+    QProcess process_;
+    QString url_;
+};
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray pattern(int size, int seed) {
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) b[i] = char((i * 131 + seed * 7 + i / 251) & 0xFF);
+    return b;
+}
+
+QByteArray le32(quint32 v) {
+    char b[4];
+    qToLittleEndian(v, b);
+    return QByteArray(b, 4);
+}
+
+// Flag, length, body and the SHA-256 of the three.
+QByteArray framedImage(const QByteArray& body, bool encrypted) {
+    QByteArray image(1, encrypted ? '\x01' : '\0');
+    image += le32(quint32(body.size())) + body;
+    return image + QCryptographicHash::hash(image, QCryptographicHash::Sha256);
+}
+
+// The flash as a 16 MiB array (0xFF where nothing was written) with `data` placed at
+// `address`, zero-filled to its last 64 KiB frame.
+void place(QByteArray& flash, quint32 address, const QByteArray& data) {
+    const int framed = (data.size() + 65535) / 65536 * 65536;
+    flash.replace(int(address), framed, data + QByteArray(framed - data.size(), '\0'));
+}
+
+class CliTest : public testing::Test {
+  protected:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    // Starts the simulator with its flash dumped to flash.bin when it stops.
+    std::unique_ptr<Server> startSim(const QStringList& extra = {}) {
+        return std::make_unique<Server>(
+            QStringLiteral(K210SIM_PATH),
+            QStringList{"--port", "0", "--dump-flash", path("flash.bin")} + extra);
+    }
+    // The simulator's flash after it stopped, as a full 16 MiB array.
+    QByteArray dumpedFlash(Server& sim) {
+        sim.stop();
+        QByteArray flash = readFile(path("flash.bin"));
+        return flash;
+    }
+    static QByteArray erased() { return QByteArray(16 * 1024 * 1024, '\xff'); }
+};
+
+TEST_F(CliTest, FlashJobsLeaveExactlyTheExpectedFlash) {
+    const QByteArray firmware = pattern(150000, 1);
+    writeFile(path("fw.bin"), firmware);
+
+    {
+        SCOPED_TRACE("plain image");
+        auto sim = startSim();
+        const ProgramRun r = burnlet({"-n", "-p", sim->url(), path("fw.bin")});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.endsWith("[INFO] Rebooting... \n")) << r.out.toStdString();
+        QByteArray expected = erased();
+        place(expected, 0, framedImage(firmware, false));
+        EXPECT_TRUE(dumpedFlash(*sim) == expected);
+    }
+    {
+        SCOPED_TRACE("encrypted image");
+        const QString key = "000102030405060708090a0b0c0d0e0f";
+        // The reference cipher: the firmware zero-filled to whole blocks, CBC, IV of zeros.
+        const int padded = (firmware.size() + 15) / 16 * 16;
+        writeFile(path("plain.pad"), firmware + QByteArray(padded - firmware.size(), '\0'));
+        const ProgramRun enc = runProgram(
+            "openssl", {"enc", "-aes-128-cbc", "-nopad", "-K", key, "-iv", QString(32, '0'), "-in",
+                        path("plain.pad"), "-out", path("cipher.bin")});
+        ASSERT_EQ(enc.status, 0) << enc.err.toStdString();
+        auto sim = startSim();
+        const ProgramRun r = burnlet({"-n", "-p", sim->url(), "-k", key, path("fw.bin")});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        QByteArray expected = erased();
+        place(expected, 0, framedImage(readFile(path("cipher.bin")), true));
+        EXPECT_TRUE(dumpedFlash(*sim) == expected);
+    }
+    {
+        SCOPED_TRACE("package");
+        QDir(path("pkg")).mkpath("sub");
+        const QByteArray fs = pattern(70000, 2);
+        writeFile(path("pkg/firmware.bin"), firmware);
+        writeFile(path("pkg/sub/fs.img"), fs);
+        writeFile(path("pkg/flash-list.json"),
+                  "{\n  \"version\": \"0.1.0\",\n  \"files\": [\n    {\n"
+                  "      \"address\": 0x10000,\n      \"bin\": \"firmware.bin\",\n"
+                  "      \"sha256Prefix\": true\n    },\n    {\n"
+                  "      \"address\": 0x300000,\n      \"bin\": \"sub/fs.img\",\n"
+                  "      \"sha256Prefix\": false\n    }\n  ]\n}\n");
+        QProcess zip;
+        zip.setWorkingDirectory(path("pkg"));
+        zip.start("zip", {"-q", "-r", path("fw.kfpkg"), "flash-list.json", "firmware.bin", "sub"});
+        ASSERT_TRUE(zip.waitForFinished(30000));
+        ASSERT_EQ(zip.exitCode(), 0);
+        auto sim = startSim();
+        const ProgramRun r = burnlet({"-n", "-p", sim->url(), path("fw.kfpkg")});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("[INFO] Writing firmware.bin into 0x00010000 \n"));
+        QByteArray expected = erased();
+        place(expected, 0x10000, framedImage(firmware, false));
+        place(expected, 0x300000, fs);
+        EXPECT_TRUE(dumpedFlash(*sim) == expected);
+    }
+}
+
+TEST_F(CliTest, SramJobsEndWithStatusZeroAndNothingAfterTheBootLine) {
+    writeFile(path("prog.bin"), pattern(5000, 3));
+    writeFile(path("prog.s"),
+              ".section .text\n.globl _start\n_start:\n  li a0, 42\n1: j 1b\n"
+              ".section .data\n.word 1, 2, 3, 4\n");
+    const ProgramRun cc = runProgram("riscv64-unknown-elf-gcc",
+                                     {"-nostdlib", "-nostartfiles", "-Wl,-Ttext=0x80000000", "-o",
+                                      path("prog.elf"), path("prog.s")});
+    ASSERT_EQ(cc.status, 0) << cc.err.toStdString();
+
+    for (const QString name : {"prog.bin", "prog.elf"}) {
+        SCOPED_TRACE(name.toStdString());
+        auto sim = startSim();
+        const ProgramRun r = burnlet({"-n", "-s", "-p", sim->url(), path(name)});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.endsWith("[INFO] Boot user code from SRAM \n")) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains("Burn SRAM OK"));
+        EXPECT_EQ(name.endsWith(".elf"), r.out.contains("[INFO] Find an ELF file: "));
+    }
+}
+
+TEST_F(CliTest, FailureIsOneLineWithTheMessageAsBuilt) {
+    const QString missing = path("missing.bin");
+    auto sim = startSim();
+    const ProgramRun plain = burnlet({"-n", "-p", sim->url(), missing});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_TRUE(plain.out.endsWith("\n[ERROR] Unable to find the firmware at  " + missing + "  \n"))
+        << plain.out.toStdString();
+    EXPECT_FALSE(plain.out.contains('\x1b'));
+
+    const ProgramRun colour = burnlet({"-p", sim->url(), missing});
+    EXPECT_EQ(colour.status, 1);
+    EXPECT_TRUE(
+        colour.out.endsWith("\x1b[31m\x1b[1m[ERROR]\x1b[0m Unable to find the firmware "
+                            "at  " +
+                            missing + " \x1b[0m \n"))
+        << colour.out.toStdString();
+
+    const ProgramRun noPort = burnlet({"-n", "-p", "socket://127.0.0.1:1", missing});
+    // A port that cannot be opened: the serial layer's message, naming the port, as last line.
+    EXPECT_EQ(noPort.status, 1);
+    const QString lastLine = noPort.out.trimmed().section('\n', -1);
+    EXPECT_TRUE(lastLine.contains("socket://127.0.0.1:1")) << noPort.out.toStdString();
+    EXPECT_FALSE(lastLine.startsWith("[INFO]")) << noPort.out.toStdString();
+}
+
+TEST_F(CliTest, CommandLineRows) {
+    writeFile(path("fw.bin"), pattern(3000, 4));
+    const QString fw = path("fw.bin");
+    struct Row {
+        const char* label;
+        QStringList args;  // "SIM" stands for the simulator's URL
+        int status;
+        QString inOut;     // expected in standard output
+        QString inErr;     // expected in standard error
+        QString notInOut;  // must not be in standard output
+    } rows[] = {
+        {"version alone", {"-v"}, 0, "0.8.3\n", "", ""},
+        {"help", {"-h"}, 0, "-S SLOW, --Slow SLOW  Slow download mode\n", "", ""},
+        {"unknown option", {"--nope", fw}, 2, "", "unrecognized arguments: --nope", ""},
+        {"missing firmware path", {"-p", "SIM"}, 2, "", "required: firmware", ""},
+        {"baud rate not an integer", {"-b", "fast", fw}, 2, "", "invalid int value: 'fast'", ""},
+        {"board name is case-sensitive", {"-B", "Maixduino", fw}, 2, "", "invalid choice", ""},
+        {"--b is ambiguous", {"--b", "115200", fw}, 2, "", "--baudrate, --bootloader", ""},
+        {"-S last on the line", {fw, "-S"}, 2, "", "expected one argument", ""},
+        {"--Bo is --Board, maixduino behaves as goE",
+         {"-n", "--Bo", "maixduino", "-p", "SIM", fw},
+         0,
+         "\n*\n",
+         "",
+         ""},
+        {"-S 0 turns slow mode on",
+         {"-n", "-B", "trainer", "-b", "1500000", "-S", "0", "-p", "SIM", fw},
+         0,
+         "Rebooting",
+         "",
+         "Stage0"},
+        {"without -S a named board changes rate in stage 0",
+         {"-n", "-B", "trainer", "-b", "1500000", "-p", "SIM", fw},
+         0,
+         "Selected Stage0 Baudrate:  1500000",
+         "",
+         ""},
+        {"-f 2 fails in flash init", {"-n", "-f", "2", "-p", "SIM", fw}, 1, "", "", "Rebooting"},
+        {"long option with =",
+         {"-n", "--port=SIM", "--baudrate=115200", fw},
+         0,
+         "COM Port Selected Manually",
+         "",
+         ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::unique_ptr<Server> sim;
+        QStringList args = r.args;
+        for (QString& a : args) {
+            if (!a.contains("SIM")) continue;
+            if (!sim) sim = startSim();
+            a.replace("SIM", sim->url());
+        }
+        const ProgramRun run = burnlet(args);
+        EXPECT_EQ(run.status, r.status) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains(r.inOut)) << run.out.toStdString();
+        EXPECT_TRUE(run.err.contains(r.inErr)) << run.err.toStdString();
+        EXPECT_TRUE(r.notInOut.isEmpty() || !run.out.contains(r.notInOut)) << run.out.toStdString();
+        // A malformed line shows the usage on standard error and nothing on standard output.
+        EXPECT_EQ(r.status == 2, run.err.startsWith("usage: burnlet")) << run.err.toStdString();
+        if (r.status == 2) {
+            EXPECT_TRUE(run.out.isEmpty());
+        }
+    }
+}
+
+// tmux runs the program on a real terminal; the proxy hands the job to the simulator and
+// echoes on the terminal's connection.
+class TerminalTest : public CliTest {
+  protected:
+    QString session = QStringLiteral("burnlet-term-%1").arg(QCoreApplication::applicationPid());
+    ~TerminalTest() override { runProgram("tmux", {"kill-session", "-t", session}); }
+    QString pane() { return runProgram("tmux", {"capture-pane", "-p", "-t", session}).out; }
+    // Waits until the pane shows `text` (real time: the program runs in its own process).
+    bool waitForPane(const QString& text, int ms = 60000) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (pane().contains(text)) return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+};
+
+TEST_F(TerminalTest, TypedTextComesBackAndCtrlBracketLeavesWithStatusZero) {
+    writeFile(path("fw.bin"), pattern(3000, 5));
+    auto sim = startSim();
+    Server proxy("/usr/bin/python3", {LINE_PROXY_PATH, QString::number(sim->port())});
+    const QString command = QStringLiteral("%1 -n -t -p %2 %3; echo EXIT=$?; sleep 60")
+                                .arg(BURNLET_PATH, proxy.url(), path("fw.bin"));
+    ASSERT_EQ(
+        runProgram("tmux", {"new-session", "-d", "-s", session, "-x", "150", "-y", "40", command})
+            .status,
+        0);
+    ASSERT_TRUE(waitForPane("Quit: Ctrl+]")) << pane().toStdString();
+    runProgram("tmux", {"send-keys", "-t", session, "-l", "hello-k210"});
+    // The peer echoes in upper case; in raw mode the terminal itself echoes nothing.
+    EXPECT_TRUE(waitForPane("HELLO-K210", 10000)) << pane().toStdString();
+    EXPECT_FALSE(pane().contains("hello-k210")) << pane().toStdString();
+    runProgram("tmux", {"send-keys", "-t", session, "C-]"});
+    EXPECT_TRUE(waitForPane("EXIT=0", 10000)) << pane().toStdString();
+}
+
+TEST_F(CliTest, TerminalOnAPortThatCannotBeOpenedEndsWithStatusOne) {
+    writeFile(path("fw.bin"), pattern(3000, 6));
+    auto sim = startSim();
+    Server proxy("/usr/bin/python3", {LINE_PROXY_PATH, QString::number(sim->port()), "--once"});
+    const ProgramRun r = burnlet({"-n", "-t", "-p", proxy.url(), path("fw.bin")});
+    EXPECT_EQ(r.status, 1) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("Rebooting..."));
+    EXPECT_TRUE(r.err.contains("Could not open port " + proxy.url())) << r.err.toStdString();
+}
+
+}  // namespace

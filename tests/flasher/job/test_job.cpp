@@ -1,0 +1,375 @@
+#include "flasher/burnlet.h"
+#include "flasher/errors.h"
+#include "flasher/maixloader.h"
+#include "serial/fakeport.h"
+#include "sim/k210/k210chip.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kFlashWrite = 0xD4;
+constexpr int kFlashInit = 0xD7;
+constexpr int kIspGreeting = 0xC2;
+constexpr int kStage0 = 0xC6;
+
+PortInfo usbPort(const QString& device, quint16 vid, quint16 pid) {
+    return PortInfo{device, QStringLiteral("USB Serial"), usbHwid(vid, pid), vid, pid};
+}
+
+// The image a plain flash job must leave at offset 0: flag 0, length, body, SHA-256.
+QByteArray framedImage(const QByteArray& body) {
+    QByteArray image(1, '\0');
+    char len[4];
+    qToLittleEndian<quint32>(quint32(body.size()), len);
+    image += QByteArray(len, 4) + body;
+    return image + QCryptographicHash::hash(image, QCryptographicHash::Sha256);
+}
+
+QByteArray pattern(int size, int seed = 7) {
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) b[i] = char((i * 31 + seed) & 0xFF);
+    return b;
+}
+
+class JobTest : public testing::Test {
+  protected:
+    VirtualClock clock{0};
+    std::vector<std::unique_ptr<K210Chip>> chips;  // outlive the bus that points at them
+    FakeSerialBus bus{clock};
+    QString out;  // the job's output as standard output would show it
+    std::function<void(const QString&)> onLog;
+    Burnlet job{[this](const LogPieces& pieces, const std::optional<QString>& end) {
+                    QStringList texts;
+                    for (const LogPiece& p : pieces) texts << p.text();
+                    const QString line =
+                        texts.join(QLatin1Char(' ')) + end.value_or(QStringLiteral("\n"));
+                    out += line;
+                    if (onLog) onLog(line);
+                },
+                bus, bus, clock};
+    QTemporaryDir dir;
+
+    K210Chip& plugChip(const QString& device, const QString& board, quint16 vid = 0x1A86,
+                       FakeLineOptions options = {}) {
+        chips.push_back(std::make_unique<K210Chip>(*K210Chip::boardConfig(board)));
+        bus.plug(usbPort(device, vid, vid == 0x0403 ? 0x6010 : 0x7523), chips.back().get(),
+                 options);
+        return *chips.back();
+    }
+    // A port where nothing answers.
+    void plugSilent(const QString& device, quint16 vid = 0x1A86) {
+        bus.plug(usbPort(device, vid, 0x7523), nullptr);
+    }
+    QString writeFile(const QString& name, const QByteArray& bytes) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+    // An embedded job in no-colour mode at 115,200 baud.
+    static ProcessOptions embedded(const QString& file, const QString& dev = "DEFAULT",
+                                   const QString& board = QString()) {
+        ProcessOptions o;
+        o.terminal = false;
+        o.dev = dev;
+        o.file = file;
+        o.board = board;
+        o.noansi = true;
+        o.baudrate = 115200;
+        return o;
+    }
+    // Runs a job that must fail; returns its message.
+    QString failure(const ProcessOptions& o) {
+        try {
+            job.process(o);
+        } catch (const FlasherError& e) {
+            return e.message();
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        ADD_FAILURE() << "the job did not fail";
+        return {};
+    }
+    bool opened(const QString& device) const {
+        for (const FakeLineEvent& e : bus.events(device))
+            if (e.kind == FakeLineEvent::Open) return true;
+        return false;
+    }
+    bool closedLast(const QString& device) const {
+        const auto events = bus.events(device);
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->kind == FakeLineEvent::Close) return true;
+            if (it->kind == FakeLineEvent::Open) return false;
+        }
+        return false;
+    }
+};
+
+TEST_F(JobTest, FlashJobWritesTheFramedImageAndRebootsWithTheNamedBoard) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "goD");
+    const QByteArray body = pattern(70000);
+    job.process(embedded(writeFile("fw.bin", body), "/dev/ttyUSB0", "goD"));
+
+    const QByteArray image = framedImage(body);
+    EXPECT_EQ(chip.flash().left(image.size()), image);
+    EXPECT_EQ(chip.flash().mid(image.size(), 16), QByteArray(16, '\0'));  // zero-filled frame
+    EXPECT_EQ(chip.requests(kFlashWrite).size(), 2);
+    EXPECT_EQ(chip.flashType(), 1);
+    EXPECT_TRUE(out.contains("[INFO] COM Port Selected Manually:  /dev/ttyUSB0 \n"));
+    EXPECT_TRUE(out.contains("#"));
+    EXPECT_TRUE(out.endsWith("[INFO] Rebooting... \n"));
+    // The reboot is goD's: its last step leaves both lines asserted; then the port closes.
+    const auto events = bus.events("/dev/ttyUSB0");
+    FakeLineEvent lastLines;
+    for (const FakeLineEvent& e : events)
+        if (e.kind == FakeLineEvent::Lines) lastLines = e;
+    EXPECT_TRUE(lastLines.dtr && lastLines.rts);
+    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+    EXPECT_EQ(chip.mode(), K210Chip::Mode::Firmware);
+}
+
+TEST_F(JobTest, DefaultPortChoiceByBoard) {
+    struct Row {
+        const char* label;
+        QString board;
+        QList<QPair<QString, quint16>> ports;  // device, vendor, in listing order
+        QString expected;
+    } rows[] = {
+        {"goE: second of two 0403 ports in numeric order",
+         "goE",
+         {{"/dev/ttyUSB10", 0x0403}, {"/dev/ttyUSB9", 0x0403}, {"/dev/ttyUSB0", 0x1A86}},
+         "/dev/ttyUSB10"},
+        {"maixduino searches like goE", "maixduino", {{"COM4", 0x0403}}, "COM4"},
+        {"trainer: first 0403 port", "trainer", {{"COM10", 0x0403}, {"COM9", 0x0403}}, "COM9"},
+        {"no board: first vendor match in listing order",
+         "",
+         {{"COM2", 0x2341}, {"COM7", 0x10C4}, {"COM3", 0x1A86}},
+         "COM7"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        VirtualClock rowClock(0);
+        FakeSerialBus rowBus(rowClock);
+        for (const auto& p : r.ports) rowBus.plug(usbPort(p.first, p.second, 0x6010), nullptr);
+        QString rowOut;
+        Burnlet rowJob(
+            [&](const LogPieces& pieces, const std::optional<QString>& end) {
+                for (const LogPiece& p : pieces) rowOut += p.text() + ' ';
+                rowOut += end.value_or("\n");
+            },
+            rowBus, rowBus, rowClock);
+        // The missing firmware ends the job right after the port has been opened.
+        try {
+            rowJob.process(embedded(dir.filePath("missing.bin"), "DEFAULT", r.board));
+            ADD_FAILURE() << "no failure";
+        } catch (const FlasherError& e) {
+            EXPECT_TRUE(e.message().contains("Unable to find the firmware at"));
+        }
+        EXPECT_TRUE(rowOut.contains("COM Port Auto Detected, Selected  " + r.expected + " "))
+            << rowOut.toStdString();
+        // Only the chosen port was opened, and the failure closed it again.
+        for (const auto& p : r.ports) {
+            const auto events = rowBus.events(p.first);
+            bool wasOpened = false;
+            for (const FakeLineEvent& e : events) wasOpened |= e.kind == FakeLineEvent::Open;
+            EXPECT_EQ(wasOpened, p.first == r.expected) << p.first.toStdString();
+            if (wasOpened) {
+                EXPECT_EQ(events.last().kind, FakeLineEvent::Close);
+            }
+        }
+    }
+}
+
+TEST_F(JobTest, NoMatchingPortFailsBeforeAnyPortIsOpened) {
+    plugSilent("COM1", 0x2341);
+    plugSilent("COM2", 0x1A86);  // not FTDI: goE finds nothing
+    ProcessOptions o = embedded(writeFile("fw.bin", "x"), "DEFAULT", "goE");
+    EXPECT_EQ(failure(o),
+              "[ERROR] No vaild COM Port found in Auto Detect, Check Your Connection "
+              "or Specify One by`--port/-p`  ");
+    o.noansi = false;
+    EXPECT_EQ(failure(o),
+              "\x1b[31m\x1b[1m[ERROR]\x1b[0m No vaild COM Port found in Auto Detect, Check Your "
+              "Connection or Specify One by\x1b[32m`--port/-p` \x1b[0m ");
+    EXPECT_FALSE(opened("COM1"));
+    EXPECT_FALSE(opened("COM2"));
+}
+
+TEST_F(JobTest, ZipWithoutPackageExtensionIsWrittenAsPlainImage) {
+    const QByteArray zip = QByteArray("PK\x03\x04", 4) + pattern(3000, 3);
+    for (const QString name : {"fw.zip", "fw.KFPKG"}) {
+        SCOPED_TRACE(name.toStdString());
+        K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+        out.clear();
+        const QString path = writeFile(name, zip);
+        job.process(embedded(path, "/dev/ttyUSB0", "dan"));
+        EXPECT_TRUE(
+            out.contains("[INFO] Find a zip file, but not with ext .kfpkg: " + path + " \n"));
+        const QByteArray image = framedImage(zip);
+        EXPECT_EQ(chip.flash().left(image.size()), image);
+        bus.unplug("/dev/ttyUSB0");
+    }
+}
+
+TEST_F(JobTest, ElfInFlashJobFailsAfterOpeningAndBeforeAnyAttempt) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    const QString path = writeFile("prog", QByteArray("\x7f"
+                                                      "ELF\x01\x01\x01",
+                                                      7) +
+                                               pattern(64));
+    EXPECT_EQ(failure(embedded(path, "/dev/ttyUSB0")),
+              "[ERROR] This is an ELF file and cannot be programmed to flash directly: " + path +
+                  "  \r\nPlease retry: " + path + ".bin  ");
+    EXPECT_TRUE(opened("/dev/ttyUSB0"));
+    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+    EXPECT_TRUE(chip.requests().isEmpty());
+    EXPECT_FALSE(out.contains("Trying to Enter"));
+}
+
+TEST_F(JobTest, PackageInSramJobFailsOnlyAfterTheGreeting) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    ProcessOptions o =
+        embedded(writeFile("fw.kfpkg", QByteArray("PK\x03\x04", 4) + pattern(100)), "/dev/ttyUSB0");
+    o.sram = true;
+    EXPECT_EQ(failure(o), "[ERROR] Unable to load kfpkg to SRAM ");
+    EXPECT_EQ(chip.requests(kIspGreeting).size(), 1);
+    EXPECT_TRUE(out.contains("Greeting Message Detected"));
+    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+}
+
+TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {
+    plugSilent("/dev/ttyUSB0");
+    const double start = clock.now();
+    const QString message = failure(embedded(writeFile("fw.bin", "x"), "DEFAULT"));
+    EXPECT_EQ(message,
+              "Greeting fail, check serial port ([ERROR] No vaild Kendryte K210 found in Auto "
+              "Detect, Check Your Connection or Specify One by`-p /dev/ttyUSB0`  )");
+    QString marks;
+    for (int i = 0; i < 15; ++i) marks += "._._";
+    EXPECT_TRUE(out.contains("[INFO] Trying to Enter the ISP Mode... \n" + marks + "\n"))
+        << out.toStdString();
+    // 60 tries of a 0.3 s reset and a greeting that waits out its 0.5 s budget.
+    const double elapsed = clock.now() - start;
+    EXPECT_GE(elapsed, 60 * 0.8);
+    EXPECT_LE(elapsed, 60 * 0.9 + 1);
+    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+}
+
+TEST_F(JobTest, KeyIsCheckedOnlyAfterFlashInit) {
+    struct Row {
+        const char* label;
+        QString key;
+        QString message;
+        bool portClosed;
+    } rows[] = {
+        {"30 digits", QString(30, '1'), "AES key must by 16 bytes", true},
+        {"not hexadecimal", "00112233445566778899aabbccddeegg",
+         "non-hexadecimal number found in key at position 30", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+        job.commandLineArgs = JobArgs{};
+        job.commandLineArgs.port = "/dev/ttyUSB0";
+        job.commandLineArgs.key = r.key;
+        job.commandLineArgs.noansi = true;
+        job.commandLineArgs.firmware = writeFile("fw.bin", pattern(100));
+        EXPECT_EQ(failure(ProcessOptions{}), r.message);  // a command-line job
+        EXPECT_EQ(chip.requests(kFlashInit).size(), 1);
+        EXPECT_EQ(chip.flashType(), 1);
+        EXPECT_TRUE(chip.requests(kFlashWrite).isEmpty());
+        EXPECT_EQ(job.loader->port().isOpen(), !r.portClosed);
+        job.loader.reset();
+        bus.unplug("/dev/ttyUSB0");
+    }
+}
+
+TEST_F(JobTest, StageZeroOnlyForNamedBoardsAtHighRatesOrSram) {
+    struct Row {
+        const char* label;
+        QString board;
+        qint32 baud;
+        bool sram;
+        bool slow;
+        int stage0Requests;
+    } rows[] = {
+        {"named, 1.5 Mbaud flash", "trainer", 1500000, false, false, 1},
+        {"named, slow mode", "trainer", 1500000, false, true, 0},
+        {"detected board", "", 1500000, false, false, 0},
+        {"named, 115200 flash", "trainer", 115200, false, false, 0},
+        {"named, 115200 SRAM", "trainer", 115200, true, false, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        K210Chip& chip = plugChip("/dev/ttyUSB3", "trainer", 0x0403);
+        ProcessOptions o = embedded(writeFile("fw.bin", pattern(2000)), "/dev/ttyUSB3", r.board);
+        o.baudrate = r.baud;
+        o.sram = r.sram;
+        o.slow_mode = r.slow;
+        if (r.sram)
+            EXPECT_EQ(failure(o), "Burn SRAM OK");
+        else
+            job.process(o);
+        EXPECT_EQ(chip.requests(kStage0).size(), r.stage0Requests);
+        if (r.sram) {
+            EXPECT_EQ(chip.sram(K210Chip::kSramBase, 2000), pattern(2000));
+            EXPECT_TRUE(out.endsWith("[INFO] Boot user code from SRAM \n"));
+        } else {
+            EXPECT_EQ(chip.flash().mid(5, 2000), pattern(2000));
+        }
+        EXPECT_TRUE(closedLast("/dev/ttyUSB3"));
+        bus.unplug("/dev/ttyUSB3");
+    }
+}
+
+TEST_F(JobTest, KillDuringEntryLoopCancels) {
+    plugSilent("/dev/ttyUSB0");
+    int marks = 0;
+    onLog = [&](const QString& line) {
+        if ((line == "." || line == "_") && ++marks == 3) job.kill();
+    };
+    EXPECT_EQ(failure(embedded(writeFile("fw.bin", "x"), "/dev/ttyUSB0")), "Cancel");
+    EXPECT_EQ(marks, 4);  // the attempt in progress finishes; the next one does not start
+    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+}
+
+TEST_F(JobTest, EveryJobStartsAtTheShortReceiveBudgetAndInColour) {
+    plugChip("/dev/ttyUSB0", "dan");
+    job.process(embedded(writeFile("fw.bin", pattern(100)), "/dev/ttyUSB0", "dan"));
+    EXPECT_EQ(job.ISP_RECEIVE_TIMEOUT, 3);
+    bus.unplug("/dev/ttyUSB0");
+
+    plugSilent("/dev/ttyUSB0");
+    QList<double> budgets;
+    onLog = [&](const QString& line) {
+        if (line == ".") budgets << job.ISP_RECEIVE_TIMEOUT;
+    };
+    ProcessOptions o = embedded(writeFile("fw.bin", pattern(100)), "/dev/ttyUSB0", "dan");
+    o.noansi = false;
+    const QString message = failure(o);
+    EXPECT_TRUE(message.contains("\x1b[31m\x1b[1m[ERROR]")) << message.toStdString();
+    ASSERT_EQ(budgets.size(), 15);
+    for (double b : budgets) EXPECT_EQ(b, 0.5);
+}
+
+TEST_F(JobTest, PortWithoutModemLinesWarnsOnceAndGoesOn) {
+    FakeLineOptions noLines;
+    noLines.modemLines = false;
+    K210Chip& chip = plugChip("/dev/pts/4", "dan", 0x1A86, noLines);
+    const QByteArray body = pattern(500);
+    job.process(embedded(writeFile("fw.bin", body), "/dev/pts/4", "dan"));
+    EXPECT_EQ(out.count("was not reset through DTR/RTS"), 1) << out.toStdString();
+    EXPECT_EQ(chip.flash().left(framedImage(body).size()), framedImage(body));
+}
+
+}  // namespace

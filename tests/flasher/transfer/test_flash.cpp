@@ -1,0 +1,187 @@
+#include "flasher/errors.h"
+#include "flasher/image.h"
+#include "rig.h"
+#include "tools.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray kKey = hexBytes("2b7e151628aed2a6abf7158809cf4f3c");
+
+// A rig whose stub has been greeted and whose flash is initialised.
+struct FlashRig : Rig {
+    explicit FlashRig(K210Chip::Config config = {}) : Rig("dan", K210Chip::Mode::Stub, config) {
+        loader().init_flash(1);
+        lines.clear();
+        bus.clearEvents(kPort);
+    }
+};
+
+QByteArray fill(int size, char c) {
+    return QByteArray(size, c);
+}
+
+TEST(InitFlash, TypesSelectTheChipOrFailBeforeSending) {
+    struct Row {
+        int type;
+        const char* label;
+        const char* request;  // before framing
+    } rows[] = {
+        {0, "In-Chip", "d7 00 00 00 69 df 22 65 00 00 00 00 00 00 00 00"},
+        {1, "On-Board", "d7 00 00 00 f7 df 88 a9 01 00 00 00 00 00 00 00"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        Rig rig("dan", K210Chip::Mode::Stub);
+        rig.loader().init_flash(r.type);
+        EXPECT_EQ(rig.written(), hexBytes("c0") + hexBytes(r.request) + hexBytes("c0"));
+        EXPECT_EQ(rig.chip.flashType(), r.type);
+        EXPECT_EQ(rig.lines,
+                  (QStringList{QStringLiteral("[INFO] Selected Flash:  %1 ").arg(r.label),
+                               "[INFO] Initialization flash Successfully "}));
+    }
+    Rig rig("dan", K210Chip::Mode::Stub);
+    EXPECT_NE(rig.failure<InvalidValueError>([&] { rig.loader().init_flash(2); }), "<no error>");
+    EXPECT_TRUE(rig.written().isEmpty());
+}
+
+TEST(InitFlash, RetriesThenGivesUp) {
+    Rig rig("dan", K210Chip::Mode::Stub);
+    rig.chip.addFault(fault(0xD7, K210Chip::Fault::Empty, 0, 1));
+    rig.chip.addFault(fault(0xD7, K210Chip::Fault::Replace, 0, 1, 0, hexBytes("d7 e1")));
+    rig.loader().init_flash(0);
+    EXPECT_EQ(rig.chip.requests(0xD7).size(), 3);
+    EXPECT_TRUE(rig.lines.contains("[WARN] Index Error, retrying... "));
+    EXPECT_TRUE(rig.lines.contains("[WARN] Unexcepted Return recevied, retrying... "));
+
+    Rig silent("dan", K210Chip::Mode::Stub);
+    silent.chip.addFault(fault(0xD7, K210Chip::Fault::Silent));
+    EXPECT_EQ(silent.failure([&] { silent.loader().init_flash(1); }),
+              "[ERROR] Failed to initialize flash  ");
+    EXPECT_EQ(silent.chip.requests(0xD7).size(), 11);
+    EXPECT_EQ(silent.lines.count("[WARN] Timeout Error, retrying... "), 10);
+    EXPECT_FALSE(silent.portOpen());
+}
+
+TEST(FlashFirmware, ImageFramesAndZeroFill) {
+    struct Row {
+        const char* label;
+        int size;
+        bool prefix;
+        quint32 offset;
+        QList<quint32> frames;
+    } rows[] = {
+        {"3 bytes with prefix", 3, true, 0, {0}},
+        {"empty with prefix still writes one frame", 0, true, 0x20000, {0x20000}},
+        {"empty raw writes nothing", 0, false, 0, {}},
+        {"65,500 bytes grow past one frame", 65500, true, 0x30000, {0x30000, 0x40000}},
+        {"raw 65,536 bytes fill one frame", 65536, false, 0x10000, {0x10000}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        FlashRig rig;
+        const QByteArray firmware = fill(r.size, '\x5a');
+        rig.loader().flash_firmware(firmware, std::nullopt, r.offset, r.prefix);
+        EXPECT_EQ(rig.addresses(0xD4), r.frames);
+        const QByteArray written =
+            r.prefix ? firmware_image::build(firmware, std::nullopt) : firmware;
+        const int span = int(r.frames.size()) * 65536;
+        QByteArray expected = written;
+        expected.append(span - written.size(), '\0');
+        EXPECT_EQ(rig.chip.flash().mid(int(r.offset), span), expected);
+        EXPECT_EQ(rig.progress.size(), r.frames.size());
+        if (!r.frames.isEmpty()) {
+            EXPECT_EQ(rig.progress.last().kind, "BIN");
+        }
+    }
+}
+
+TEST(FlashFirmware, FramesThatWouldWrapPastFourGiBAreRefused) {
+    FlashRig rig;
+    const QString message = rig.failure<InvalidValueError>(
+        [&] { rig.loader().flash_firmware(fill(65537, 'w'), std::nullopt, 0xFFFF0000, false); });
+    EXPECT_TRUE(message.contains("0xffff0000")) << message.toStdString();
+    EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
+}
+
+TEST(FlashFirmware, KeyEncryptsFramedImagesOnly) {
+    const QByteArray firmware = "abc";
+    FlashRig framed;
+    framed.loader().flash_firmware(firmware, kKey, 0, true, "fw.bin");
+    EXPECT_EQ(framed.chip.flash().left(53), firmware_image::build(firmware, kKey));
+    EXPECT_EQ(framed.chip.flash().left(5), hexBytes("01 10000000"));
+    EXPECT_EQ(framed.progress.last().kind, "fw.bin");
+
+    FlashRig raw;
+    raw.loader().flash_firmware(firmware, kKey, 0, false);
+    EXPECT_EQ(raw.chip.flash().left(4), QByteArray("abc\0", 4));
+}
+
+TEST(FlashFirmware, SpeedTextCountsSixtyFourKiBPerFrame) {
+    K210Chip::Config config;
+    config.flashFrameTime = 0.5;
+    FlashRig rig(config);
+    rig.loader().flash_firmware(fill(3 * 65536 - 37, 'x'));
+    ASSERT_EQ(rig.progress.size(), 3);
+    EXPECT_EQ(rig.progress[0].suffix, "");
+    EXPECT_EQ(rig.progress[1].suffix, "");
+    EXPECT_EQ(rig.progress[2].suffix, "128kiB/s");
+    EXPECT_EQ(rig.bars[2], "\rProgramming BIN: |===============| 100.0% 128kiB/s");
+}
+
+TEST(FlashFirmware, CancelBetweenFrames) {
+    FlashRig rig;
+    rig.onProgress = [&](const ProgressReport&) { rig.job->kill(); };
+    EXPECT_EQ(rig.failure<CancelError>([&] { rig.loader().flash_firmware(fill(200000, 'c')); }),
+              "Cancel");
+    EXPECT_EQ(rig.chip.requests(0xD4).size(), 1);
+    EXPECT_FALSE(rig.portOpen());
+}
+
+TEST(DumpToFlash, ResendRules) {
+    const QByteArray frame = fill(65536, '\x11');
+    {
+        SCOPED_TRACE("reason 0x00 does not acknowledge in flash mode");
+        FlashRig rig;
+        rig.chip.addFault(fault(0xD4, K210Chip::Fault::Replace, 0, 1, 0, hexBytes("d4 00")));
+        rig.loader().dump_to_flash(frame, 0x50000);
+        EXPECT_EQ(rig.addresses(0xD4), (QList<quint32>{0x50000, 0x50000}));
+        EXPECT_EQ(rig.lines, QStringList{"Failed, retry"});
+        EXPECT_EQ(rig.chip.flash().mid(0x50000, 65536), frame);
+    }
+    {
+        SCOPED_TRACE("timeouts, short and garbled replies count as failed attempts");
+        FlashRig rig;
+        rig.chip.addFault(fault(0xD4, K210Chip::Fault::Silent, 0, 1));
+        rig.chip.addFault(fault(0xD4, K210Chip::Fault::Short, 0, 1));
+        rig.chip.addFault(fault(0xD4, K210Chip::Fault::Replace, 0, 1, 0, hexBytes("05 e0")));
+        rig.loader().dump_to_flash(frame);
+        EXPECT_EQ(rig.chip.requests(0xD4).size(), 4);
+        EXPECT_TRUE(rig.portOpen());
+    }
+    {
+        SCOPED_TRACE("eleven refusals");
+        FlashRig rig;
+        rig.chip.addFault(fault(0xD4, K210Chip::Fault::Refuse, 0, -1, 0, {}, 0xE2));
+        EXPECT_EQ(rig.failure([&] { rig.loader().dump_to_flash(frame); }),
+                  "[ERROR] Error Count Exceeded, Stop Trying  ");
+        EXPECT_EQ(rig.chip.requests(0xD4).size(), 11);
+        EXPECT_FALSE(rig.portOpen());
+        // One request, built once, sent eleven times.
+        const QByteArray all = rig.written();
+        const QByteArray first = all.left(all.size() / 11);
+        EXPECT_EQ(all, first.repeated(11));
+    }
+}
+
+TEST(FlashErase, SendsTheFixedRequest) {
+    FlashRig rig;
+    rig.loader().flash_firmware("data", std::nullopt, 0, false);
+    rig.bus.clearEvents(Rig::kPort);
+    rig.loader().flash_erase();
+    EXPECT_EQ(rig.written(), hexBytes("c0 d3 00 00 00 00 00 00 00 00 00 00 00 00 c0"));
+    EXPECT_EQ(rig.chip.flash().left(4), QByteArray(4, '\xff'));
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "flasher/errors.h"
+#include "flasher/image.h"
+#include "flasher/package.h"
+#include "rig.h"
+#include "tools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* kListHead = "{\n  \"version\": \"0.1.0\",\n  \"files\": [\n";
+
+// A package folder: members written to disk, then zipped by `zip` or by python3's zipfile
+// (which keeps names such as "../x" that `zip` would normalise).
+class PackageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(work.isValid());
+        ASSERT_TRUE(tempRoot.isValid());
+    }
+
+    void member(const QString& name, const QByteArray& bytes) {
+        const QString path = work.filePath("src/" + name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        names << name;
+    }
+
+    QString zip(const QString& packageName = "fw.kfpkg") {
+        const QString out = work.filePath(packageName);
+        runTool("zip", QStringList{"-q", "-X", out} + names, work.filePath("src"));
+        return out;
+    }
+
+    // Members given as (name, bytes), stored under exactly those names.
+    QString pythonZip(const QList<QPair<QString, QByteArray>>& members) {
+        const QString out = work.filePath("py.kfpkg");
+        QString script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
+        for (const auto& [name, bytes] : members)
+            script += QStringLiteral("z.writestr(zipfile.ZipInfo(%1), bytes.fromhex('%2'))\n")
+                          .arg("'" + name + "'", QString::fromLatin1(bytes.toHex()));
+        script += "z.close()\n";
+        runTool("python3", {"-c", script, out});
+        return out;
+    }
+
+    void flash(Rig& rig, const QString& path) {
+        kfpkg::flash_kfpkg(*rig.job, rig.loader(), path, tempRoot.path());
+    }
+
+    // Nothing of the extraction is left behind.
+    void expectCleanTempRoot() {
+        EXPECT_TRUE(QDir(tempRoot.path())
+                        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                        .isEmpty());
+    }
+
+    struct StubRig : Rig {
+        StubRig() : Rig("dan", K210Chip::Mode::Stub) {
+            loader().init_flash(1);
+            lines.clear();
+        }
+    };
+
+    QTemporaryDir work;
+    QTemporaryDir tempRoot;
+    QStringList names;
+};
+
+TEST_F(PackageTest, WritesEveryEntryAtItsAddress) {
+    const QByteArray firmware(70000, '\x42'), fs(100, '\x66'), raw(10, '\x77'), one(5, '\x01');
+    member("firmware.bin", firmware);
+    member("data/fs.bin", fs);
+    member("raw.bin", raw);
+    member("one.bin", one);
+    member("flash-list.json",
+           QByteArray(kListHead) +
+               "    {\n      \"address\": 0x10000,\n      \"bin\": \"data/fs.bin\",\n"
+               "      \"sha256Prefix\": false\n    },\n"
+               "    {\r\n      \"address\": 0,\r\n      \"bin\": \"firmware.bin\",\r\n"
+               "      \"sha256Prefix\": true\r\n    },\r\n"
+               "    {\n      \"address\": 0x0030_0000,\n      \"bin\": \"raw.bin\",\n"
+               "      \"sha256Prefix\": \"true\"\n    },\n"
+               "    {\n      \"address\":  0b10_0000_0000_0000_0000_0000 ,\n      "
+               "\"sha256Prefix\": 1,\n"
+               "      \"bin\": \"one.bin\"\n    }\n  ]\n}\n");
+    StubRig rig;
+    rig.loader().flash_firmware(QByteArray(3, 'z'), std::nullopt, 0x400000, false);  // a marker
+    rig.lines.clear();
+    flash(rig, zip());
+
+    // In list order; the firmware's second frame overwrites the fs image written before it.
+    EXPECT_EQ(rig.addresses(0xD4),
+              (QList<quint32>{0x400000, 0x10000, 0, 0x10000, 0x300000, 0x200000}));
+    const QByteArray image = firmware_image::build(firmware, std::nullopt);
+    EXPECT_EQ(rig.chip.flash().left(image.size()), image);
+    EXPECT_EQ(rig.chip.flash().mid(image.size(), 0x20000 - image.size()),
+              QByteArray(0x20000 - image.size(), '\0'));
+    EXPECT_EQ(rig.chip.flash().mid(0x300000, 11), raw + QByteArray(1, '\0'));
+    EXPECT_EQ(rig.chip.flash().mid(0x200000, 5 + 5 + 32), firmware_image::build(one, std::nullopt));
+    const QStringList info = rig.lines.filter("Writing");
+    EXPECT_EQ(info, (QStringList{"[INFO] Writing data/fs.bin into 0x00010000 ",
+                                 "[INFO] Writing firmware.bin into 0x00000000 ",
+                                 "[INFO] Writing raw.bin into 0x00300000 ",
+                                 "[INFO] Writing one.bin into 0x00200000 "}));
+    EXPECT_EQ(rig.lines.first(), "[INFO] Extracting KFPKG ...  ");
+    EXPECT_EQ(rig.progress.last().kind, "one.bin");
+    expectCleanTempRoot();
+}
+
+TEST_F(PackageTest, FlashListFailures) {
+    struct Row {
+        const char* label;
+        QByteArray entry;  // one entry of "files"
+        const char* message;
+    } rows[] = {
+        {"address already quoted",
+         "{\n\"address\": \"0x10\",\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n}",
+         "not valid JSON"},
+        {"hex address as the last member",
+         "{\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true,\n\"address\": 0x10\n}", "not valid JSON"},
+        {"decimal address as the last member",
+         "{\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true,\n\"address\": 16\n}", "\"address\""},
+        {"address that is no integer",
+         "{\n\"address\": 0x1g,\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n}",
+         "Invalid integer"},
+        {"negative address", "{\n\"address\": -1,\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n}",
+         "outside the flash"},
+        {"missing bin", "{\n\"address\": 0,\n\"sha256Prefix\": true\n}", "\"bin\""},
+        {"missing prefix flag", "{\n\"address\": 0,\n\"bin\": \"a.bin\"\n}", "\"sha256Prefix\""},
+        {"missing member",
+         "{\n\"address\": 0,\n\"bin\": \"nothere.bin\",\n\"sha256Prefix\": true\n}", "nothere.bin"},
+        {"bin climbing out",
+         "{\n\"address\": 0,\n\"bin\": \"../fw.kfpkg\",\n\"sha256Prefix\": true\n}", "../fw.kfpkg"},
+        {"absolute bin",
+         "{\n\"address\": 0,\n\"bin\": \"/etc/hostname\",\n\"sha256Prefix\": true\n}",
+         "/etc/hostname"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        names.clear();
+        member("a.bin", "aaaa");
+        member("flash-list.json", QByteArray(kListHead) + r.entry + "\n]\n}\n");
+        StubRig rig;
+        const QString message = rig.failure([&] { flash(rig, zip()); });
+        EXPECT_TRUE(message.contains(r.message)) << message.toStdString();
+        EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
+        EXPECT_TRUE(rig.portOpen());
+        expectCleanTempRoot();
+    }
+}
+
+TEST_F(PackageTest, NamesThatLeaveTheFolderAreNeverWritten) {
+    const QString list =
+        QString(kListHead) +
+        "{\n\"address\": 0,\n\"bin\": \"evil.bin\",\n\"sha256Prefix\": false\n}\n]}";
+    const QString path = pythonZip({{"flash-list.json", list.toUtf8()},
+                                    {"../evil.bin", "escape"},
+                                    {"a/../../evil2.bin", "escape"},
+                                    {tempRoot.path() + "/abs.bin", "absolute"}});
+    StubRig rig;
+    const QString message = rig.failure([&] { flash(rig, path); });
+    EXPECT_TRUE(message.contains("evil.bin")) << message.toStdString();
+    EXPECT_FALSE(QFile::exists(QDir(tempRoot.path()).filePath("evil.bin")));
+    EXPECT_FALSE(QFile::exists(QDir(tempRoot.path()).filePath("evil2.bin")));
+    EXPECT_FALSE(QFileInfo(tempRoot.path()).dir().exists("evil.bin"));
+    expectCleanTempRoot();  // abs.bin would have landed right here
+}
+
+TEST_F(PackageTest, NotAZipArchive) {
+    member("flash-list.json", "{}");
+    const QString path = work.filePath("src/flash-list.json");
+    StubRig rig;
+    EXPECT_EQ(rig.failure([&] { flash(rig, path); }),
+              "[ERROR] Unable to Decompress the kfpkg, your file might be corrupted.  ");
+    EXPECT_FALSE(rig.portOpen());
+    expectCleanTempRoot();
+}
+
+TEST_F(PackageTest, NoFlashList) {
+    member("a.bin", "a");
+    StubRig rig;
+    EXPECT_TRUE(rig.failure([&] { flash(rig, zip()); }).contains("flash-list.json"));
+    EXPECT_TRUE(rig.portOpen());
+    expectCleanTempRoot();
+}
+
+TEST_F(PackageTest, CancelBetweenEntries) {
+    member("a.bin", "a");
+    member("flash-list.json",
+           QByteArray(kListHead) +
+               "{\n\"address\": 0,\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n},\n"
+               "{\n\"address\": 0x10000,\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n}\n]}");
+    StubRig rig;
+    rig.onProgress = [&](const ProgressReport&) { rig.job->kill(); };
+    EXPECT_EQ(rig.failure<CancelError>([&] { flash(rig, zip()); }), "Cancel");
+    EXPECT_EQ(rig.addresses(0xD4), QList<quint32>{0});
+    EXPECT_FALSE(rig.portOpen());
+    expectCleanTempRoot();
+}
+
+TEST_F(PackageTest, EmptyFileListWritesNothing) {
+    member("flash-list.json", "{\"files\": []}");
+    StubRig rig;
+    flash(rig, zip());
+    EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
+    expectCleanTempRoot();
+}
+
+}  // namespace
