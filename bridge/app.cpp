@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "bridge/hubconstants.h"
+#include "bridge/resources.h"
 #include "bridge/wsserver.h"
 #include "bridge/zorvihub.h"
 
@@ -11,8 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Resource registration must happen outside any namespace.
-static void registerIcons() { Q_INIT_RESOURCE(rc_icons); }
+// Resource registration must happen outside any namespace. The library is static, so the
+// program has to pull the resource module in by calling this.
+void initBridgeResources() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(rc_icons);
+        return true;
+    }();
+    (void)registered;
+}
 
 namespace {
 // How long exit waits for the board link before it leaves a blocked exchange behind.
@@ -29,7 +37,7 @@ int leave(ZorviHub& hub, int status) {
 }  // namespace
 
 int runBridge(QApplication& app, const BridgeEnv& env) {
-    registerIcons();
+    initBridgeResources();
     app.setQuitOnLastWindowClosed(false);
 
     ZorviHub hub(app, *env.ports, *env.lister, *env.clock);

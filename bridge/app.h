@@ -10,9 +10,9 @@ class QApplication;
 // What the bridge runs on: where the board link opens ports, what the watcher lists, the board
 // link's clock, and the WebSocket port.
 struct BridgeEnv {
-    PortFactory* ports;   // where the board link opens ports
-    PortLister* lister;   // what the watcher enumerates
-    Clock* clock;         // the board link's clock
+    PortFactory* ports;  // where the board link opens ports
+    PortLister* lister;  // what the watcher enumerates
+    Clock* clock;        // the board link's clock
     quint16 wsPort = 9988;
 };
 

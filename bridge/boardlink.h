@@ -20,7 +20,7 @@ class QThread;
 // endpoint and the tasks stay responsive while a board start or a frame transfer runs.
 class BoardLink : public QObject {
     Q_OBJECT
-public:
+  public:
     // Creates the streamer (no port activity) and starts the link's thread.
     BoardLink(PortFactory& ports, Clock& clock, QObject* parent = nullptr);
     // Drops jobs that have not started and waits for the running one to end.
@@ -30,11 +30,11 @@ public:
     // its result, or `failed` with the error's description, runs on the GUI thread, unless
     // `context` has been destroyed by then. Must be called on the GUI thread.
     template <class R>
-    void post(QObject* context, std::function<R(ZorviStreamer&)> job,
-              std::function<void(R)> done, std::function<void(const QString&)> failed);
+    void post(QObject* context, std::function<R(ZorviStreamer&)> job, std::function<void(R)> done,
+              std::function<void(const QString&)> failed);
     // The same for a job without a result.
-    void post(QObject* context, std::function<void(ZorviStreamer&)> job,
-              std::function<void()> done, std::function<void(const QString&)> failed);
+    void post(QObject* context, std::function<void(ZorviStreamer&)> job, std::function<void()> done,
+              std::function<void(const QString&)> failed);
 
     // Jobs posted and not yet finished (GUI thread).
     int pendingJobs() const { return pending_; }
@@ -43,10 +43,7 @@ public:
     // `waitMs` (false while an exchange still blocks it). After this no job runs.
     bool shutdown(int waitMs);
 
-    // The streamer itself, for code that already runs on the link's thread.
-    ZorviStreamer& streamerOnLinkThread() { return *streamer_; }
-
-private:
+  private:
     // Queues `work` (which reports through `reply`) on the link's thread.
     void enqueue(std::function<std::function<void()>()> work, QPointer<QObject> context,
                  std::function<void(const QString&)> failed);

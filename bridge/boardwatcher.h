@@ -12,7 +12,7 @@ class ZorviHub;
 // own thread, and the next pass waits for them.
 class BoardWatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit BoardWatcher(ZorviHub& hub);
 
     // Starts the task: logs its start line; the first pass runs at once.
@@ -24,7 +24,7 @@ public:
     // The disconnect steps for the connected board.
     void disconnect_serial();
 
-private:
+  private:
     void pass();
     void nextPass(int ms);
 

@@ -14,7 +14,8 @@
 FirmwareFetch* FirmwareFetch::start(const QString& url, const QString& folder) {
     auto* fetch = new FirmwareFetch(url, folder);
     // Begins on the next turn of the event loop: flash() returns before the download begins.
-    QMetaObject::invokeMethod(fetch, [fetch] { fetch->fetch_file(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        fetch, [fetch] { fetch->fetch_file(); }, Qt::QueuedConnection);
     return fetch;
 }
 
@@ -59,8 +60,8 @@ void FirmwareFetch::onReply() {
     QThreadPool::globalInstance()->start([self, target, body] {
         // QSaveFile replaces an existing file only once the new content is complete.
         QSaveFile file(target);
-        const bool written = file.open(QIODevice::WriteOnly) &&
-                             file.write(body) == body.size() && file.commit();
+        const bool written =
+            file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.commit();
         // Posted to the application object, which outlives the task; the task itself is only
         // looked at on the GUI thread.
         QMetaObject::invokeMethod(

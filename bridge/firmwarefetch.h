@@ -13,7 +13,7 @@ class QNetworkReply;
 // the finished signal. The object deletes itself after finishing.
 class FirmwareFetch : public QObject {
     Q_OBJECT
-public:
+  public:
     // Starts fetching `url` into `folder` (which must exist) and returns at once.
     static FirmwareFetch* start(const QString& url, const QString& folder);
 
@@ -21,11 +21,11 @@ public:
     // is refused: empty, ".", "..", or holding a backslash, a colon, a slash or a NUL.
     static QString fileNameFor(const QString& url);
 
-signals:
+  signals:
     // The download ended; `written` tells whether the file was stored.
     void finished(bool written);
 
-private:
+  private:
     FirmwareFetch(const QString& url, const QString& folder);
     void fetch_file();
     void onReply();

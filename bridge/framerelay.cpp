@@ -49,11 +49,9 @@ void FrameRelay::pass() {
         this,
         [](ZorviStreamer& s) -> std::optional<QByteArray> {
             if (!s.fb_dump()) return std::nullopt;
-            const QByteArray rgba = s.get_frame();
-            QByteArray message;
-            message.reserve(2 + rgba.size());
-            message.append(char(0xAB)).append(char(0xCD)).append(rgba);
-            return message;
+            // The link keeps its frame as the finished message (0xAB 0xCD, then the RGBA
+            // pixels of get_frame()), shared rather than copied.
+            return s.frame_message();
         },
         [this](std::optional<QByteArray> message) {
             if (!running_) return;

@@ -12,7 +12,7 @@ class ZorviHub;
 // the previous frame, so a client that reads slowly cannot make the bridge's memory grow.
 class FrameRelay : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit FrameRelay(ZorviHub& hub);
 
     // Starts the task: logs its start line; the first pass runs at once.
@@ -25,7 +25,7 @@ public:
     // Frame messages handed to a client so far.
     int framesSent() const { return framesSent_; }
 
-private:
+  private:
     void pass();
     void nextPass(int ms);
 

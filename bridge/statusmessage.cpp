@@ -3,7 +3,9 @@
 namespace statusmsg {
 
 namespace {
-QString hex4(uint v) { return QStringLiteral("\\u%1").arg(v, 4, 16, QLatin1Char('0')); }
+QString hex4(uint v) {
+    return QStringLiteral("\\u%1").arg(v, 4, 16, QLatin1Char('0'));
+}
 
 QString message(const QString& topic, const QString& msgJson) {
     return QStringLiteral("{\"topic\": ") + quoted(topic) + QStringLiteral(", \"msg\": ") +
@@ -20,13 +22,27 @@ QString quoted(const QString& text) {
     for (const QChar c : text) {
         const ushort u = c.unicode();
         switch (u) {
-            case '"': out += QLatin1String("\\\""); break;
-            case '\\': out += QLatin1String("\\\\"); break;
-            case '\n': out += QLatin1String("\\n"); break;
-            case '\r': out += QLatin1String("\\r"); break;
-            case '\t': out += QLatin1String("\\t"); break;
-            case '\b': out += QLatin1String("\\b"); break;
-            case '\f': out += QLatin1String("\\f"); break;
+            case '"':
+                out += QLatin1String("\\\"");
+                break;
+            case '\\':
+                out += QLatin1String("\\\\");
+                break;
+            case '\n':
+                out += QLatin1String("\\n");
+                break;
+            case '\r':
+                out += QLatin1String("\\r");
+                break;
+            case '\t':
+                out += QLatin1String("\\t");
+                break;
+            case '\b':
+                out += QLatin1String("\\b");
+                break;
+            case '\f':
+                out += QLatin1String("\\f");
+                break;
             default:
                 // DEL (0x7F) counts as a control character too.
                 if (u < 0x20 || u > 0x7E) {
@@ -44,8 +60,12 @@ QString serialPort(const QString& port) {
     return message(QStringLiteral("serial/status"), quoted(port));
 }
 
-QString serialGone() { return message(QStringLiteral("serial/status"), QStringLiteral("false")); }
+QString serialGone() {
+    return message(QStringLiteral("serial/status"), QStringLiteral("false"));
+}
 
-QString pong() { return message(QStringLiteral("server/ping"), quoted(QStringLiteral("pong"))); }
+QString pong() {
+    return message(QStringLiteral("server/ping"), quoted(QStringLiteral("pong")));
+}
 
 }  // namespace statusmsg

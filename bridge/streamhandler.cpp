@@ -15,7 +15,7 @@ namespace {
 
 // A command that cannot be carried out; what() is the description in the error line.
 class CommandError : public std::runtime_error {
-public:
+  public:
     explicit CommandError(const QString& why) : std::runtime_error(why.toStdString()) {}
 };
 
@@ -35,9 +35,12 @@ QJsonValue parseJson(const QByteArray& utf8) {
     return doc.array().at(0);
 }
 
-QString render(const QJsonValue& v) {
+// One line for the log: `v` in compact JSON, cut short after kMaxLogged characters. A string
+// is shown bare when `bareString` (a command's name), else in its JSON form, so that a message
+// that is a string reads as the message it was.
+QString render(const QJsonValue& v, bool bareString) {
     QString text;
-    if (v.isString()) {
+    if (v.isString() && bareString) {
         text = v.toString();
     } else {
         const QByteArray a = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
@@ -46,18 +49,6 @@ QString render(const QJsonValue& v) {
     if (text.size() > kMaxLogged)
         text = text.left(kMaxLogged) + QStringLiteral("... (%1 characters)").arg(text.size());
     return text;
-}
-
-QString renderMessage(const QJsonValue& v) {
-    if (v.isString()) {
-        // A bare string is shown in its JSON form, so that it reads as the message it was.
-        const QByteArray a = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-        QString text = QString::fromUtf8(a.mid(1, a.size() - 2));
-        if (text.size() > kMaxLogged)
-            text = text.left(kMaxLogged) + QStringLiteral("... (%1 characters)").arg(text.size());
-        return text;
-    }
-    return render(v);
 }
 
 QString textField(const QJsonObject& obj, const QString& key) {
@@ -113,12 +104,12 @@ void StreamHandler::pump() {
 bool StreamHandler::handle(const QByteArray& utf8) {
     try {
         const QJsonValue msg = parseJson(utf8);
-        logline::write(renderMessage(msg));
+        logline::write(render(msg, false));
         if (!msg.isObject()) return true;
         const QJsonObject obj = msg.toObject();
         const auto cmd = obj.constFind(QStringLiteral("cmd"));
         if (cmd == obj.constEnd()) return true;
-        logline::write(QStringLiteral("Got command :  ") + render(*cmd));
+        logline::write(QStringLiteral("Got command :  ") + render(*cmd, true));
         // A "cmd" that is not text matches no command and is ignored like an unknown one.
         command(cmd->isString() ? cmd->toString() : QString(), obj);
     } catch (const std::exception& e) {

@@ -16,7 +16,7 @@ class ZorviHub;
 // Any error ends the handling: the error line, the clean-up ("disconnected"), then the close.
 class StreamHandler : public QObject {
     Q_OBJECT
-public:
+  public:
     // Becomes a child of `socket` and starts handling it.
     StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& path);
 
@@ -25,7 +25,7 @@ public:
     // True once the clean-up has run.
     bool finished() const { return finished_; }
 
-private:
+  private:
     void onMessage(const QByteArray& utf8);
     void onDisconnected();
     void pump();

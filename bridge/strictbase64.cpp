@@ -40,8 +40,8 @@ QByteArray decodeBase64Strict(const QString& text) {
             }
         }
         if (pad > 2 || (pad > 0 && !last)) throw Base64Error("Invalid Base64 padding");
-        const quint32 word = (quint32(v[0]) << 18) | (quint32(v[1]) << 12) |
-                             (quint32(v[2]) << 6) | quint32(v[3]);
+        const quint32 word =
+            (quint32(v[0]) << 18) | (quint32(v[1]) << 12) | (quint32(v[2]) << 6) | quint32(v[3]);
         out.append(static_cast<char>(word >> 16));
         if (pad < 2) out.append(static_cast<char>((word >> 8) & 0xFF));
         if (pad < 1) out.append(static_cast<char>(word & 0xFF));

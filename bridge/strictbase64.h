@@ -7,7 +7,7 @@
 
 // A "file_data" text that is not Base64; what() is the description.
 class Base64Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

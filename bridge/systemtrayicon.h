@@ -12,7 +12,7 @@ class QWidget;
 // tooltip, and notifications.
 class SystemTrayIcon : public QSystemTrayIcon {
     Q_OBJECT
-public:
+  public:
     // Shows `icon` with its "Exit" menu; `parent` becomes the menu's parent (may be null). The
     // tooltip reads "Nimbrel Zorvicam Bridge is running.".
     SystemTrayIcon(const QIcon& icon, QWidget* parent);
@@ -28,6 +28,6 @@ public:
     // Handler of activation: a plain click writes the line "Icon Clicked".
     void on_icon_click(QSystemTrayIcon::ActivationReason reason);
 
-private:
+  private:
     QMenu* menu_ = nullptr;
 };

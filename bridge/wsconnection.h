@@ -10,7 +10,7 @@ class QWebSocket;
 
 // A send to a connection that has closed; what() is the description.
 class SendError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -19,7 +19,7 @@ public:
 // tell, so that the frame relay can hold back while a slow client has not taken the last frame.
 class WsConnection : public QObject {
     Q_OBJECT
-public:
+  public:
     // Becomes a child of `socket`.
     explicit WsConnection(QWebSocket* socket);
 
@@ -34,7 +34,7 @@ public:
     // out the frame headers, so it reaches 0 when everything is out).
     qint64 pendingBytes() const { return pending_; }
 
-private:
+  private:
     void check(qint64 handed, qint64 expected);
     QWebSocket* socket_;
     qint64 pending_ = 0;

@@ -38,7 +38,9 @@ WsServer::WsServer(ZorviHub& hub, QObject* parent)
     connect(v6_, &QWebSocketServer::newConnection, this, [this] { accept(v6_); });
 }
 
-WsServer::~WsServer() { close(); }
+WsServer::~WsServer() {
+    close();
+}
 
 bool WsServer::listen(quint16 port) {
     const bool v6 = haveIpv6Loopback();
@@ -57,7 +59,9 @@ bool WsServer::listen(quint16 port) {
     return false;
 }
 
-quint16 WsServer::port() const { return v4_->serverPort(); }
+quint16 WsServer::port() const {
+    return v4_->serverPort();
+}
 
 void WsServer::accept(QWebSocketServer* server) {
     while (QWebSocket* socket = server->nextPendingConnection()) {

@@ -14,7 +14,7 @@ class ZorviHub;
 // accepted connection goes to the hub's ws_handler with its request path.
 class WsServer : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit WsServer(ZorviHub& hub, QObject* parent = nullptr);
     ~WsServer() override;
 
@@ -27,7 +27,7 @@ public:
     // Stops listening and closes every open connection; each handler runs its clean-up.
     void close();
 
-private:
+  private:
     void accept(QWebSocketServer* server);
 
     ZorviHub& hub_;

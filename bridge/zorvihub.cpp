@@ -25,8 +25,7 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
         static bool said = false;
         if (!said) {
             said = true;
-            std::fputs("No system tray is available: the bridge's icon cannot be shown.\n",
-                       stderr);
+            std::fputs("No system tray is available: the bridge's icon cannot be shown.\n", stderr);
             std::fflush(stderr);
         }
     }

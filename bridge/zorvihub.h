@@ -21,12 +21,12 @@ class WsConnection;
 // Waits of the hub's two tasks and the relay's send bound. The defaults are the bridge's own;
 // tests shorten the waits that would otherwise cost them seconds.
 struct HubTiming {
-    int watchMs = 1000;       // between two watcher passes
-    int idleMs = 1000;        // relay pass with no client, no board or the camera off
-    int frameWaitMs = 67;     // after a frame sent: 1/FPS seconds, rounded to whole ms
-    int errorMs = 1000;       // after a failed pass
-    int noFrameMs = 50;       // after a capture that gave no frame
-    int backlogPollMs = 10;   // re-check while the client still holds a frame
+    int watchMs = 1000;            // between two watcher passes
+    int idleMs = 1000;             // relay pass with no client, no board or the camera off
+    int frameWaitMs = 67;          // after a frame sent: 1/FPS seconds, rounded to whole ms
+    int errorMs = 1000;            // after a failed pass
+    int noFrameMs = 50;            // after a capture that gave no frame
+    int backlogPollMs = 10;        // re-check while the client still holds a frame
     qint64 sendBound = 64 * 1024;  // pending bytes above which no capture starts
 };
 
@@ -41,7 +41,7 @@ struct HubOptions {
 // stream client, the camera flag and the connected board's port. Lives on the GUI thread; its
 // fields are read and written there only.
 class ZorviHub {
-public:
+  public:
     // Builds the tray icon and the board link and shows "Nimbrel Zorvicam Bridge is running.".
     // The icon resources must be registered and `app` must exist.
     ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Clock& clock,
@@ -52,13 +52,13 @@ public:
 
     std::function<void(ZorviHub&)> event_exit_app;  // called when "Exit" is chosen
     QApplication& _app;
-    std::unique_ptr<QWidget> _widget;       // hidden; parent of the tray's menu
+    std::unique_ptr<QWidget> _widget;  // hidden; parent of the tray's menu
     std::unique_ptr<SystemTrayIcon> _tray;
-    std::optional<QString> serial_port;     // the connected board's port name
+    std::optional<QString> serial_port;  // the connected board's port name
     bool serial_autoconnect = true;
-    bool camera = false;                    // on while the client wants frames
-    QPointer<WsConnection> ws_stream;       // the current stream client
-    std::unique_ptr<BoardLink> streamer;    // the board link and its thread
+    bool camera = false;                  // on while the client wants frames
+    QPointer<WsConnection> ws_stream;     // the current stream client
+    std::unique_ptr<BoardLink> streamer;  // the board link and its thread
     std::unique_ptr<BoardWatcher> serial_watch_task;
     std::unique_ptr<FrameRelay> streamer_task;
 
@@ -82,7 +82,7 @@ public:
     const HubTiming& timing() const { return options_.timing; }
     PortLister& lister() { return lister_; }
 
-private:
+  private:
     PortLister& lister_;
     HubOptions options_;
 };

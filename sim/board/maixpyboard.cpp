@@ -1,5 +1,6 @@
 #include "sim/board/maixpyboard.h"
 
+#include <algorithm>
 #include <QCryptographicHash>
 #include <QList>
 #include <QRegularExpression>
@@ -12,7 +13,8 @@ namespace {
 constexpr quint8 kMarker = 0x30;
 constexpr qint32 kReplRate = 115200;
 // Larger payloads than this are not buffered: the header is dropped and the bytes resync.
-constexpr quint32 kMaxPayload = 16u * 1024 * 1024;
+// Room for a 16 MiB file together with its digest and a long name.
+constexpr quint32 kMaxPayload = 16u * 1024 * 1024 + 64 * 1024;
 constexpr double kLineGap = 0.02;      // between start-up lines
 constexpr double kChatterGap = 0.005;  // between chatter lines: never a 10 ms pause
 constexpr double kSwitchDelay = 0.05;  // from running the mode switch to serving IDE mode
@@ -237,9 +239,16 @@ bool MaixPyBoard::handleBootloaderWord() {
             // The data has no length field: everything that came with it belongs to it.
             in_.clear();
             return false;
-        default:
-            in_.remove(0, 1);  // not a command: skip to the next marker
+        default: {
+            // Not a command: skip in one step to where the next command or bootloader word
+            // (xx 00 CD AB) could begin.
+            qsizetype next = in_.indexOf(char(kMarker), 1);
+            const qsizetype word = in_.indexOf(QByteArray("\x00\xCD\xAB", 3), 2);
+            if (word >= 2 && (next < 0 || word - 1 < next)) next = word - 1;
+            if (next < 0) next = std::max<qsizetype>(1, in_.size() - 3);
+            in_.remove(0, next);
             return true;
+        }
     }
 }
 

@@ -18,7 +18,9 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
     return true;
 }
 
-void spin(int ms) { waitUntil([] { return false; }, ms); }
+void spin(int ms) {
+    waitUntil([] { return false; }, ms);
+}
 
 PortInfo boardPort(const QString& name) {
     return PortInfo{name, QStringLiteral("USB Serial"), usbHwid(0x1A86, 0x7523), 0x1A86, 0x7523};
@@ -31,7 +33,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { logline::setSink({}); }
+LogCapture::~LogCapture() {
+    logline::setSink({});
+}
 
 QStringList LogCapture::lines() const {
     std::lock_guard lock(mutex_);
@@ -133,9 +137,8 @@ std::unique_ptr<TestClient> BridgeTest::connectClient(const QString& path) {
     const bool opened = client->open(url(path));
     if (path == QLatin1String("/stream")) {
         EXPECT_TRUE(opened);
-        EXPECT_TRUE(waitUntil([&] {
-            return log.count(QStringLiteral("got connection stream")) > before;
-        }));
+        EXPECT_TRUE(
+            waitUntil([&] { return log.count(QStringLiteral("got connection stream")) > before; }));
     }
     return client;
 }

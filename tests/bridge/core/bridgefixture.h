@@ -20,11 +20,13 @@
 #include <mutex>
 
 // Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 // A device that only takes what the host writes, and never answers.
 class SinkDevice : public Device {
-public:
+  public:
     void received(const QByteArray& bytes) override {
         std::lock_guard lock(mutex);
         data += bytes;
@@ -34,7 +36,7 @@ public:
         return data;
     }
 
-private:
+  private:
     mutable std::mutex mutex;
     QByteArray data;
 };
@@ -49,7 +51,7 @@ PortInfo boardPort(const QString& name);
 
 // Collects the diagnostic lines of the bridge and the board link (from any thread).
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     QStringList lines() const;
@@ -58,7 +60,7 @@ public:
     // Index of the first line equal to `line` at or after `from`, -1 when none.
     int indexOf(const QString& line, int from = 0) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     QStringList lines_;
 };
@@ -66,7 +68,7 @@ private:
 // A WebSocket client of the test's own, on the test's thread.
 class TestClient : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit TestClient(QObject* parent = nullptr);
     // Opens `url`; true once connected.
     bool open(const QUrl& url);
@@ -83,7 +85,7 @@ public:
 // A clock that stands still in every sleep while it is held, and otherwise jumps like a
 // virtual clock: it keeps the board link inside a long exchange for as long as a test needs.
 class GateClock : public Clock {
-public:
+  public:
     double now() const override;
     void sleepFor(double seconds) override;
     bool isVirtual() const override { return true; }
@@ -92,7 +94,7 @@ public:
     // True while some thread waits at the gate.
     bool someoneWaiting() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     double now_ = 1000.0;
@@ -106,7 +108,7 @@ HubTiming fastTiming();
 // The hub with its WebSocket server on a free loopback port, the board link on the fake bus
 // and the virtual clock. Boards are members declared before the hub, so they outlive its link.
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     ~BridgeTest() override;
     // Builds the hub and the server (and starts the two tasks when `run`).
     void startBridge(HubTiming timing = fastTiming(), bool run = true);
@@ -116,9 +118,13 @@ protected:
     // Waits until the watcher has connected a board and the link has finished with it.
     bool waitConnected(const QString& port, MaixPyBoard& board);
 
+    // Devices first, then the bus that refers to them, then the hub whose link uses the bus.
     VirtualClock clock{0};
-    FakeSerialBus bus{clock};
     MaixPyBoard board;
+    MaixPyBoard board2;
+    std::unique_ptr<MaixPyBoard> faulty;  // a board built with fault options by the test
+    SinkDevice sink;
+    FakeSerialBus bus{clock};
     LogCapture log;
     QStringList notes;
     std::unique_ptr<ZorviHub> hub;

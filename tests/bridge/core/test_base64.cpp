@@ -13,9 +13,9 @@ TEST(StrictBase64, DecodesWithOrWithoutSkippedCharacters) {
         {"YWI=", "ab"},
         {"YWJj", "abc"},
         {"+/+/", QByteArray::fromHex("fbffbf")},
-        {"YW\nJj\r\n", "abc"},         // line breaks are skipped
-        {" Y W J j ", "abc"},           // so are blanks
-        {"YW*J-j_", "abc"},             // and the URL-safe alphabet's "-" and "_"
+        {"YW\nJj\r\n", "abc"},                            // line breaks are skipped
+        {" Y W J j ", "abc"},                             // so are blanks
+        {"YW*J-j_", "abc"},                               // and the URL-safe alphabet's "-" and "_"
         {"AAEC\xc3\xa9", QByteArray::fromHex("000102")},  // a non-ASCII character as well
     };
     for (const Row& r : rows) {
@@ -24,8 +24,8 @@ TEST(StrictBase64, DecodesWithOrWithoutSkippedCharacters) {
 }
 
 TEST(StrictBase64, RefusesBadLengthOrPadding) {
-    for (const char* bad : {"Y", "YW", "YWJ", "YQ=", "YQ===", "Y===", "====", "YQ==YWJj", "Y=Jj",
-                            "YWJjZA"}) {
+    for (const char* bad :
+         {"Y", "YW", "YWJ", "YQ=", "YQ===", "Y===", "====", "YQ==YWJj", "Y=Jj", "YWJjZA"}) {
         EXPECT_THROW(decodeBase64Strict(QString::fromLatin1(bad)), Base64Error) << bad;
     }
 }

@@ -2,11 +2,12 @@
 
 #include "bridge/hubconstants.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDir>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace {
@@ -56,11 +57,15 @@ TEST_F(Endpoint, BadInputEndsTheConnectionWithTheErrorLine) {
          R"(missing field "file_name")"},
         {"save_file without file_data", R"({"cmd": "save_file", "file_name": "a"})", false,
          R"(missing field "file_data")"},
-        {"save_file with bad Base64", R"({"cmd": "save_file", "file_name": "a", "file_data": "YQ="})",
-         false, {}},
+        {"save_file with bad Base64",
+         R"({"cmd": "save_file", "file_name": "a", "file_data": "YQ="})",
+         false,
+         {}},
         {"run with no board", R"({"cmd": "run", "code": "x = 1"})", false, {}},
-        {"save_file with no board", R"({"cmd": "save_file", "file_name": "a", "file_data": "YQ=="})",
-         false, {}},
+        {"save_file with no board",
+         R"({"cmd": "save_file", "file_name": "a", "file_data": "YQ=="})",
+         false,
+         {}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -87,6 +92,10 @@ TEST_F(Endpoint, BadInputEndsTheConnectionWithTheErrorLine) {
 
 // Messages that are logged and ignored: the connection stays and answers a ping afterwards.
 TEST_F(Endpoint, IgnoredMessagesKeepTheConnectionOpen) {
+    // A working directory of its own, to see that "flash" creates no "firmware" folder.
+    QTemporaryDir work;
+    const QString oldCwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
     startBridge();
     auto client = connectClient();
     struct Row {
@@ -104,7 +113,8 @@ TEST_F(Endpoint, IgnoredMessagesKeepTheConnectionOpen) {
         {R"(42)", {"42"}},
         {R"({"cmd": "flash", "url": "http://127.0.0.1:1/fw.bin"})",
          {R"({"cmd":"flash","url":"http://127.0.0.1:1/fw.bin"})", "Got command :  flash"}},
-        {R"({"cmd": "ping", "extra": [1]})", {R"({"cmd":"ping","extra":[1]})", "Got command :  ping"},
+        {R"({"cmd": "ping", "extra": [1]})",
+         {R"({"cmd":"ping","extra":[1]})", "Got command :  ping"},
          2},
     };
     for (const Row& r : rows) {
@@ -121,6 +131,7 @@ TEST_F(Endpoint, IgnoredMessagesKeepTheConnectionOpen) {
     }
     EXPECT_FALSE(QDir(hubconst::FIRMWARE_FOLDER).exists());  // "flash" downloads nothing
     EXPECT_FALSE(hub->camera);
+    QDir::setCurrent(oldCwd);
 }
 
 TEST_F(Endpoint, CameraFlagFollowsTheCommandsAndOutlivesTheConnection) {
@@ -155,8 +166,9 @@ TEST_F(Endpoint, PingGoesToTheCurrentClientAndFailsWithoutOne) {
     // Now a ping has nobody to go to: it ends the asking connection.
     second->send(QStringLiteral(R"({"cmd": "ping"})"));
     ASSERT_TRUE(waitUntil([&] { return second->isClosed(); }));
-    EXPECT_EQ(log.lines().mid(log.lines().size() - 2),
-              (QStringList{errorLine(QStringLiteral("no stream client to answer")), kDisconnected}));
+    EXPECT_EQ(
+        log.lines().mid(log.lines().size() - 2),
+        (QStringList{errorLine(QStringLiteral("no stream client to answer")), kDisconnected}));
     EXPECT_FALSE(first->isClosed());
     EXPECT_EQ(second->texts, QStringList{kPong});
 }
@@ -189,8 +201,9 @@ TEST_F(Endpoint, RunAndSaveFileReachTheBoardInOrder) {
     // Base64 broken over lines, as some encoders write it: the line breaks are skipped.
     QByteArray b64 = file.toBase64();
     b64.insert(76, "\n");
-    client->send(QStringLiteral(R"({"cmd": "save_file", "file_name": "boot.py", "file_data": "%1"})")
-                     .arg(QString::fromLatin1(b64).replace("\n", "\\n")));
+    client->send(
+        QStringLiteral(R"({"cmd": "save_file", "file_name": "boot.py", "file_data": "%1"})")
+            .arg(QString::fromLatin1(b64).replace("\n", "\\n")));
     client->send(QStringLiteral(R"({"cmd": "after"})"));
     ASSERT_TRUE(waitUntil([&] { return log.has(QStringLiteral("Got command :  after")); }));
 
@@ -199,8 +212,7 @@ TEST_F(Endpoint, RunAndSaveFileReachTheBoardInOrder) {
     EXPECT_EQ(board.digestFailures(), 0);
     // "run" stops the running script before it sends the new one.
     const QByteArray wire = bus.written(QStringLiteral("COM5"));
-    EXPECT_TRUE(wire.startsWith(QByteArray::fromHex("300600000000") +
-                                QByteArray::fromHex("3005")));
+    EXPECT_TRUE(wire.startsWith(QByteArray::fromHex("300600000000") + QByteArray::fromHex("3005")));
     // Each command is carried out before the next message is taken.
     const int save = log.indexOf(QStringLiteral("Got command :  save_file"));
     const int saved = log.indexOf(QStringLiteral("save file"));
@@ -215,7 +227,6 @@ TEST_F(Endpoint, RunAndSaveFileReachTheBoardInOrder) {
 TEST_F(Endpoint, MessageSizeCapAllowsASixteenMebibyteFile) {
     // The link's start gives up on a device that never answers but keeps the port open, and
     // a save goes to whatever port the link holds.
-    SinkDevice sink;
     bus.plug(boardPort(QStringLiteral("COM5")), &sink);
     startBridge();
     ASSERT_TRUE(waitUntil([&] { return log.has(QStringLiteral("No welcome message")); }));
@@ -229,9 +240,14 @@ TEST_F(Endpoint, MessageSizeCapAllowsASixteenMebibyteFile) {
     EXPECT_TRUE(wire.endsWith(QByteArray("big.bin") + QByteArray(3, '\0') + file));
     EXPECT_FALSE(client->isClosed());
 
-    client->send(QString(int(hubconst::MAX_INCOMING_MESSAGE) + 1, QLatin1Char(' ')));
+    // Valid and ignorable: below the cap it would be logged and leave the connection open.
+    const int errorsBefore = log.lines().filter(errorLine(QString())).size();
+    client->send(QStringLiteral(R"({"pad": ")") +
+                 QString(int(hubconst::MAX_INCOMING_MESSAGE), QLatin1Char('x')) +
+                 QStringLiteral("\"}"));
     ASSERT_TRUE(waitUntil([&] { return client->isClosed(); }, 60000));
     EXPECT_TRUE(waitUntil([&] { return log.has(kDisconnected); }));
+    EXPECT_EQ(log.lines().filter(errorLine(QString())).size(), errorsBefore);
 }
 
 // A client of another make (Python's websockets) sees the same exact texts.
@@ -248,8 +264,8 @@ TEST_F(Endpoint, IndependentClientGetsExactTexts) {
             bus.plug(boardPort(port), &board);
     });
     plugger.start(10);
-    const QJsonArray steps{QJsonArray{"recv", 10.0}, QJsonArray{"send", R"({"cmd": "ping"})"},
-                           QJsonArray{"recv", 5.0},  QJsonArray{"recv", 0.3},
+    const QJsonArray steps{QJsonArray{"recv", 10.0},       QJsonArray{"send", R"({"cmd": "ping"})"},
+                           QJsonArray{"recv", 5.0},        QJsonArray{"recv", 0.3},
                            QJsonArray{"send", "not json"}, QJsonArray{"recv", 5.0}};
     QList<QJsonObject> out;
     out = runPythonClient(url(), steps);
@@ -277,4 +293,18 @@ TEST_F(Endpoint, ClientConnectingToAConnectedBoardIsNotToldThePort) {
     ASSERT_TRUE(waitUntil([&] { return !client->texts.isEmpty(); }));
     EXPECT_EQ(client->texts,
               QStringList{QStringLiteral(R"({"topic": "serial/status", "msg": false})")});
+}
+
+// A long message is logged cut short, with its full length; a "save_file" can carry megabytes.
+TEST_F(Endpoint, LongMessagesAreLoggedCutShort) {
+    startBridge();
+    auto client = connectClient();
+    const QString pad(3000, QLatin1Char('x'));
+    const QString compact = QStringLiteral(R"({"cmd":"dance","pad":"%1"})").arg(pad);
+    client->send(QStringLiteral(R"({"cmd": "dance", "pad": "%1"})").arg(pad));
+    ASSERT_TRUE(waitUntil([&] { return log.has(QStringLiteral("Got command :  dance")); }));
+    const QStringList lines = log.lines();
+    const int at = lines.indexOf(QStringLiteral("Got command :  dance"));
+    EXPECT_EQ(lines.at(at - 1),
+              compact.left(1000) + QStringLiteral("... (%1 characters)").arg(compact.size()));
 }

@@ -7,7 +7,7 @@ TEST(FirmwareFileName, IsTheTextAfterTheLastSlash) {
         {"http://h/fw/maixpy.bin", "maixpy.bin"},
         {"http://h/fw.bin?v=2", "fw.bin?v=2"},  // a query stays part of the name
         {"http://h/a/b#frag", "b#frag"},
-        {"https://h:8080/x%2F..", "x%2F.."},      // no decoding: the text is taken unchanged
+        {"https://h:8080/x%2F..", "x%2F.."},  // no decoding: the text is taken unchanged
         {"http://h/...", "..."},
     };
     for (const auto& [url, name] : rows) {
@@ -21,6 +21,6 @@ TEST(FirmwareFileName, RefusedNamesGiveNothing) {
                             "http://h/c:fw.bin", "http://h/..\\..\\x"}) {
         EXPECT_TRUE(FirmwareFetch::fileNameFor(QString::fromUtf8(url)).isEmpty()) << url;
     }
-    EXPECT_TRUE(FirmwareFetch::fileNameFor(QStringLiteral("http://h/a") + QChar(0) + "b")
-                    .isEmpty());
+    EXPECT_TRUE(
+        FirmwareFetch::fileNameFor(QStringLiteral("http://h/a") + QChar(0) + "b").isEmpty());
 }

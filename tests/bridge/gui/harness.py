@@ -20,7 +20,6 @@ import time
 import websockets
 
 
-
 def wait_until(predicate, timeout, interval=0.05, what="condition"):
     """Polls `predicate` until it returns a true value, which is returned; fails after
     `timeout` seconds."""

@@ -1,0 +1,5 @@
+#pragma once
+
+// Registers the compiled-in tray icons (":/icons/zorvi.png", ":/icons/settings.png"). Must run
+// before the hub is built; runBridge does it. Registering twice is harmless.
+void initBridgeResources();
