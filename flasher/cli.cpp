@@ -83,7 +83,7 @@ CommandLine malformed(const QString& program, const QString& reason) {
 
 // Decimal integer as the user typed it: blanks around it and a sign are fine.
 // A line rate must also fit the serial layer's 32-bit rate.
-bool parseDecimal(const QString& text, qint64* value) {
+bool parseDecimal(const QString& text, qint32* value) {
     bool ok = false;
     *value = text.trimmed().toInt(&ok, 10);
     return ok;
@@ -147,7 +147,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
     opterr = 0;
 
     CommandLine result;
-    CommandLineOptions& opt = result.options;
+    JobArgs& opt = result.options;
     for (;;) {
         const int c =
             getopt_long(argc, argv.data(), shortOpts.constData(), longOpts.data(), nullptr);

@@ -1,29 +1,15 @@
 #pragma once
 
+#include "flasher/burnlet.h"
+
 #include <QString>
 #include <QStringList>
-
-// The options of one command-line run of the flasher, as the user gave them.
-struct CommandLineOptions {
-    QString port = QStringLiteral("DEFAULT");
-    QString flash = QStringLiteral("1");  // kept as text: flash init judges the value
-    qint64 baudrate = 115200;
-    QString bootloader;
-    QString key;
-    bool verbose = false;
-    bool terminal = false;
-    bool noansi = false;
-    bool sram = false;
-    QString Board;
-    bool Slow = false;
-    QString firmware;
-};
 
 // What the command line asks for: a job to run, or an immediate end (help, version, a
 // malformed line) with the texts to print and the exit status.
 struct CommandLine {
     bool runJob = false;
-    CommandLineOptions options;
+    JobArgs options;  // the job options as the user gave them
     int status = 0;  // exit status when runJob is false
     QString stdOut;  // printed on standard output when runJob is false
     QString stdErr;  // printed on standard error when runJob is false

@@ -34,20 +34,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
 
     Burnlet burnlet;
-    const CommandLineOptions& o = line.options;
-    JobArgs& a = burnlet.commandLineArgs;
-    a.port = o.port;
-    a.flash = o.flash;
-    a.baudrate = qint32(o.baudrate);
-    a.bootloader = o.bootloader;
-    a.key = o.key;
-    a.verbose = o.verbose;
-    a.terminal = o.terminal;
-    a.noansi = o.noansi;
-    a.sram = o.sram;
-    a.Board = o.Board;
-    a.Slow = o.Slow;
-    a.firmware = o.firmware;
+    burnlet.commandLineArgs = line.options;
 
     try {
         burnlet.process();
