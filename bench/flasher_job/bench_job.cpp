@@ -2,9 +2,9 @@
 //
 // 1. Job time against the time the job's bytes need on the line plus the fixed waits of the
 //    job (entry reset, boot pause, reboot, and the pauses after rate changes).
-//    a. The burnlet program against k210sim at 1,500,000 baud: the simulator paces what the
-//       chip sends; a relay in this program paces what the host sends and counts the bytes of
-//       both directions. The job names an FT2232 board so that stage 0 raises the line before
+//    a. The burnlet program against k210sim at 1,500,000 baud: the simulator paces both
+//       directions (it answers a request only once its bytes could have crossed the line); a
+//       relay in this program passes the bytes on unchanged and counts them. The job names an FT2232 board so that stage 0 raises the line before
 //       the stub goes out and the whole transfer crosses at the measured rate.
 //    b. The same job in-process on a paced serial line at 115,200 baud. A TCP line cannot
 //       stand in here: its writes return at once, so the host's 3 s reply budget would start
@@ -28,7 +28,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -46,16 +45,12 @@ extern char** environ;
 
 namespace {
 
-// Relays one connection to the simulator; host-to-chip bytes leave at `baud` (10 bits each).
-class PacingRelay : public QObject {
+// Relays one connection to the simulator unchanged and counts the bytes of both directions.
+class CountingRelay : public QObject {
   public:
-    PacingRelay(quint16 upstream, qint32 baud) : upstream_(upstream), baud_(baud) {
-        connect(&server_, &QTcpServer::newConnection, this, &PacingRelay::onConnection);
-        pacer_.setInterval(1);
-        pacer_.setTimerType(Qt::PreciseTimer);
-        connect(&pacer_, &QTimer::timeout, this, &PacingRelay::drain);
+    explicit CountingRelay(quint16 upstream) : upstream_(upstream) {
+        connect(&server_, &QTcpServer::newConnection, this, &CountingRelay::onConnection);
         server_.listen(QHostAddress::LocalHost, 0);
-        clock_.start();
     }
     quint16 port() const { return server_.serverPort(); }
     std::atomic<qint64> toChip{0};
@@ -72,9 +67,7 @@ class PacingRelay : public QObject {
         connect(host_, &QTcpSocket::readyRead, this, [this] {
             const QByteArray b = host_->readAll();
             toChip += b.size();
-            if (outbox_.isEmpty()) last_ = clock_.nsecsElapsed() / 1e9, credit_ = 0;
-            outbox_ += b;
-            if (!pacer_.isActive()) pacer_.start();
+            chip_->write(b);
         });
         connect(chip_, &QTcpSocket::readyRead, this, [this] {
             const QByteArray b = chip_->readAll();
@@ -83,29 +76,11 @@ class PacingRelay : public QObject {
         });
         connect(host_, &QTcpSocket::disconnected, chip_, &QTcpSocket::disconnectFromHost);
     }
-    void drain() {
-        const double t = clock_.nsecsElapsed() / 1e9;
-        credit_ += (t - last_) * baud_ / 10.0;
-        last_ = t;
-        const qint64 n = std::min<qint64>(outbox_.size(), qint64(std::floor(credit_)));
-        if (n > 0) {
-            chip_->write(outbox_.left(int(n)));
-            outbox_.remove(0, int(n));
-            credit_ -= double(n);
-        }
-        if (outbox_.isEmpty()) pacer_.stop();
-    }
 
     QTcpServer server_;
     QTcpSocket* host_ = nullptr;
     QTcpSocket* chip_ = nullptr;
-    QTimer pacer_;
-    QElapsedTimer clock_;
-    QByteArray outbox_;
-    double credit_ = 0;
-    double last_ = 0;
     quint16 upstream_;
-    qint32 baud_;
 };
 
 class Sim {
@@ -181,11 +156,11 @@ ChildRun runBurnlet(const QStringList& args) {
     return run;
 }
 
-// A flash job at `baud` (1,500,000 or more) with the relay pacing the host's bytes; the job runs on
-// a worker thread so that this thread's event loop keeps the relay going.
+// A flash job at `baud` (1,500,000 or more) through the counting relay; the job runs on a worker
+// thread so that this thread's event loop keeps the relay going.
 void jobAgainstLine(const QTemporaryDir& dir, qint32 baud, qint64 imageBytes) {
     Sim sim({"--paced", QString::number(baud), "--board", "goE"});
-    PacingRelay relay(sim.port(), baud);
+    CountingRelay relay(sim.port());
     const QString image = writeImage(dir, QStringLiteral("image-%1.bin").arg(baud), imageBytes);
     // Named FT2232 board: stage 0 raises the ISP line to 1,500,000 before the stub goes out.
     const QStringList args{"-n",
