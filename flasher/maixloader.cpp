@@ -241,12 +241,19 @@ void MAIXLoader::greeting() {
 }
 
 void MAIXLoader::flash_greeting() {
-    int retry_count = 0;
-    for (;;) {
+    flashModeExchange([this] { _port->write(flashGreetingRequest()); }, FlashModeResponse::ISP_NOP,
+                      QStringLiteral("Failed to Connect to K210's Stub"));
+    job_.info({"Boot to Flashmode Successfully"});
+    _port->discardInput();
+    _port->discardOutput();
+}
+
+void MAIXLoader::flashModeExchange(const std::function<void()>& send, int op,
+                                   const QString& giveUp) {
+    for (int attempt = 1;; ++attempt) {
         checkKillExit();
-        _port->write(flashGreetingRequest());
-        ++retry_count;
-        QString warning;
+        send();
+        QString warning = QStringLiteral("Unexcepted Return recevied, retrying...");
         std::optional<ResponseTriple> reply;
         try {
             reply = FlashModeResponse::parse(recv_one_return());
@@ -257,19 +264,11 @@ void MAIXLoader::flash_greeting() {
         } catch (const std::exception&) {
             warning = QStringLiteral("Unexcepted Error, retrying...");
         }
-        if (reply) {
-            if (reply->op == FlashModeResponse::ISP_NOP) {
-                FlashModeResponse::checkErrorCode(reply->reason);
-                if (reply->reason == FlashModeResponse::ISP_RET_OK) {
-                    job_.info({"Boot to Flashmode Successfully"});
-                    _port->discardInput();
-                    _port->discardOutput();
-                    return;
-                }
-            }
-            warning = QStringLiteral("Unexcepted Return recevied, retrying...");
+        if (reply && reply->op == op) {
+            FlashModeResponse::checkErrorCode(reply->reason);
+            if (reply->reason == FlashModeResponse::ISP_RET_OK) return;
         }
-        if (retry_count > job_.MAX_RETRY_TIMES) job_.fail({"Failed to Connect to K210's Stub"});
+        if (attempt > job_.MAX_RETRY_TIMES) job_.fail({giveUp});
         job_.warn({warning});
         job_.clock().sleepFor(0.1);
     }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -139,5 +140,11 @@ class MAIXLoader {
     std::atomic<bool> _kill_process{false};
 
   private:
+    // The flash-mode exchange both the greeting and the flash init use: `send` a request and
+    // read the reply until one with op `op` and reason OK arrives, warning before each retry;
+    // after MAX_RETRY_TIMES retries it fails with `giveUp`. A reply with op `op` whose reason no
+    // table lists ends it at once.
+    void flashModeExchange(const std::function<void()>& send, int op, const QString& giveUp);
+
     Burnlet& job_;
 };

@@ -24,33 +24,10 @@ void MAIXLoader::init_flash(int chip_type) {
     job_.info({QStringLiteral("Selected Flash: "), flashLabel(chip_type)});
     const QByteArray request =
         ispRequest(isp_op::FLASHMODE_FLASH_INIT, wordsPayload({quint32(chip_type), 0}));
-    for (int attempt = 1;; ++attempt) {
-        checkKillExit();
-        write(request);
-        QString warning = QStringLiteral("Unexcepted Return recevied, retrying...");
-        std::optional<ResponseTriple> reply;
-        try {
-            reply = FlashModeResponse::parse(recv_one_return());
-        } catch (const ShortResponseError&) {
-            warning = QStringLiteral("Index Error, retrying...");
-        } catch (const TimeoutError&) {
-            warning = QStringLiteral("Timeout Error, retrying...");
-        } catch (const std::exception&) {
-            warning = QStringLiteral("Unexcepted Error, retrying...");
-        }
-        if (reply && reply->op == FlashModeResponse::FLASHMODE_FLASH_INIT) {
-            // An init reply with a reason no table lists ends the call at once.
-            FlashModeResponse::checkErrorCode(reply->reason);
-            if (reply->reason == FlashModeResponse::ISP_RET_OK) {
-                job_.info({QStringLiteral("Initialization flash Successfully")});
-                return;
-            }
-        }
-        if (attempt > job_.MAX_RETRY_TIMES)
-            job_.fail({QStringLiteral("Failed to initialize flash")});
-        job_.warn({warning});
-        job_.clock().sleepFor(0.1);
-    }
+    // Unlike the greeting, success leaves the port's buffers as they are.
+    flashModeExchange([&] { write(request); }, FlashModeResponse::FLASHMODE_FLASH_INIT,
+                      QStringLiteral("Failed to initialize flash"));
+    job_.info({QStringLiteral("Initialization flash Successfully")});
 }
 
 void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QByteArray> aes_key,

@@ -1,6 +1,5 @@
 // The stub's protocol core built for the host, driven byte by byte with fake line and flash.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <QByteArray>
 
@@ -13,30 +12,12 @@ extern "C" {
 #include "firmware/flash-stub/stub_core.h"
 }
 
+#include "tests/firmware/hostwire.h"
+
 namespace {
 
 QByteArray bytes(const char* hexText) {
     return QByteArray::fromHex(hexText);
-}
-
-QByteArray le32(uint32_t v) {
-    QByteArray out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = char(v >> (8 * i));
-    return out;
-}
-
-// A request as the host builds it: op, reserved, CRC-32 of the payload (zlib's, an oracle
-// independent of the stub's own), payload.
-QByteArray request(uint8_t op, const QByteArray& payload, int crcDelta = 0) {
-    const uint32_t crc =
-        uint32_t(crc32(0, reinterpret_cast<const Bytef*>(payload.constData()), payload.size()));
-    return QByteArray(1, char(op)) + QByteArray(3, '\0') + le32(crc + crcDelta) + payload;
-}
-
-QByteArray slip(const QByteArray& packet) {
-    QByteArray body = packet;
-    body.replace("\xdb", "\xdb\xdd").replace("\xc0", "\xdb\xdc");
-    return "\xc0" + body + "\xc0";
 }
 
 QByteArray writeRequest(uint32_t address, const QByteArray& data) {

@@ -2,7 +2,6 @@
 // over socket:// like a board behind a serial-over-network server. The emulated flash is read
 // back through QEMU, so what the stub claims is checked against what it stored.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -13,27 +12,11 @@
 #include "serial/socketport.h"
 #include "tests/firmware/qemustub.h"
 
+#include "tests/firmware/hostwire.h"
+
 namespace {
 
 const QString kImage = QStringLiteral(ZC_STUB_BUILD_DIR "/stub-qemu.bin");
-
-QByteArray le32(quint32 v) {
-    QByteArray out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = char(v >> (8 * i));
-    return out;
-}
-
-QByteArray request(quint8 op, const QByteArray& payload, quint32 crcDelta = 0) {
-    const quint32 crc =
-        quint32(crc32(0, reinterpret_cast<const Bytef*>(payload.constData()), payload.size()));
-    return QByteArray(1, char(op)) + QByteArray(3, '\0') + le32(crc + crcDelta) + payload;
-}
-
-QByteArray slip(const QByteArray& packet) {
-    QByteArray body = packet;
-    body.replace("\xdb", "\xdb\xdd").replace("\xc0", "\xdb\xdc");
-    return "\xc0" + body + "\xc0";
-}
 
 // Reads one SLIP frame's payload within `seconds`; empty on silence.
 QByteArray readFrame(SerialPort& port, double seconds = 10) {

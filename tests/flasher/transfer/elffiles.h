@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 struct ReadelfSegment {
     QString type;
     quint64 offset = 0, vaddr = 0, filesz = 0;
@@ -87,4 +89,15 @@ class ElfFiles {
     }
 
     QTemporaryDir dir_;
+};
+
+// A test suite that compiles the ELF files once and shares them among its tests.
+class ElfFilesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { files = new ElfFiles; }
+    static void TearDownTestSuite() {
+        delete files;
+        files = nullptr;
+    }
+    static inline ElfFiles* files = nullptr;
 };

@@ -118,16 +118,7 @@ TEST(Boot, InstallsTheStubAtTheSramBase) {
     EXPECT_EQ(rig.chip.mode(), K210Chip::Mode::Stub);
 }
 
-class ElfLoadTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { files = new ElfFiles; }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
-    static ElfFiles* files;
-};
-ElfFiles* ElfLoadTest::files = nullptr;
+class ElfLoadTest : public ElfFilesTest {};
 
 TEST_F(ElfLoadTest, LoadsSramSegmentsAndLogsEveryHeader) {
     for (const QString name : {"prog32.elf", "prog64.elf"}) {

@@ -8,16 +8,7 @@
 
 namespace {
 
-class ElfReaderTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { files = new ElfFiles; }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
-    static ElfFiles* files;
-};
-ElfFiles* ElfReaderTest::files = nullptr;
+class ElfReaderTest : public ElfFilesTest {};
 
 TEST_F(ElfReaderTest, HeadersAgreeWithReadelfForBothClasses) {
     for (const QString name : {"prog32.elf", "prog64.elf"}) {
