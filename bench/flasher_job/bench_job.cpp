@@ -15,7 +15,7 @@
 //
 //   bench_flasher_job [--image-115200 BYTES] [--image-1500000 BYTES]
 
-#include "flasher/burnlet.h"
+#include "flasher/job/burnlet.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"
 

@@ -6,9 +6,9 @@
 //  3. AES-128-CBC throughput of the image cipher / `openssl speed -evp aes-128-cbc`,
 //     goal >= 0.8.
 
-#include "flasher/aes.h"
-#include "flasher/burnlet.h"
-#include "flasher/maixloader.h"
+#include "flasher/image/aes.h"
+#include "flasher/job/burnlet.h"
+#include "flasher/protocol/maixloader.h"
 #include "serial/clock.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"

@@ -157,43 +157,48 @@ int stub_flash_init(uint32_t chip_type) {
     return 0;
 }
 
-void stub_flash_read_id(uint8_t id[3]) {
+int stub_flash_read_id(uint8_t id[3]) {
     const uint8_t cmd = CMD_JEDEC_ID;
     transmit_receive(&cmd, 1, id, 3);
+    return 0;
 }
 
-static void erase(uint8_t cmd, uint32_t address) {
+static int erase(uint8_t cmd, uint32_t address) {
     uint8_t head[4];
     command(CMD_WRITE_ENABLE);
     address_command(cmd, address, head);
     transmit(head, 4, 0, 0);
     wait_ready();
+    return 0;
 }
 
-void stub_flash_erase_4k(uint32_t address) {
-    erase(CMD_ERASE_4K, address);
+int stub_flash_erase_4k(uint32_t address) {
+    return erase(CMD_ERASE_4K, address);
 }
 
-void stub_flash_erase_64k(uint32_t address) {
-    erase(CMD_ERASE_64K, address);
+int stub_flash_erase_64k(uint32_t address) {
+    return erase(CMD_ERASE_64K, address);
 }
 
-void stub_flash_erase_chip(void) {
+int stub_flash_erase_chip(void) {
     command(CMD_WRITE_ENABLE);
     command(CMD_ERASE_CHIP);
     wait_ready();
+    return 0;
 }
 
-void stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
+int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
     uint8_t head[4];
     command(CMD_WRITE_ENABLE);
     address_command(CMD_PAGE_PROGRAM, address, head);
     transmit(head, 4, data, length);
     wait_ready();
+    return 0;
 }
 
-void stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
+int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
     uint8_t head[4];
     address_command(CMD_READ_DATA, address, head);
     transmit_receive(head, 4, data, length);
+    return 0;
 }

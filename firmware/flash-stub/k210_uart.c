@@ -39,6 +39,9 @@ uint8_t stub_io_get_byte(void) {
     }
 }
 
+/* Nothing is buffered beyond the FIFO yet. */
+void stub_io_poll(void) {}
+
 void stub_io_put_byte(uint8_t byte) {
     while (*uarths(UARTHS_TXDATA) & UARTHS_FIFO_FLAG) {
     }

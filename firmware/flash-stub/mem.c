@@ -26,3 +26,9 @@ int memcmp(const void* left, const void* right, size_t count) {
         if (*a != *b) return *a < *b ? -1 : 1;
     return 0;
 }
+
+size_t strlen(const char* text) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    return n;
+}

@@ -50,6 +50,9 @@ void stub_io_put_byte(uint8_t byte) {
 /* QEMU sends each byte as it is written. */
 void stub_io_flush(void) {}
 
+/* QEMU's UART holds the sender back while its FIFO is full, so no byte can be lost. */
+void stub_io_poll(void) {}
+
 /* The emulated line has no rate; the divisor is written only to mirror the K210 back end. */
 int stub_io_set_rate(uint32_t baudrate) {
     if (baudrate == 0) return -1;
@@ -65,29 +68,35 @@ int stub_flash_init(uint32_t type) {
     return 0;
 }
 
-void stub_flash_read_id(uint8_t id[3]) {
+int stub_flash_read_id(uint8_t id[3]) {
     static const uint8_t present[3] = {0xEF, 0x40, 0x18}; /* a 16 MiB W25Q128 */
     static const uint8_t absent[3] = {0xFF, 0xFF, 0xFF};
     memcpy(id, chip_type == 0 ? present : absent, 3);
+    return 0;
 }
 
-void stub_flash_erase_4k(uint32_t address) {
+int stub_flash_erase_4k(uint32_t address) {
     memset(flash_at(address), 0xFF, 4096);
+    return 0;
 }
 
-void stub_flash_erase_64k(uint32_t address) {
+int stub_flash_erase_64k(uint32_t address) {
     memset(flash_at(address), 0xFF, 65536);
+    return 0;
 }
 
-void stub_flash_erase_chip(void) {
+int stub_flash_erase_chip(void) {
     memset(flash_at(0), 0xFF, QEMU_FLASH_SIZE);
+    return 0;
 }
 
-void stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
+int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
     uint8_t* cell = flash_at(address);
     for (uint32_t i = 0; i < length; ++i) cell[i] &= data[i];
+    return 0;
 }
 
-void stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
+int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
     memcpy(data, flash_at(address), length);
+    return 0;
 }

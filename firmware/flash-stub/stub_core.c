@@ -46,12 +46,21 @@ static void put_slip(uint8_t byte) {
     }
 }
 
-static void reply(uint8_t op, uint8_t reason) {
+void stub_reply_data(uint8_t op, uint8_t reason, const uint8_t* data, uint32_t length) {
     stub_io_put_byte(SLIP_END);
     put_slip(op);
     put_slip(reason);
+    for (uint32_t i = 0; i < length; ++i) put_slip(data[i]);
     stub_io_put_byte(SLIP_END);
     stub_io_flush();
+}
+
+static void reply(uint8_t op, uint8_t reason) {
+    stub_reply_data(op, reason, 0, 0);
+}
+
+void stub_send_text(uint8_t reason, const char* text) {
+    stub_reply_data(ISP_DEBUG_INFO, reason, (const uint8_t*)text, (uint32_t)strlen(text));
 }
 
 void stub_reset(void) {
@@ -69,15 +78,17 @@ static int all_erased(const uint8_t* data, uint32_t length) {
 
 /* Programs a range that has just been erased, one page (or part of one) at a time; pages that
  * would stay all 0xFF are skipped, as erased flash already reads so. */
-static void program_range(uint32_t address, const uint8_t* data, uint32_t length) {
+static int program_range(uint32_t address, const uint8_t* data, uint32_t length) {
     while (length > 0) {
         uint32_t room = STUB_PAGE_SIZE - (address % STUB_PAGE_SIZE);
         uint32_t piece = length < room ? length : room;
-        if (!all_erased(data, piece)) stub_flash_program_page(address, data, piece);
+        if (!all_erased(data, piece) && stub_flash_program_page(address, data, piece) != 0)
+            return -1;
         address += piece;
         data += piece;
         length -= piece;
     }
+    return 0;
 }
 
 int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length) {
@@ -86,8 +97,8 @@ int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length) {
     while (pos < end) {
         const uint8_t* src = data + (pos - address);
         if (pos % STUB_BLOCK_SIZE == 0 && end - pos >= STUB_BLOCK_SIZE) {
-            stub_flash_erase_64k(pos);
-            program_range(pos, src, STUB_BLOCK_SIZE);
+            if (stub_flash_erase_64k(pos) != 0 || program_range(pos, src, STUB_BLOCK_SIZE) != 0)
+                return -1;
             pos += STUB_BLOCK_SIZE;
             continue;
         }
@@ -95,41 +106,69 @@ int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length) {
         const uint32_t sector_end = sector + STUB_SECTOR_SIZE;
         const uint32_t piece_end = end < sector_end ? end : sector_end;
         if (pos == sector && piece_end == sector_end) {
-            stub_flash_erase_4k(sector);
-            program_range(sector, src, STUB_SECTOR_SIZE);
+            if (stub_flash_erase_4k(sector) != 0 ||
+                program_range(sector, src, STUB_SECTOR_SIZE) != 0)
+                return -1;
         } else {
             /* The range covers only part of this sector: an erase would also wipe the
              * neighbouring bytes, so they are read first and written back with the data. */
-            stub_flash_read(sector, sector_buffer, STUB_SECTOR_SIZE);
+            if (stub_flash_read(sector, sector_buffer, STUB_SECTOR_SIZE) != 0) return -1;
             memcpy(sector_buffer + (pos - sector), src, piece_end - pos);
-            stub_flash_erase_4k(sector);
-            program_range(sector, sector_buffer, STUB_SECTOR_SIZE);
+            if (stub_flash_erase_4k(sector) != 0 ||
+                program_range(sector, sector_buffer, STUB_SECTOR_SIZE) != 0)
+                return -1;
         }
         pos = piece_end;
     }
     for (pos = address; pos < end;) {
         uint32_t piece = end - pos < STUB_PAGE_SIZE ? end - pos : STUB_PAGE_SIZE;
-        stub_flash_read(pos, verify_buffer, piece);
+        if (stub_flash_read(pos, verify_buffer, piece) != 0) return -1;
         if (memcmp(verify_buffer, data + (pos - address), piece) != 0) return 0;
         pos += piece;
     }
     return 1;
 }
 
-static uint8_t handle_flash_init(const uint8_t* payload, uint32_t length) {
-    if (length != sizeof(struct stub_flash_init)) return ISP_RET_BAD_DATA_LEN;
+/* Sets up the controller of `chip_type` and reads the flash's id into `id`; returns 1 when a
+ * flash answered. A missing chip leaves the data line floating high or pulled low. */
+static int probe_flash(uint32_t chip_type, uint8_t id[3]) {
+    if (stub_flash_init(chip_type) != 0 || stub_flash_read_id(id) != 0) return 0;
+    return !((id[0] == 0x00 && id[1] == 0x00 && id[2] == 0x00) ||
+             (id[0] == 0xFF && id[1] == 0xFF && id[2] == 0xFF));
+}
+
+/* Answers with the op, the reason and, on success, what was found: the three JEDEC id bytes
+ * and the controller in use (0: SPI3, 1: SPI0). Hosts read only the first two bytes of this
+ * reply unless they know the stub. */
+static void handle_flash_init(uint8_t op, const uint8_t* payload, uint32_t length) {
+    if (length != sizeof(struct stub_flash_init)) {
+        reply(op, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
     flash.ready = 0;
-    if (stub_flash_init(read_le32(payload)) != 0) return ISP_RET_BAD_INITIALIZATION;
-    uint8_t id[3];
-    stub_flash_read_id(id);
-    /* A missing chip leaves the data line floating high or pulled low. */
-    if ((id[0] == 0x00 && id[1] == 0x00 && id[2] == 0x00) ||
-        (id[0] == 0xFF && id[1] == 0xFF && id[2] == 0xFF))
-        return ISP_RET_BAD_INITIALIZATION;
+    const uint32_t type = read_le32(payload);
+    if (type > 1) {
+        reply(op, ISP_RET_BAD_INITIALIZATION);
+        return;
+    }
+    uint8_t found[4];
+    uint32_t controller = type;
+    int present = probe_flash(controller, found);
+    /* The chip boots only from the flash on SPI3. Type 1 asks for a flash on SPI0; a board
+     * that has none there is written where it boots from. */
+    if (!present && type == 1) {
+        controller = 0;
+        present = probe_flash(controller, found);
+    }
+    if (!present) {
+        reply(op, ISP_RET_BAD_INITIALIZATION);
+        return;
+    }
     /* W25Q and GD25Q chips give the capacity as a power of two in the third id byte. */
-    flash.size = id[2] >= 0x10 && id[2] < 0x18 ? 1u << id[2] : STUB_MAX_FLASH_SIZE;
+    flash.size = found[2] >= 0x10 && found[2] < 0x18 ? 1u << found[2] : STUB_MAX_FLASH_SIZE;
     flash.ready = 1;
-    return ISP_RET_OK;
+    found[3] = (uint8_t)controller;
+    stub_reply_data(op, ISP_RET_OK, found, sizeof found);
 }
 
 static uint8_t handle_flash_write(const uint8_t* payload, uint32_t length) {
@@ -140,9 +179,14 @@ static uint8_t handle_flash_write(const uint8_t* payload, uint32_t length) {
         return ISP_RET_BAD_DATA_LEN;
     if (!flash.ready) return ISP_RET_BAD_INITIALIZATION;
     if (address > flash.size || count > flash.size - address) return ISP_RET_BAD_DATA_LEN;
-    return stub_write_flash(address, payload + sizeof(struct stub_flash_write), count)
-               ? ISP_RET_OK
-               : ISP_RET_DEFAULT;
+    switch (stub_write_flash(address, payload + sizeof(struct stub_flash_write), count)) {
+        case 1:
+            return ISP_RET_OK;
+        case 0:
+            return ISP_RET_DEFAULT;
+        default:
+            return ISP_RET_BAD_INITIALIZATION; /* the flash stopped answering */
+    }
 }
 
 /* Sets *switched when the line now runs at the new rate: the host reads no reply then.
@@ -202,14 +246,13 @@ static void handle_frame(void) {
                 reply(op, ISP_RET_BAD_INITIALIZATION);
                 break;
             }
-            stub_flash_erase_chip();
-            reply(op, ISP_RET_OK);
+            reply(op, stub_flash_erase_chip() == 0 ? ISP_RET_OK : ISP_RET_BAD_INITIALIZATION);
             break;
         case ISP_FLASH_WRITE:
             reply(op, handle_flash_write(payload, length));
             break;
         case FLASHMODE_FLASH_INIT:
-            reply(op, handle_flash_init(payload, length));
+            handle_flash_init(op, payload, length);
             break;
         case ISP_UARTHS_BAUDRATE_SET: {
             int switched;

@@ -20,7 +20,13 @@ void stub_feed(uint8_t byte);
 /* Writes `length` bytes at flash `address`: erases what the range covers (64 KiB blocks that
  * it covers whole, 4 KiB sectors otherwise, keeping the bytes of a partly covered sector that
  * lie outside the range), programs page by page and reads everything back. Returns 1 when the
- * flash holds the data, 0 on a read-back mismatch. */
+ * flash holds the data, 0 on a read-back mismatch, -1 when the flash stopped answering. */
 int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length);
+
+/* Sends one reply frame: op, reason, then `length` further bytes. */
+void stub_reply_data(uint8_t op, uint8_t reason, const uint8_t* data, uint32_t length);
+
+/* Sends a text the host shows to its user, as an ISP_DEBUG_INFO reply. */
+void stub_send_text(uint8_t reason, const char* text);
 
 #endif

@@ -1,5 +1,7 @@
 /* The SPI NOR flash seam. Each back end (K210, QEMU, host tests) provides these. Addresses are
- * byte offsets in the flash; erase addresses are aligned to the erase size. */
+ * byte offsets in the flash; erase addresses are aligned to the erase size. Every operation that
+ * waits for the controller or the flash returns 0 when done and -1 when the wait ran past its
+ * bound (a flash that never finishes must cost an error reply, never silence). */
 #ifndef STUB_FLASH_H
 #define STUB_FLASH_H
 
@@ -9,16 +11,16 @@
  * type is not supported. Does not tell whether a flash is present: read the id for that. */
 int stub_flash_init(uint32_t chip_type);
 /* Reads the three JEDEC id bytes (maker, type, capacity). */
-void stub_flash_read_id(uint8_t id[3]);
+int stub_flash_read_id(uint8_t id[3]);
 /* Erases the 4 KiB sector at `address` and waits until it is done. */
-void stub_flash_erase_4k(uint32_t address);
+int stub_flash_erase_4k(uint32_t address);
 /* Erases the 64 KiB block at `address` and waits until it is done. */
-void stub_flash_erase_64k(uint32_t address);
+int stub_flash_erase_64k(uint32_t address);
 /* Erases the whole chip and waits until it is done. */
-void stub_flash_erase_chip(void);
+int stub_flash_erase_chip(void);
 /* Programs `length` bytes (1 to 256, all inside one 256-byte page) and waits until done. */
-void stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length);
+int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length);
 /* Reads `length` bytes starting at `address`. */
-void stub_flash_read(uint32_t address, uint8_t* data, uint32_t length);
+int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length);
 
 #endif

@@ -1,4 +1,4 @@
-/* memset, memcpy and memcmp: from the C library on the host, from mem.c in the firmware,
+/* memset, memcpy, memcmp and strlen: from the C library on the host, from mem.c in the firmware,
  * which has no C library. */
 #ifndef STUB_STRING_H
 #define STUB_STRING_H
@@ -10,6 +10,7 @@
 void* memset(void* dest, int value, size_t count);
 void* memcpy(void* restrict dest, const void* restrict src, size_t count);
 int memcmp(const void* left, const void* right, size_t count);
+size_t strlen(const char* text);
 #endif
 
 #endif

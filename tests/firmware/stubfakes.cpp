@@ -51,6 +51,7 @@ void stub_io_put_byte(uint8_t byte) {
 void stub_io_flush(void) {
     line.flushedBytes = line.sent.size();
 }
+void stub_io_poll(void) {}
 int stub_io_set_rate(uint32_t baudrate) {
     if (line.flushedBytes != line.sent.size()) line.unflushedAtRateChange = true;
     if (line.refuseRates) return -1;
@@ -63,27 +64,30 @@ int stub_flash_init(uint32_t chip_type) {
     flash.initType = chip_type;
     return 0;
 }
-void stub_flash_read_id(uint8_t id[3]) {
+int stub_flash_read_id(uint8_t id[3]) {
     std::memcpy(id, flash.id, 3);
+    return 0;
 }
 
-static void eraseRange(uint32_t address, uint32_t size, const char* name) {
+static int eraseRange(uint32_t address, uint32_t size, const char* name) {
     if (address % size != 0) flash.misuse = "unaligned erase at " + hex(address);
     flash.erases.push_back(std::string(name) + " " + hex(address));
     std::memset(flash.cells.data() + address, 0xFF, size);
+    return 0;
 }
-void stub_flash_erase_4k(uint32_t address) {
-    eraseRange(address, 4096, "4k");
+int stub_flash_erase_4k(uint32_t address) {
+    return eraseRange(address, 4096, "4k");
 }
-void stub_flash_erase_64k(uint32_t address) {
-    eraseRange(address, 65536, "64k");
+int stub_flash_erase_64k(uint32_t address) {
+    return eraseRange(address, 65536, "64k");
 }
-void stub_flash_erase_chip(void) {
+int stub_flash_erase_chip(void) {
     flash.erases.push_back("chip");
     std::fill(flash.cells.begin(), flash.cells.end(), 0xFF);
+    return 0;
 }
 
-void stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
+int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
     if (length == 0 || length > 256 || address / 256 != (address + length - 1) / 256)
         flash.misuse = "page program crossing a page at " + hex(address);
     for (uint32_t i = 0; i < length; ++i) {
@@ -93,9 +97,11 @@ void stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t len
         cell &= data[i];  // NOR: programming only clears bits
         if (flash.weakCell == address + i) cell &= 0xFE;
     }
+    return 0;
 }
 
-void stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
+int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
     std::memcpy(data, flash.cells.data() + address, length);
+    return 0;
 }
 }

@@ -64,7 +64,7 @@ TEST_P(RequestTable, AnswersEachFrameAsExpected) {
     resetStubWorld();
     const RequestCase& c = GetParam();
     if (c.initFirst) {
-        ASSERT_EQ(exchange(kInitType0), bytes("c0d7e0c0"));
+        ASSERT_EQ(exchange(kInitType0), bytes("c0d7e0ef401400c0"));
     }
     EXPECT_EQ(exchange(c.wire).toHex(' '), c.reply.toHex(' '));
     EXPECT_EQ(fakeLine().flushedBytes, fakeLine().sent.size()) << "reply left unflushed";
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"framesSharingOneEnd", false, kGreeting + kGreeting.mid(1),
                     bytes("c0d2e0c0c0d2e0c0")},
         RequestCase{"emptyFramesAreNothing", false, bytes("c0c0c0c0"), QByteArray()},
-        RequestCase{"initType0", false, kInitType0, bytes("c0d7e0c0")},
-        RequestCase{"initType1", false, kInitType1, bytes("c0d7e0c0")},
+        RequestCase{"initType0", false, kInitType0, bytes("c0d7e0ef401400c0")},
+        RequestCase{"initType1", false, kInitType1, bytes("c0d7e0ef401401c0")},
         RequestCase{"initUnknownType", false, initRequest(2), bytes("c0d7e4c0")},
         RequestCase{"initBadCrc", false, slip(request(0xD7, QByteArray(8, '\0'), 1)),
                     bytes("c0d7e2c0")},
@@ -156,7 +156,8 @@ TEST(StubCore, FlashInitRejectsAChipThatGivesNoId) {
         resetStubWorld();
         std::memset(fakeFlash().id, fill, 3);
         EXPECT_EQ(exchange(kInitType1), bytes("c0d7e4c0")) << int(fill);
-        EXPECT_EQ(fakeFlash().initType, 1u);
+        // Type 1 found nothing on SPI0 and looked on SPI3 last.
+        EXPECT_EQ(fakeFlash().initType, 0u);
         // A failed init leaves the flash unusable.
         EXPECT_EQ(exchange(writeRequest(0, "x")), bytes("c0d4e4c0"));
     }

@@ -8,8 +8,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include "flasher/errors.h"
-#include "flasher/stubimage.h"
+#include "flasher/job/errors.h"
+#include "flasher/protocol/stubimage.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <QCryptographicHash>
 #include <QThread>
 
-#include "flasher/burnlet.h"
-#include "flasher/maixloader.h"
+#include "flasher/job/burnlet.h"
+#include "flasher/protocol/maixloader.h"
 #include "serial/socketport.h"
 #include "tests/firmware/qemustub.h"
 
@@ -81,9 +81,10 @@ TEST(StubInQemu, AnswersRawRequestsAndStoresExactlyWhatWasWritten) {
     } rows[] = {
         {"init with a bad checksum", slip(request(0xD7, QByteArray(8, '\0'), 1)), "d7e2"},
         {"write before init", slip(request(0xD4, le32(0) + le32(1) + "x")), "d4e4"},
-        {"flash of type 1 is absent here", slip(request(0xD7, le32(1) + le32(0))), "d7e4"},
+        {"type 1 finds no flash on SPI0 and uses SPI3", slip(request(0xD7, le32(1) + le32(0))),
+         "d7e0ef401800"},
         {"unknown op", slip(request(0xD5, QByteArray(8, '\0'))), "d5e3"},
-        {"init type 0", slip(request(0xD7, le32(0) + le32(0))), "d7e0"},
+        {"init type 0", slip(request(0xD7, le32(0) + le32(0))), "d7e0ef401800"},
     };
     for (const auto& row : rows) {
         port.write(row.wire);

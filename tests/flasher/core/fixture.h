@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flasher/burnlet.h"
-#include "flasher/maixloader.h"
+#include "flasher/job/burnlet.h"
+#include "flasher/protocol/maixloader.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"
 

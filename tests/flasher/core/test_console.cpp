@@ -1,8 +1,8 @@
 #include "fixture.h"
 
-#include "flasher/console.h"
-#include "flasher/errors.h"
-#include "flasher/terminalsize.h"
+#include "flasher/console/console.h"
+#include "flasher/job/errors.h"
+#include "flasher/console/terminalsize.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "flasher/errors.h"
+#include "flasher/job/errors.h"
 
 namespace {
 

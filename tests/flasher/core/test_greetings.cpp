@@ -1,7 +1,7 @@
 #include "fixture.h"
 
-#include "flasher/errors.h"
-#include "flasher/isppacket.h"
+#include "flasher/job/errors.h"
+#include "flasher/protocol/isppacket.h"
 
 namespace {
 

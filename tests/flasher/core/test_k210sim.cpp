@@ -1,9 +1,9 @@
 // The simulator program as a process: served on socket://, driven by the real loader over TCP.
 
-#include "flasher/burnlet.h"
-#include "flasher/errors.h"
-#include "flasher/isppacket.h"
-#include "flasher/maixloader.h"
+#include "flasher/job/burnlet.h"
+#include "flasher/job/errors.h"
+#include "flasher/protocol/isppacket.h"
+#include "flasher/protocol/maixloader.h"
 
 #include <gtest/gtest.h>
 

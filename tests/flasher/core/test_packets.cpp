@@ -1,8 +1,8 @@
 #include "fixture.h"
 
-#include "flasher/byterepr.h"
-#include "flasher/errors.h"
-#include "flasher/isppacket.h"
+#include "flasher/console/byterepr.h"
+#include "flasher/job/errors.h"
+#include "flasher/protocol/isppacket.h"
 
 namespace {
 

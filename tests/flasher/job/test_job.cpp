@@ -1,6 +1,6 @@
-#include "flasher/burnlet.h"
-#include "flasher/errors.h"
-#include "flasher/maixloader.h"
+#include "flasher/job/burnlet.h"
+#include "flasher/job/errors.h"
+#include "flasher/protocol/maixloader.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"
 

@@ -1,5 +1,5 @@
-#include "flasher/boards.h"
-#include "flasher/portchoice.h"
+#include "flasher/job/boards.h"
+#include "flasher/job/portchoice.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // A K210 chip model on a fake serial line, a job in no-colour mode that records its log, and
 // the job's loader on that line, all on a virtual clock.
 
-#include "flasher/burnlet.h"
-#include "flasher/maixloader.h"
+#include "flasher/job/burnlet.h"
+#include "flasher/protocol/maixloader.h"
 #include "serial/clock.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"

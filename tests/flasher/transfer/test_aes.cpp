@@ -1,5 +1,5 @@
-#include "flasher/aes.h"
-#include "flasher/errors.h"
+#include "flasher/image/aes.h"
+#include "flasher/job/errors.h"
 #include "tools.h"
 
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "flasher/errors.h"
+#include "flasher/job/errors.h"
 #include "rig.h"
 #include "tools.h"
 

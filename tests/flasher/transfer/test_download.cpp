@@ -1,6 +1,6 @@
 #include "elffiles.h"
-#include "flasher/elfreader.h"
-#include "flasher/errors.h"
+#include "flasher/image/elfreader.h"
+#include "flasher/job/errors.h"
 #include "rig.h"
 #include "tools.h"
 

@@ -1,5 +1,5 @@
 #include "elffiles.h"
-#include "flasher/elfreader.h"
+#include "flasher/image/elfreader.h"
 
 #include <QBuffer>
 #include <QtEndian>

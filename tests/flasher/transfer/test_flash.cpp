@@ -1,5 +1,5 @@
-#include "flasher/errors.h"
-#include "flasher/image.h"
+#include "flasher/job/errors.h"
+#include "flasher/image/image.h"
 #include "rig.h"
 #include "tools.h"
 

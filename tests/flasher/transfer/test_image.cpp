@@ -1,4 +1,4 @@
-#include "flasher/image.h"
+#include "flasher/image/image.h"
 #include "tools.h"
 
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
-#include "flasher/errors.h"
-#include "flasher/image.h"
-#include "flasher/package.h"
+#include "flasher/job/errors.h"
+#include "flasher/image/image.h"
+#include "flasher/image/package.h"
 #include "rig.h"
 #include "tools.h"
 

@@ -1,5 +1,5 @@
-#include "flasher/errors.h"
-#include "flasher/package.h"
+#include "flasher/job/errors.h"
+#include "flasher/image/package.h"
 #include "tools.h"
 
 #include <QDir>

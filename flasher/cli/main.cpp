@@ -1,0 +1,51 @@
+// The flasher as a program of its own: one job from the command line, its outcome as the exit
+// status.
+
+#include "flasher/job/burnlet.h"
+#include "flasher/cli/cli.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+void writeTo(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Parsed before the application object exists, so that -v and -h answer at once.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine line = parse_command_line(arguments);
+    if (!line.runJob) {
+        writeTo(stdout, line.stdOut);
+        writeTo(stderr, line.stdErr);
+        return line.status;
+    }
+
+    // The socket:// line uses Qt's network classes, which want an application object.
+    QCoreApplication app(argc, argv);
+
+    Burnlet burnlet;
+    burnlet.commandLineArgs = line.options;
+
+    try {
+        burnlet.process();
+    } catch (const FlasherError& e) {
+        // An SRAM job reports success this way; the comparison is on the whole text.
+        if (e.message() == QLatin1String("Burn SRAM OK")) return 0;
+        burnlet.log({e.message()});
+        return 1;
+    } catch (const std::exception& e) {
+        burnlet.log({QString::fromUtf8(e.what())});
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,259 @@
+#include "flasher/image/package.h"
+
+#include "flasher/job/burnlet.h"
+#include "flasher/protocol/maixloader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <zip.h>
+
+#include <limits>
+#include <memory>
+
+namespace kfpkg {
+
+namespace {
+
+// Packages come from outside; a flash holds 16 MiB, so anything near this is not a package.
+constexpr qint64 kMaxExtractedBytes = qint64(1) << 30;
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+QString zipErrorText(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+int digitValue(QChar c) {
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) return c.unicode() - '0';
+    const QChar l = c.toLower();
+    if (l >= QLatin1Char('a') && l <= QLatin1Char('z')) return l.unicode() - 'a' + 10;
+    return 99;
+}
+
+QJsonValue member(const QJsonObject& object, const QString& key) {
+    const auto it = object.constFind(key);
+    if (it == object.constEnd())
+        throw PackageError(QStringLiteral("Missing key \"%1\" in flash-list.json").arg(key));
+    return it.value();
+}
+
+// The framing flag counts as set for JSON true and for a number equal to 1; anything else,
+// the text "true" included, means a raw write.
+bool prefixFlag(const QJsonValue& value) {
+    if (value.isBool()) return value.toBool();
+    if (value.isDouble()) return value.toDouble() == 1.0;
+    return false;
+}
+
+QString readFlashList(const QString& folder) {
+    QFile file(QDir(folder).filePath(QStringLiteral("flash-list.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        throw PackageError(
+            QStringLiteral("Cannot open flash-list.json: %1").arg(file.errorString()));
+    return QString::fromLocal8Bit(file.readAll());
+}
+
+QByteArray readMember(const QString& folder, const QString& bin) {
+    const QString path = memberPath(folder, bin);
+    QFile file(path.isEmpty() ? QString() : path);
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        throw PackageError(
+            QStringLiteral("Cannot open \"%1\" in the package: No such file").arg(bin));
+    return file.readAll();
+}
+
+// One entry, in the order a reader of the list would expect the failures: address, then the
+// image's name, then its content, then the framing flag.
+void writeEntry(Burnlet& job, MAIXLoader& loader, const QString& folder, const QJsonObject& entry) {
+    const QJsonValue addressValue = member(entry, QStringLiteral("address"));
+    if (!addressValue.isString())
+        throw InvalidValueError(
+            QStringLiteral("\"address\" in flash-list.json must be written "
+                           "as \"address\": VALUE, on a line of its own"));
+    const qint64 address = parseInteger(addressValue.toString());
+    if (address < 0 || address > std::numeric_limits<quint32>::max())
+        throw InvalidValueError(
+            QStringLiteral("Address %1 in flash-list.json is outside the flash").arg(address));
+    const QJsonValue binValue = member(entry, QStringLiteral("bin"));
+    if (!binValue.isString())
+        throw InvalidValueError(QStringLiteral("\"bin\" in flash-list.json must be text"));
+    const QString bin = binValue.toString();
+    job.info({QStringLiteral("Writing"), bin, QStringLiteral("into"),
+              QStringLiteral("0x%1").arg(quint32(address), 8, 16, QLatin1Char('0'))});
+    const QByteArray image = readMember(folder, bin);
+    const bool prefix = prefixFlag(member(entry, QStringLiteral("sha256Prefix")));
+    loader.flash_firmware(image, std::nullopt, quint32(address), prefix, bin);
+}
+
+}  // namespace
+
+qint64 parseInteger(const QString& text) {
+    const auto invalid = [&text]() {
+        return InvalidValueError(QStringLiteral("Invalid integer \"%1\"").arg(text));
+    };
+    const QString s = text.trimmed();
+    int i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-')))
+        negative = s[i++] == QLatin1Char('-');
+    int base = 10;
+    if (i + 1 < s.size() && s[i] == QLatin1Char('0')) {
+        const QChar p = s[i + 1].toLower();
+        base = p == QLatin1Char('x')   ? 16
+               : p == QLatin1Char('o') ? 8
+               : p == QLatin1Char('b') ? 2
+                                       : 10;
+        if (base != 10) i += 2;
+    }
+    const int firstDigit = i;
+    quint64 value = 0;
+    bool previousDigit = false;
+    bool nonZero = false;
+    for (; i < s.size(); ++i) {
+        if (s[i] == QLatin1Char('_')) {
+            // Only between two digits: not first, not last, not doubled.
+            if (!previousDigit || i + 1 >= s.size()) throw invalid();
+            previousDigit = false;
+            continue;
+        }
+        const int d = digitValue(s[i]);
+        if (d >= base) throw invalid();
+        if (value > (std::numeric_limits<quint64>::max() - quint64(d)) / quint64(base))
+            throw invalid();
+        value = value * quint64(base) + quint64(d);
+        nonZero = nonZero || d != 0;
+        previousDigit = true;
+    }
+    if (i == firstDigit || !previousDigit) throw invalid();
+    if (base == 10 && s[firstDigit] == QLatin1Char('0') && nonZero) throw invalid();
+    const quint64 limit = quint64(std::numeric_limits<qint64>::max()) + (negative ? 1 : 0);
+    if (value > limit) throw invalid();
+    return negative ? qint64(0 - value) : qint64(value);
+}
+
+QString rewriteFlashList(const QString& text) {
+    QString normalised = text;
+    normalised.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    normalised.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // The capture never crosses a line feed, so the greedy match ends at the last comma of its
+    // own line.
+    static const QRegularExpression address(QStringLiteral("\"address\": ([^\\n]*),"));
+    return normalised.replace(address, QStringLiteral("\"address\": \"\\1\","));
+}
+
+QString memberPath(const QString& folder, const QString& name) {
+    QString n = name;
+    n.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (n.isEmpty() || n.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(n) ||
+        (n.size() >= 2 && n[1] == QLatin1Char(':')))
+        return {};
+    const QStringList parts = n.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty() || parts.contains(QStringLiteral(".."))) return {};
+    const QString root = QDir::cleanPath(QDir(folder).absolutePath());
+    const QString path = QDir::cleanPath(root + QLatin1Char('/') + parts.join(QLatin1Char('/')));
+    if (!path.startsWith(root + QLatin1Char('/'))) return {};
+    return path;
+}
+
+void extractArchive(const QString& zipPath, const QString& folder) {
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &code));
+    if (!archive) {
+        if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) throw NotZipError(zipErrorText(code));
+        throw PackageError(QStringLiteral("Cannot read the package: %1").arg(zipErrorText(code)));
+    }
+    const auto failure = [&archive]() {
+        return PackageError(QStringLiteral("Cannot read the package: %1")
+                                .arg(QString::fromUtf8(zip_strerror(archive.get()))));
+    };
+    qint64 extracted = 0;
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const char* rawName = zip_get_name(archive.get(), zip_uint64_t(index), ZIP_FL_ENC_GUESS);
+        if (!rawName) throw failure();
+        const QString name = QString::fromUtf8(rawName);
+        const QString target = memberPath(folder, name);
+        if (target.isEmpty()) continue;  // absolute or climbing out: never written
+        if (name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'))) {
+            QDir().mkpath(target);
+            continue;
+        }
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        std::unique_ptr<zip_file_t, ZipFileCloser> in(
+            zip_fopen_index(archive.get(), zip_uint64_t(index), 0));
+        if (!in) throw failure();
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw PackageError(
+                QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+        char buffer[65536];
+        for (;;) {
+            const zip_int64_t n = zip_fread(in.get(), buffer, sizeof buffer);
+            if (n < 0)
+                throw PackageError(QStringLiteral("Cannot read the package: %1")
+                                       .arg(QString::fromUtf8(zip_file_strerror(in.get()))));
+            if (n == 0) break;
+            extracted += n;
+            if (extracted > kMaxExtractedBytes)
+                throw PackageError(QStringLiteral("The package unpacks to more than %1 bytes")
+                                       .arg(kMaxExtractedBytes));
+            if (out.write(buffer, n) != n)
+                throw PackageError(
+                    QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+        }
+    }
+}
+
+void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path, const QString& tempRoot) {
+    job.info({QStringLiteral("Extracting KFPKG ... ")});
+    // Removed with everything in it when this function is left, whichever way.
+    QTemporaryDir folder(
+        tempRoot.isEmpty() ? QString() : QDir(tempRoot).filePath(QStringLiteral("kfpkg-XXXXXX")));
+    if (!folder.isValid())
+        throw PackageError(
+            QStringLiteral("Cannot create a temporary folder: %1").arg(folder.errorString()));
+    try {
+        extractArchive(path, folder.path());
+    } catch (const NotZipError&) {
+        job.fail({QStringLiteral("Unable to Decompress the kfpkg, your file might be corrupted.")});
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument list = QJsonDocument::fromJson(
+        rewriteFlashList(readFlashList(folder.path())).toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        throw PackageError(QStringLiteral("flash-list.json is not valid JSON: %1 at offset %2")
+                               .arg(parseError.errorString())
+                               .arg(parseError.offset));
+    if (!list.isObject())
+        throw PackageError(QStringLiteral("flash-list.json does not hold a JSON object"));
+    const QJsonValue files = member(list.object(), QStringLiteral("files"));
+    if (!files.isArray())
+        throw InvalidValueError(QStringLiteral("\"files\" in flash-list.json must be an array"));
+    for (const QJsonValue& entry : files.toArray()) {
+        job.checkKillExit();
+        if (!entry.isObject())
+            throw InvalidValueError(
+                QStringLiteral("An entry of \"files\" in flash-list.json is not an object"));
+        writeEntry(job, loader, folder.path(), entry.toObject());
+    }
+}
+
+}  // namespace kfpkg

@@ -1,0 +1,300 @@
+// The flash job: one call of Burnlet::process, from options to a rebooted board.
+
+#include "flasher/job/boards.h"
+#include "flasher/job/burnlet.h"
+#include "flasher/protocol/maixloader.h"
+#include "flasher/image/package.h"
+#include "flasher/job/portchoice.h"
+#include "flasher/console/serialterminal.h"
+#include "flasher/protocol/stubimage.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+enum ProgramFileFormat { FMT_BINARY = 0, FMT_ELF = 1, FMT_KFPKG = 2 };
+
+// Entry attempts before the job gives up (the sixteenth raises at once).
+constexpr int kMaxEntryAttempts = 15;
+
+// The port name users of this platform would type, shown when no chip answers.
+#ifdef Q_OS_WIN
+constexpr const char* kExamplePort = "COM3";
+#else
+constexpr const char* kExamplePort = "/dev/ttyUSB0";
+#endif
+
+void runReset(MAIXLoader& loader, BoardReset sequence) {
+    switch (sequence) {
+        case BoardReset::IspDan:
+            loader.reset_to_isp_dan();
+            break;
+        case BoardReset::IspKd233:
+            loader.reset_to_isp_kd233();
+            break;
+        case BoardReset::IspGoD:
+            loader.reset_to_isp_goD();
+            break;
+        case BoardReset::BootDan:
+            loader.reset_to_boot_dan();
+            break;
+        case BoardReset::BootKd233:
+            loader.reset_to_boot_kd233();
+            break;
+        case BoardReset::BootMaixgo:
+            loader.reset_to_boot_maixgo();
+            break;
+        case BoardReset::BootGoD:
+            loader.reset_to_boot_goD();
+            break;
+    }
+}
+
+// Hexadecimal text to bytes; blanks between byte pairs are allowed, anything else that is not a
+// hexadecimal digit is refused with its position.
+QByteArray decodeHexKey(const QString& text) {
+    QByteArray out;
+    int i = 0;
+    auto nibble = [&](int at) -> int {
+        const QChar c = text[at];
+        if (c >= '0' && c <= '9') return c.unicode() - '0';
+        if (c >= 'a' && c <= 'f') return c.unicode() - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c.unicode() - 'A' + 10;
+        throw FlasherError(
+            QStringLiteral("non-hexadecimal number found in key at position %1").arg(at));
+    };
+    while (i < text.size()) {
+        if (text[i].isSpace()) {
+            ++i;
+            continue;
+        }
+        const int hi = nibble(i);
+        if (i + 1 >= text.size())
+            throw FlasherError(
+                QStringLiteral("non-hexadecimal number found in key at position %1").arg(i + 1));
+        const int lo = nibble(i + 1);
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+QString messageOf(const std::exception& e) {
+    if (const auto* f = dynamic_cast<const FlasherError*>(&e)) return f->message();
+    return QString::fromUtf8(e.what());
+}
+
+// One reset and ISP greeting; true when the boot ROM answered, false when it stayed silent.
+bool tryEntry(Burnlet& job, const QString& mark, BoardReset sequence) {
+    job.log({mark}, QString());
+    runReset(*job.loader, sequence);
+    try {
+        job.loader->greeting();
+        return true;
+    } catch (const TimeoutError&) {
+        return false;
+    }
+}
+
+// Resets the chip into ISP mode until its boot ROM answers a greeting, detecting the board
+// when none was named. Gives up after kMaxEntryAttempts attempts.
+void enterIspMode(Burnlet& job) {
+    const std::optional<BoardProfile> named = board_profile(job.args.Board);
+    int attempts = 0;
+    for (;;) {
+        job.checkKillExit();
+        try {
+            if (++attempts > kMaxEntryAttempts)
+                job.fail({QStringLiteral("No vaild Kendryte K210 found in Auto Detect, Check Your "
+                                         "Connection or Specify One by") +
+                          job.BASH_TIPS.GREEN + QStringLiteral("`-p ") +
+                          QString::fromLatin1(kExamplePort) + QStringLiteral("`")});
+            if (named) {
+                if (tryEntry(job, named->mark, named->ispEntry)) return;
+                continue;
+            }
+            for (const DetectionTry& t : detection_tries()) {
+                if (!tryEntry(job, t.mark, t.ispEntry)) continue;
+                job.args.Board = t.board;
+                job.log();
+                job.info({t.info});
+                return;
+            }
+        } catch (const CancelError&) {
+            throw;
+        } catch (const std::exception& e) {
+            job.log();
+            job.raise_exception(FlasherError(QStringLiteral("Greeting fail, check serial port (") +
+                                             messageOf(e) + QStringLiteral(")")));
+        }
+    }
+}
+
+}  // namespace
+
+void Burnlet::process(const ProcessOptions& options) {
+    // Settle the job: cancel cleared, colour on, 0.5 s receive budget.
+    resetJobState();
+    const QByteArray ISP_PROG = builtinStubImage();
+
+    if (options.terminal) {
+        args = commandLineArgs;
+    } else {
+        args = JobArgs{};
+        args.port = options.dev;
+        args.flash = QStringLiteral("1");
+        args.baudrate = options.baudrate;
+        args.Board = options.board;
+        args.sram = options.sram;
+        args.firmware = options.file;
+        args.noansi = options.noansi;
+        args.Slow = options.slow_mode;
+    }
+    terminal = options.terminal;
+    terminal_auto_size = options.terminal_auto_size;
+    terminal_size = options.terminal_size;
+    callback = options.callback;
+
+    args.Board = canonical_board(args.Board);
+    if (args.noansi) {
+        setColourMode(false);
+        info({"ANSI colors not used"});
+    }
+    const bool manually_set_the_board = !args.Board.isEmpty();
+
+    // Port choice.
+    const QString noPort = QStringLiteral(
+                               "No vaild COM Port found in Auto Detect, Check Your Connection or "
+                               "Specify One by") +
+                           BASH_TIPS.GREEN + QStringLiteral("`--port/-p`");
+    if (args.port != QLatin1String("DEFAULT")) {
+        info({"COM Port Selected Manually: ", args.port});
+    } else {
+        const std::optional<BoardProfile> profile = board_profile(args.Board);
+        const PortSearch search = profile ? profile->portSearch : PortSearch::VendorPattern;
+        const std::optional<QString> found = choose_default_port(lister().ports(), search);
+        if (!found) fail({noPort});
+        args.port = *found;
+        info({"COM Port Auto Detected, Selected ", args.port});
+    }
+
+    setLoader(std::make_unique<MAIXLoader>(*this, args.port, 115200));
+    if (!loader->port().hasModemLines())
+        warn({"Port", args.port,
+              "has no modem-control lines: the board was not reset through DTR/RTS; put it "
+              "into ISP mode by hand if it does not answer"});
+
+    // Recognise the firmware file.
+    QFile file(args.firmware);
+    if (!file.exists()) fail({"Unable to find the firmware at ", args.firmware});
+    if (!file.open(QIODevice::ReadOnly))
+        throw FlasherError(
+            QStringLiteral("Unable to open %1: %2").arg(args.firmware, file.errorString()));
+    const QByteArray head = file.read(4);
+    ProgramFileFormat format = FMT_BINARY;
+    if (head.startsWith("PK")) {
+        const QString name = QFileInfo(args.firmware).fileName();
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot >= 0 && name.mid(dot) == QLatin1String(".kfpkg"))
+            format = FMT_KFPKG;
+        else
+            info({"Find a zip file, but not with ext .kfpkg:", args.firmware});
+    } else if (head == QByteArray("\x7f"
+                                  "ELF",
+                                  4)) {
+        format = FMT_ELF;
+        if (!args.sram)
+            fail({"This is an ELF file and cannot be programmed to flash directly:", args.firmware,
+                  BASH_TIPS.DEFAULT, "\r\nPlease retry:", args.firmware + QStringLiteral(".bin")});
+        info({"Find an ELF file:", args.firmware});
+    }
+
+    // Bring the chip into ISP mode.
+    info({"Trying to Enter the ISP Mode..."});
+    enterIspMode(*this);
+
+    ISP_RECEIVE_TIMEOUT = 3;
+    log();
+    info({"Greeting Message Detected, Start Downloading ISP"});
+
+    if (manually_set_the_board && !args.Slow && (args.baudrate >= 1500000 || args.sram))
+        loader->change_baudrate_stage0(args.baudrate);
+
+    auto readAll = [&]() {
+        file.seek(0);
+        return file.readAll();
+    };
+    if (args.sram) {
+        if (format == FMT_KFPKG)
+            raise_exception(FlasherError(tuple2str({ERROR_MSG, "Unable to load kfpkg to SRAM"})));
+        if (format == FMT_ELF) {
+            file.seek(0);
+            loader->load_elf_to_sram(file);
+        } else {
+            loader->install_flash_bootloader(readAll());
+        }
+    } else {
+        QByteArray stub = ISP_PROG;
+        loader->stub_is_builtin = args.bootloader.isEmpty();
+        if (!args.bootloader.isEmpty()) {
+            QFile stubFile(args.bootloader);
+            if (!stubFile.open(QIODevice::ReadOnly))
+                throw FlasherError(QStringLiteral("Unable to open %1: %2")
+                                       .arg(args.bootloader, stubFile.errorString()));
+            stub = stubFile.readAll();
+        }
+        loader->install_flash_bootloader(stub);
+    }
+    loader->boot();
+
+    if (args.sram) {
+        info({"Boot user code from SRAM"});
+        if (args.terminal) {
+            closeLoaderPort();
+            std::exit(open_terminal(ports(), args.port, false));
+        }
+        closeLoaderPort();
+        raise_exception(FlasherError(QStringLiteral("Burn SRAM OK")));
+    }
+
+    // Flash mode.
+    loader->port().setBaudRate(115200);
+    info({"Wait For 0.1 second for ISP to Boot"});
+    clock().sleepFor(0.1);
+    loader->flash_greeting();
+    if (args.baudrate != 115200) {
+        loader->change_baudrate(args.baudrate);
+        info({"Baudrate changed, greeting with ISP again ... "});
+        loader->flash_greeting();
+    }
+    bool flashTypeOk = false;
+    const int flashType = args.flash.trimmed().toInt(&flashTypeOk, 10);
+    if (!flashTypeOk)
+        raise_exception(
+            InvalidValueError(QStringLiteral("invalid SPI flash type: '%1'").arg(args.flash)));
+    loader->init_flash(flashType);
+
+    if (format == FMT_KFPKG) {
+        file.close();
+        kfpkg::flash_kfpkg(*this, *loader, args.firmware);
+    } else if (!args.key.isEmpty()) {
+        const QByteArray aesKey = decodeHexKey(args.key);
+        if (aesKey.size() != 16)
+            raise_exception(InvalidValueError(QStringLiteral("AES key must by 16 bytes")));
+        loader->flash_firmware(readAll(), aesKey, 0, true);
+    } else {
+        loader->flash_firmware(readAll(), std::nullopt, 0, true);
+    }
+
+    // The board option holds one of the six canonical names by now: named or detected.
+    if (const std::optional<BoardProfile> profile = board_profile(args.Board))
+        runReset(*loader, profile->reboot);
+
+    info({"Rebooting..."});
+    closeLoaderPort();
+    if (args.terminal) std::exit(open_terminal(ports(), args.port, true));
+}

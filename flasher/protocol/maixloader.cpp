@@ -1,0 +1,319 @@
+#include "flasher/protocol/maixloader.h"
+
+#include "flasher/job/burnlet.h"
+#include "flasher/console/byterepr.h"
+#include "flasher/job/errors.h"
+#include "flasher/protocol/isppacket.h"
+
+#include <cstdio>
+
+namespace {
+constexpr char kEnd = char(0xC0);
+constexpr char kEsc = char(0xDB);
+constexpr char kEscEnd = char(0xDC);
+constexpr char kEscEsc = char(0xDD);
+// Every single-byte read waits at most this long, which bounds how late a time-out is seen.
+constexpr double kReadTimeout = 0.1;
+constexpr double kStepWait = 0.1;
+const QString kRule = QStringLiteral("------------------------------");
+
+using L = MAIXLoader::Line;
+constexpr bool on = true;
+constexpr bool off = false;
+
+// Every board reset as data: three steps of two line changes, applied in the order listed.
+const std::array<MAIXLoader::ResetSequence, 7> kSequences{{
+    {"reset_to_isp_kd233",
+     {{{{{L::DTR, off}, {L::RTS, off}}},
+       {{{L::DTR, on}, {L::RTS, off}}},
+       {{{L::RTS, on}, {L::DTR, off}}}}}},
+    {"reset_to_boot_kd233",
+     {{{{{L::DTR, off}, {L::RTS, off}}},
+       {{{L::DTR, on}, {L::RTS, off}}},
+       {{{L::RTS, off}, {L::DTR, off}}}}}},
+    {"reset_to_isp_dan",
+     {{{{{L::DTR, off}, {L::RTS, off}}},
+       {{{L::DTR, off}, {L::RTS, on}}},
+       {{{L::RTS, off}, {L::DTR, on}}}}}},
+    {"reset_to_boot_dan",
+     {{{{{L::DTR, off}, {L::RTS, off}}},
+       {{{L::DTR, off}, {L::RTS, on}}},
+       {{{L::RTS, off}, {L::DTR, off}}}}}},
+    {"reset_to_isp_goD",
+     {{{{{L::DTR, on}, {L::RTS, on}}},
+       {{{L::RTS, off}, {L::DTR, on}}},
+       {{{L::RTS, off}, {L::DTR, on}}}}}},
+    {"reset_to_boot_goD",
+     {{{{{L::DTR, off}, {L::RTS, off}}},
+       {{{L::RTS, off}, {L::DTR, on}}},
+       {{{L::RTS, on}, {L::DTR, on}}}}}},
+    {"reset_to_boot_maixgo",
+     {{{{{L::DTR, off}, {L::RTS, off}}},
+       {{{L::RTS, off}, {L::DTR, on}}},
+       {{{L::RTS, off}, {L::DTR, off}}}}}},
+}};
+
+const MAIXLoader::ResetSequence& sequence(const char* name) {
+    for (const auto& s : kSequences)
+        if (qstrcmp(s.name, name) == 0) return s;
+    Q_UNREACHABLE();
+}
+
+void flushStdout() {
+    std::fflush(stdout);
+}
+
+QString escapeMessage(char second) {
+    return QStringLiteral("Invalid SLIP escape (%1%2)")
+        .arg(byteRepr(quint8(kEsc)), byteRepr(quint8(second)));
+}
+}  // namespace
+
+const std::array<MAIXLoader::ResetSequence, 7>& MAIXLoader::resetSequences() {
+    return kSequences;
+}
+
+MAIXLoader::MAIXLoader(Burnlet& job, const QString& port, qint32 baudrate)
+    : _slip_reader(*this), job_(job) {
+    _port = job.ports().create(port);
+    _port->setBaudRate(baudrate);
+    _port->open();
+    job_.info({"Default baudrate is", baudrate, ", later it may be changed to the value you set."});
+    _kill_process = false;
+}
+
+MAIXLoader::~MAIXLoader() = default;
+
+qint64 MAIXLoader::write(const QByteArray& packet) {
+    QByteArray frame;
+    frame.reserve(packet.size() + packet.size() / 64 + 2);
+    frame += kEnd;
+    // ESC bytes are escaped before END bytes, so the ESC of an END pair is not escaped again;
+    // doing both in one pass gives the same bytes.
+    for (char c : packet) {
+        if (c == kEsc) {
+            frame += kEsc;
+            frame += kEscEsc;
+        } else if (c == kEnd) {
+            frame += kEsc;
+            frame += kEscEnd;
+        } else {
+            frame += c;
+        }
+    }
+    frame += kEnd;
+    _port->write(frame);
+    return frame.size();
+}
+
+QByteArray MAIXLoader::recv_one_return() {
+    Clock& clock = job_.clock();
+    const double start = clock.now();
+    // The budget is read at every check: the job may change it between calls.
+    auto spent = [&] { return clock.now() - start > job_.ISP_RECEIVE_TIMEOUT; };
+
+    for (;;) {
+        if (spent()) throw TimeoutError();
+        const QByteArray b = _port->read(1, kReadTimeout);
+        flushStdout();
+        if (b.size() == 1 && b[0] == kEnd) break;
+    }
+    QByteArray payload;
+    bool escape = false;
+    for (;;) {
+        if (spent()) throw TimeoutError();
+        const QByteArray b = _port->read(1, kReadTimeout);
+        flushStdout();
+        if (b.isEmpty()) continue;
+        const char c = b[0];
+        if (c == kEnd) return payload;  // also ends a packet whose escape is still pending
+        if (escape) {
+            escape = false;
+            if (c == kEscEnd)
+                payload += kEnd;
+            else if (c == kEscEsc)
+                payload += kEsc;
+            else
+                job_.raise_exception(FlasherError(escapeMessage(c)));
+        } else if (c == kEsc) {
+            escape = true;
+        } else {
+            payload += c;
+        }
+    }
+}
+
+QByteArray MAIXLoader::SlipReader::next() {
+    bool open = false;
+    bool escape = false;
+    QByteArray packet;
+    int pos = 0;
+    for (;;) {
+        if (pos >= pending_.size()) {
+            pending_.clear();
+            pos = 0;
+            SerialPort& port = *loader_._port;
+            const qint64 waiting = port.bytesWaiting();
+            pending_ = port.read(waiting > 0 ? waiting : 1, kReadTimeout);
+            if (pending_.isEmpty())
+                loader_.job().raise_exception(FlasherError(
+                    QStringLiteral("Timed out waiting for packet %1")
+                        .arg(open ? QStringLiteral("content") : QStringLiteral("header"))));
+        }
+        while (pos < pending_.size()) {
+            const char c = pending_[pos++];
+            if (!open) {
+                if (c != kEnd)
+                    loader_.job().raise_exception(FlasherError(
+                        QStringLiteral("Invalid head of packet (%1)").arg(byteRepr(quint8(c)))));
+                open = true;
+            } else if (escape) {
+                escape = false;
+                if (c == kEscEnd)
+                    packet += kEnd;
+                else if (c == kEscEsc)
+                    packet += kEsc;
+                else
+                    loader_.job().raise_exception(FlasherError(escapeMessage(c)));
+            } else if (c == kEsc) {
+                escape = true;
+            } else if (c == kEnd) {
+                // What followed the packet in this batch waits for the next demand.
+                pending_.remove(0, pos);
+                return packet;
+            } else {
+                packet += c;
+            }
+        }
+    }
+}
+
+QByteArray MAIXLoader::read() {
+    return _slip_reader.next();
+}
+
+void MAIXLoader::read_loop(qint64 maxReads) {
+    for (qint64 i = 0; maxReads < 0 || i < maxReads; ++i) {
+        std::fputs("[RECV] raw data: ", stdout);
+        const QByteArray b = _port->read(1, kReadTimeout);
+        std::fputs(b.toHex().constData(), stdout);
+        flushStdout();
+    }
+}
+
+void MAIXLoader::runResetSequence(const ResetSequence& s) {
+    for (const auto& step : s.steps) {
+        for (const LineStep& change : step) {
+            if (change.line == Line::DTR)
+                _port->setDtr(change.asserted);
+            else
+                _port->setRts(change.asserted);
+        }
+        job_.clock().sleepFor(kStepWait);
+    }
+}
+
+void MAIXLoader::reset_to_isp_kd233() {
+    runResetSequence(sequence("reset_to_isp_kd233"));
+}
+void MAIXLoader::reset_to_boot_kd233() {
+    runResetSequence(sequence("reset_to_boot_kd233"));
+}
+void MAIXLoader::reset_to_isp_dan() {
+    runResetSequence(sequence("reset_to_isp_dan"));
+}
+void MAIXLoader::reset_to_boot_dan() {
+    runResetSequence(sequence("reset_to_boot_dan"));
+}
+void MAIXLoader::reset_to_isp_goD() {
+    runResetSequence(sequence("reset_to_isp_goD"));
+}
+void MAIXLoader::reset_to_boot_goD() {
+    runResetSequence(sequence("reset_to_boot_goD"));
+}
+void MAIXLoader::reset_to_boot_maixgo() {
+    runResetSequence(sequence("reset_to_boot_maixgo"));
+}
+
+void MAIXLoader::greeting() {
+    _port->write(ispGreetingRequest());
+    ISPResponse::parse(recv_one_return(), job_);
+}
+
+void MAIXLoader::flash_greeting() {
+    flashModeExchange([this] { _port->write(flashGreetingRequest()); }, FlashModeResponse::ISP_NOP,
+                      QStringLiteral("Failed to Connect to K210's Stub"));
+    job_.info({"Boot to Flashmode Successfully"});
+    _port->discardInput();
+    _port->discardOutput();
+}
+
+QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int op,
+                                         const QString& giveUp) {
+    for (int attempt = 1;; ++attempt) {
+        checkKillExit();
+        send();
+        QString warning = QStringLiteral("Unexcepted Return recevied, retrying...");
+        std::optional<ResponseTriple> reply;
+        QByteArray raw;
+        try {
+            raw = recv_one_return();
+            reply = FlashModeResponse::parse(raw);
+        } catch (const ShortResponseError&) {
+            warning = QStringLiteral("Index Error, retrying...");
+        } catch (const TimeoutError&) {
+            warning = QStringLiteral("Timeout Error, retrying...");
+        } catch (const std::exception&) {
+            warning = QStringLiteral("Unexcepted Error, retrying...");
+        }
+        if (reply && reply->op == op) {
+            FlashModeResponse::checkErrorCode(reply->reason);
+            if (reply->reason == FlashModeResponse::ISP_RET_OK) return raw;
+        }
+        if (attempt > job_.MAX_RETRY_TIMES) job_.fail({giveUp});
+        job_.warn({warning});
+        job_.clock().sleepFor(0.1);
+    }
+}
+
+namespace {
+void logDebugText(Burnlet& job, const QString& text) {
+    if (text.isEmpty()) return;
+    job.log({kRule});
+    job.log({text});
+    job.log({kRule});
+}
+}  // namespace
+
+bool MAIXLoader::recv_debug() {
+    const ResponseTriple r = ISPResponse::parse(recv_one_return(), job_);
+    logDebugText(job_, r.text);
+    ISPResponse::checkErrorCode(r.reason);
+    if (r.reason == ISPResponse::ISP_RET_DEFAULT || r.reason == ISPResponse::ISP_RET_OK)
+        return true;
+    job_.log({"Failed, retry, errcode=", QStringLiteral("0x%1").arg(r.reason, 0, 16)});
+    return false;
+}
+
+bool MAIXLoader::flash_recv_debug() {
+    const ResponseTriple r = FlashModeResponse::parse(recv_one_return());
+    logDebugText(job_, r.text);
+    FlashModeResponse::checkErrorCode(r.reason);
+    if (r.reason == FlashModeResponse::ISP_RET_OK) return true;
+    job_.log({"Failed, retry"});
+    return false;
+}
+
+void MAIXLoader::kill() {
+    _kill_process = true;
+}
+
+void MAIXLoader::checkKillExit() {
+    if (!_kill_process.exchange(false)) return;
+    try {
+        _port->close();
+    } catch (...) {
+        // The cancel is what the caller must see.
+    }
+    throw CancelError();
+}

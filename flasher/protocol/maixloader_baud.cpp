@@ -1,0 +1,73 @@
+// Raising the line rate: in ISP mode before the download (stage 0) and in flash mode.
+
+#include "flasher/job/burnlet.h"
+#include "flasher/protocol/isppacket.h"
+#include "flasher/protocol/maixloader.h"
+
+namespace {
+
+constexpr qint32 STAGE0_BAUDRATE = 1500000;
+// Pause between the rate-change request and the host's own switch; the request (22 bytes on
+// the wire) has long left the host by then.
+constexpr double RATE_SWITCH_DELAY = 0.05;
+constexpr int STAGE0_VERIFY_GREETINGS = 3;
+
+// The goE board's OPENEC adapter runs the line at the rate the stub was told while the host
+// asks it for a small nominal rate.
+qint32 openecHostRate(qint32 rate) {
+    switch (rate) {
+        case 4500000:
+            return 300;
+        case 6000000:
+            return 250;
+        case 7500000:
+            return 350;
+        default:
+            return rate;
+    }
+}
+
+}  // namespace
+
+void MAIXLoader::change_baudrate_stage0(qint32 baudrate) {
+    (void)baudrate;  // the boot ROM is always moved to the one rate it is known to keep up with
+    const QString board = job_.args.Board;
+    if (board == QLatin1String("goE") || board == QLatin1String("trainer")) {
+        job_.info({QStringLiteral("Selected Stage0 Baudrate: "), STAGE0_BAUDRATE});
+        job_.info({QStringLiteral("FT2232 mode")});
+        // These boards' boot ROM is told the target scaled by 38.6/38 (1,523,684) to end up
+        // at the target on the wire; the host port runs the target itself.
+        const auto chipRate = quint32(double(STAGE0_BAUDRATE) * 38.6 / 38);
+        write(ispRequest(isp_op::ISP_CHANGE_BAUDRATE, ratePayload(chipRate)));
+        job_.clock().sleepFor(RATE_SWITCH_DELAY);
+        _port->setBaudRate(STAGE0_BAUDRATE);
+        for (int attempt = 1;; ++attempt) {
+            checkKillExit();
+            if (attempt > STAGE0_VERIFY_GREETINGS) break;
+            try {
+                greeting();
+                return;
+            } catch (const TimeoutError&) {
+                // silent at the new rate: greet again at once
+            }
+        }
+        job_.fail({QStringLiteral("Fast mode failed, please use slow mode by add parameter ") +
+                   job_.BASH_TIPS.GREEN + QStringLiteral("--Slow")});
+    } else if (board == QLatin1String("dan") || board == QLatin1String("bit") ||
+               board == QLatin1String("kd233")) {
+        job_.info({QStringLiteral("CH340 mode")});
+    } else {
+        job_.warn({QStringLiteral("Unknown mode")});
+    }
+}
+
+void MAIXLoader::change_baudrate(qint32 baudrate) {
+    job_.info({QStringLiteral("Selected Baudrate: "), baudrate});
+    write(ispRequest(isp_op::ISP_UARTHS_BAUDRATE_SET, ratePayload(quint32(baudrate))));
+    job_.clock().sleepFor(RATE_SWITCH_DELAY);
+    _port->setBaudRate(baudrate);
+    if (job_.args.Board == QLatin1String("goE") && baudrate >= 4500000) {
+        job_.info({QStringLiteral("Enable OPENEC super baudrate!!!")});
+        _port->setBaudRate(openecHostRate(baudrate));
+    }
+}
