@@ -138,6 +138,16 @@ class MAIXLoader {
     std::unique_ptr<SerialPort> _port;
     SlipReader _slip_reader;
     std::atomic<bool> _kill_process{false};
+    // What the built-in stub reported at flash init: the three JEDEC id bytes and the controller
+    // (0: SPI3, 1: SPI0). Empty for a stub given by the user and before an init.
+    struct FlashInfo {
+        quint8 id[3];
+        int controller;
+    };
+    std::optional<FlashInfo> flash_info;
+    // Size of the initialised flash: from the JEDEC id when the stub reported one, else the
+    // 16 MiB that 3-byte addresses reach.
+    quint64 flash_size() const;
     // The stub running in SRAM is the built-in one, so what it adds to its replies may be read
     // and its extensions used. False for a stub given by the user: it gets exactly the plain
     // protocol.

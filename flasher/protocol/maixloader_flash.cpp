@@ -25,9 +25,22 @@ void MAIXLoader::init_flash(int chip_type) {
     const QByteArray request =
         ispRequest(isp_op::FLASHMODE_FLASH_INIT, wordsPayload({quint32(chip_type), 0}));
     // Unlike the greeting, success leaves the port's buffers as they are.
-    flashModeExchange([&] { write(request); }, FlashModeResponse::FLASHMODE_FLASH_INIT,
-                      QStringLiteral("Failed to initialize flash"));
+    flash_info.reset();
+    const QByteArray reply =
+        flashModeExchange([&] { write(request); }, FlashModeResponse::FLASHMODE_FLASH_INIT,
+                          QStringLiteral("Failed to initialize flash"));
+    // The built-in stub appends the JEDEC id and the controller it used.
+    if (stub_is_builtin && reply.size() >= 6)
+        flash_info = FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])},
+                               quint8(reply[5])};
     job_.info({QStringLiteral("Initialization flash Successfully")});
+}
+
+quint64 MAIXLoader::flash_size() const {
+    // W25Q and GD25Q chips give the capacity as a power of two in the third id byte.
+    if (flash_info && flash_info->id[2] >= 0x10 && flash_info->id[2] < 0x18)
+        return quint64(1) << flash_info->id[2];
+    return quint64(16) * 1024 * 1024;
 }
 
 void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QByteArray> aes_key,
