@@ -24,12 +24,17 @@ static inline uint32_t k210_aclk_hz_from(uint32_t clk_sel0, uint32_t pll0_hz) {
     return pll0_hz / (2u << ((clk_sel0 >> 1) & 3u));
 }
 
+/* Smallest UARTHS divisor at which reception works: the receiver samples each bit 16 times
+ * and votes, so a bit must last at least 16 clocks (div + 1 >= 16). */
+#define K210_UARTHS_DIV_MIN 15u
+
 /* UARTHS divisor for `baud` (baud = ACLK / (div + 1), rounded to the nearest), or -1 when the
- * 16-bit divisor cannot make the rate or the rate exceeds half the clock. */
+ * 16-bit divisor cannot make the rate or the divisor would fall below K210_UARTHS_DIV_MIN. */
 static inline int32_t k210_uarths_divisor(uint32_t aclk_hz, uint32_t baud) {
-    if (baud == 0 || (uint64_t)baud * 2u > aclk_hz) return -1;
-    const uint64_t div = ((uint64_t)aclk_hz + baud / 2u) / baud - 1u;
-    return div > 0xFFFFu ? -1 : (int32_t)div;
+    if (baud == 0) return -1;
+    const uint64_t rounded = ((uint64_t)aclk_hz + baud / 2u) / baud;
+    if (rounded < K210_UARTHS_DIV_MIN + 1u || rounded - 1u > 0xFFFFu) return -1;
+    return (int32_t)(rounded - 1u);
 }
 
 /* Divider field for clk_th1 that brings `source_hz` to at most `max_hz`:

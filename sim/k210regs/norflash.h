@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace k210regs {
+
+// A W25Q128/GD25Q128-like SPI NOR flash seen one byte at a time, as a controller clocks it in
+// standard one-bit SPI. Times are in CPU cycles; the chip model converts datasheet times for it.
+class NorFlash {
+  public:
+    struct Timing {  // typical datasheet times, in cycles
+        uint64_t pageProgram = 0;
+        uint64_t erase4k = 0;
+        uint64_t erase32k = 0;
+        uint64_t erase64k = 0;
+        uint64_t eraseChip = 0;
+        uint64_t reset = 0;
+    };
+
+    explicit NorFlash(uint32_t size = 16u << 20, std::vector<uint8_t> id = {0xEF, 0x40, 0x18});
+
+    // Chip select falls at `now`: a new command begins.
+    void select(uint64_t now);
+    // One byte clocked in; returns the byte clocked out in the same eight clocks.
+    uint8_t exchange(uint8_t in, uint64_t now);
+    // Chip select rises at `now`: a program, erase or register command takes effect.
+    void deselect(uint64_t now);
+
+    bool busy(uint64_t now) const { return now < busyUntil_; }
+    bool selected() const { return selected_; }
+
+    std::vector<uint8_t> memory;
+    std::vector<uint8_t> id;
+    Timing timing;
+    // The next program or erase starts and never finishes, as a failed part can.
+    bool hangOnNextOperation = false;
+    // Program and erase commands are taken but change nothing, as with protection bits set.
+    bool writeProtected = false;
+    // Left in continuous-read mode by earlier firmware: every chip-select period reads from
+    // the address in its first three bytes, until a period that starts with FF.
+    bool continuousRead = false;
+    // The chip-select periods so far (up to kLogLimit), as the bytes clocked in ("9f 00 00").
+    std::vector<std::string> log;
+    static constexpr size_t kLogLimit = 100000;
+
+  private:
+    void commit(uint64_t now);
+    uint32_t address() const;
+    std::string periodText() const;
+
+    std::vector<uint8_t> in_;  // bytes of the current chip-select period
+    bool selected_ = false;
+    bool writeEnabled_ = false;
+    bool resetEnabled_ = false;
+    uint64_t busyUntil_ = 0;
+};
+
+}  // namespace k210regs

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "sim/k210regs/k210regs.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <cstdint>
+
+// Runs the flash stub's core and K210 back end (built with the host MMIO seam) against the
+// register-level chip model. There is one stub per process, as on the chip.
+namespace k210model {
+
+// Thrown out of the stub when it waits for a byte that will never come.
+struct Idle {};
+// Thrown out of the stub when it halts for good.
+struct Halted {};
+
+// A fresh chip with `config` and a stub that has just run its start-up.
+k210regs::Chip& boot(const k210regs::Chip::Config& config = {});
+k210regs::Chip& chip();
+// Where the stub pointed its trap vector.
+uintptr_t trapVector();
+
+// Lets the stub serve what the host sent until it waits for more. A stub still running after
+// `limitSeconds` of chip time fails the test.
+void run(double limitSeconds = 10.0);
+// Sends one SLIP-framed request at the host's rate and runs the stub.
+void send(const QByteArray& packet, double limitSeconds = 10.0);
+// The SLIP frames the host has received and not yet taken, decoded.
+QList<QByteArray> takeReplies();
+// Chip time in seconds.
+double seconds();
+
+}  // namespace k210model
