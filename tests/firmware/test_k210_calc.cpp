@@ -40,13 +40,17 @@ TEST(K210Clock, UartDivisorsMatchTheChipsWorkedValues) {
     EXPECT_EQ(k210_uarths_divisor(26000000u, 115200), 225);
 }
 
-TEST(K210Clock, UartRatesTheDivisorCannotMakeAreRefused) {
+TEST(K210Clock, UartRatesTheDivisorCannotMakeOrTheLineCannotReceiveAreRefused) {
     EXPECT_EQ(k210_uarths_divisor(390000000u, 0), -1);
     EXPECT_EQ(k210_uarths_divisor(390000000u, 300), -1);      // divisor above 16 bits
     EXPECT_EQ(k210_uarths_divisor(390000000u, 5951), 65534);  // the slowest rate there is
     EXPECT_EQ(k210_uarths_divisor(390000000u, 5950), -1);
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 195000001), -1);  // above half the clock
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 195000000), 1);
+    // The receiver samples each bit 16 times: the divisor may not fall below 15.
+    EXPECT_EQ(k210_uarths_divisor(390000000u, 24375000), 15);
+    EXPECT_EQ(k210_uarths_divisor(390000000u, 26000000), -1);   // divisor 14
+    EXPECT_EQ(k210_uarths_divisor(390000000u, 195000000), -1);  // divisor 1
+    EXPECT_EQ(k210_uarths_divisor(26000000u, 1500000), 16);
+    EXPECT_EQ(k210_uarths_divisor(26000000u, 2000000), -1);  // divisor 12
 }
 
 TEST(K210Clock, SpiClocksStayWithinTheirLimits) {
