@@ -49,9 +49,10 @@ QByteArray flashBytes(NorFlash* flash, uint32_t address, uint32_t length) {
     return QByteArray(reinterpret_cast<const char*>(flash->memory.data() + address), int(length));
 }
 
-Chip::Config at26MHz() {
+Chip::Config at26MHz(uint32_t busCycles = 10) {
     Chip::Config config;
     config.clkSel0 = 0;  // CPU on the 26 MHz input
+    config.busCycles = busCycles;
     return config;
 }
 
@@ -167,6 +168,9 @@ TEST(K210Registers, WritesLandAndKeepTheirNeighbours) {
         {"unaligned, across sectors and pages", {}, 0x20F37, 5000},
         {"a few bytes inside one page", {}, 0x401, 3},
         {"unaligned on the 26 MHz clock", at26MHz(), 0x7FF0, 300},
+        // SCLK 6.5 MHz leaves 32 CPU cycles a byte: one FIFO level read per byte on top of
+        // each write would run the FIFO empty and split the page program.
+        {"slow peripheral bus on the 26 MHz clock", at26MHz(24), 0x8000, 4096},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
