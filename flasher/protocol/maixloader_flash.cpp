@@ -1,7 +1,7 @@
 // Flash programming through the flash-mode stub: flash selection, image frames, chip erase.
 
-#include "flasher/job/burnlet.h"
 #include "flasher/image/image.h"
+#include "flasher/job/burnlet.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
 
@@ -13,6 +13,30 @@ namespace {
 // Label of each flash chip type in the log.
 QString flashLabel(int chipType) {
     return chipType == 0 ? QStringLiteral("In-Chip") : QStringLiteral("On-Board");
+}
+
+// Maker named by the first JEDEC id byte, for the common SPI NOR makers.
+QString flashMaker(quint8 code) {
+    switch (code) {
+        case 0xEF:
+            return QStringLiteral("Winbond");
+        case 0xC8:
+            return QStringLiteral("GigaDevice");
+        case 0xC2:
+            return QStringLiteral("Macronix");
+        case 0x9D:
+            return QStringLiteral("ISSI");
+        case 0x20:
+            return QStringLiteral("Micron or XMC");
+        case 0x0B:
+            return QStringLiteral("XTX");
+        case 0x68:
+            return QStringLiteral("Boya");
+        case 0x85:
+            return QStringLiteral("Puya");
+        default:
+            return QStringLiteral("unknown maker");
+    }
 }
 
 }  // namespace
@@ -31,9 +55,29 @@ void MAIXLoader::init_flash(int chip_type) {
                           QStringLiteral("Failed to initialize flash"));
     // The built-in stub appends the JEDEC id and the controller it used.
     if (stub_is_builtin && reply.size() >= 6)
-        flash_info = FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])},
-                               quint8(reply[5])};
+        flash_info =
+            FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])}, quint8(reply[5])};
     job_.info({QStringLiteral("Initialization flash Successfully")});
+    if (flash_info) {
+        // What the stub found, so that a user sees which flash the job is about to write.
+        const auto& id = flash_info->id;
+        // The third id byte is the capacity as a power of two for 64 KiB up to 32 MiB parts.
+        const bool sized = id[2] >= 0x10 && id[2] <= 0x19;
+        const quint64 bytes = quint64(1) << (sized ? id[2] : 0);
+        const QString size = !sized              ? QStringLiteral("size not given by the id")
+                             : bytes >= 1u << 20 ? QStringLiteral("%1 MiB").arg(bytes >> 20)
+                                                 : QStringLiteral("%1 KiB").arg(bytes >> 10);
+        QString where = flash_info->controller == 1 ? QStringLiteral("on SPI0")
+                                                    : QStringLiteral("on SPI3, the boot flash");
+        if (chip_type == 1 && flash_info->controller == 0)
+            where += QStringLiteral(" (no flash answered on SPI0)");
+        const auto byte = [](quint8 v) {
+            return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper();
+        };
+        job_.info(
+            {QStringLiteral("Flash: JEDEC id %1 %2 %3 (%4), %5, %6")
+                 .arg(byte(id[0]), byte(id[1]), byte(id[2]), flashMaker(id[0]), size, where)});
+    }
 }
 
 quint64 MAIXLoader::flash_size() const {

@@ -390,7 +390,10 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body) {
             const quint32 type = r.address;
             if (type > 1) return head(0xD7, BAD_INIT);
             flashType_ = int(type);
-            return head(0xD7, OK);
+            // As the built-in stub does: the JEDEC id of the one flash here (16 MiB, Winbond)
+            // and the controller it sits on, SPI3, whichever type was asked for. Hosts that do
+            // not know the stub read only the first two bytes.
+            return head(0xD7, OK) + QByteArray::fromHex("ef401800");
         }
         case 0xD4: {
             if (!r.crcOk) return head(0xD4, BAD_CHECKSUM);

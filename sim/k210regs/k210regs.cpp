@@ -135,7 +135,8 @@ uint32_t Chip::read(uint32_t address) {
 void Chip::write(uint32_t address, uint32_t value) {
     tick(config_.busCycles);
     catchUp();
-    if (address >= kSysctl && address < kSysctl + 0x100) return sysctlWrite(address - kSysctl, value);
+    if (address >= kSysctl && address < kSysctl + 0x100)
+        return sysctlWrite(address - kSysctl, value);
     if (address >= kFpioa && address < kFpioa + 4 * pads_.size() && address % 4 == 0) {
         // A pad keeps its word only while the FPIOA has its clock.
         if (fpioaAlive()) pads_[(address - kFpioa) / 4] = value;
@@ -243,8 +244,7 @@ bool Chip::ssiAlive(const Ssi& s) const {
 }
 
 uint32_t Chip::ssiClockHz(const Ssi& s) const {
-    const uint32_t source =
-        s.index == 0 || (clkSel0_ & (1u << 12)) ? pll0Hz() : kIn0Hz;
+    const uint32_t source = s.index == 0 || (clkSel0_ & (1u << 12)) ? pll0Hz() : kIn0Hz;
     const uint32_t th = s.index == 0 ? clkTh1_ & 0xFF : (clkTh1_ >> 24) & 0xFF;
     return source / ((th + 1) * 2);
 }

@@ -76,7 +76,7 @@ class Chip {
         uint32_t ctrlr0 = 0, ctrlr1 = 0, ssienr = 0, ser = 0, baudr = 0;
         uint32_t other[0x120 / 4] = {};
         std::deque<uint8_t> tx, rx;
-        bool active = false;   // a transfer runs and chip select is low
+        bool active = false;     // a transfer runs and chip select is low
         bool receiving = false;  // in the receive part of an EEPROM read
         uint32_t rxLeft = 0;
         uint8_t current = 0;    // frame being shifted out
@@ -129,7 +129,7 @@ class Chip {
     double txShiftRate_ = 0;  // the line rate the character being sent started at
     uint64_t txShiftEnd_ = 0;
     std::deque<std::pair<uint64_t, uint8_t>> rxArrivals_;  // completion time, byte
-    std::deque<uint32_t> rxBauds_;                        // the rate each was sent at
+    std::deque<uint32_t> rxBauds_;                         // the rate each was sent at
     uint64_t hostLineFree_ = 0;
     uint32_t hostBaud_;
 };

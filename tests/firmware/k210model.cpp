@@ -118,7 +118,8 @@ uint32_t k210_mmio_read(uint32_t address) {
     if (++k210model::emptyPolls > 16) {
         if (model->rxIdle()) throw k210model::Idle();
         // Nothing changes while the stub only polls: skip to the next byte's arrival.
-        if (model->nextArrival() > model->now()) model->advance(model->nextArrival() - model->now());
+        if (model->nextArrival() > model->now())
+            model->advance(model->nextArrival() - model->now());
     }
     return value;
 }

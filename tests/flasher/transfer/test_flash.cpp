@@ -1,5 +1,5 @@
-#include "flasher/job/errors.h"
 #include "flasher/image/image.h"
+#include "flasher/job/errors.h"
 #include "rig.h"
 #include "tools.h"
 
@@ -44,6 +44,36 @@ TEST(InitFlash, TypesSelectTheChipOrFailBeforeSending) {
     Rig rig("dan", K210Chip::Mode::Stub);
     EXPECT_NE(rig.failure<InvalidValueError>([&] { rig.loader().init_flash(2); }), "<no error>");
     EXPECT_TRUE(rig.written().isEmpty());
+}
+
+TEST(InitFlash, BuiltInStubsFindingsAreShownOnce) {
+    struct Row {
+        int type;
+        bool builtin;
+        QStringList lines;
+    } rows[] = {
+        {0,
+         true,
+         {"[INFO] Selected Flash:  In-Chip ", "[INFO] Initialization flash Successfully ",
+          "[INFO] Flash: JEDEC id EF 40 18 (Winbond), 16 MiB, on SPI3, the boot flash "}},
+        {1,
+         true,
+         {"[INFO] Selected Flash:  On-Board ", "[INFO] Initialization flash Successfully ",
+          "[INFO] Flash: JEDEC id EF 40 18 (Winbond), 16 MiB, on SPI3, the boot flash (no flash "
+          "answered on SPI0) "}},
+        // A stub given with -l: its reply's further bytes mean nothing to the host.
+        {1,
+         false,
+         {"[INFO] Selected Flash:  On-Board ", "[INFO] Initialization flash Successfully "}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.lines.join('|').toStdString());
+        Rig rig("dan", K210Chip::Mode::Stub);
+        rig.loader().stub_is_builtin = r.builtin;
+        rig.loader().init_flash(r.type);
+        EXPECT_EQ(rig.lines.join('|').toStdString(), r.lines.join('|').toStdString());
+        EXPECT_EQ(rig.loader().flash_size(), quint64(16) << 20);
+    }
 }
 
 TEST(InitFlash, RetriesThenGivesUp) {
