@@ -18,7 +18,7 @@
  *   - the w25qxx demos: the boot flash on SPI3 with chip select 0, mode 0, standard 8-bit
  *     frames, dedicated pins (no FPIOA set-up), page program at up to 10 MHz, and the FF mode
  *     reset byte sequence before 66/99.
- * Flash timings are the W25Q128 and GD25Q128 datasheets' maxima, with a margin.
+ * The bounds on flash waits come from the W25Q128JV datasheet's maxima, with a margin.
  *
  * Not confirmed by any source (check these first when a board misbehaves):
  *   - the clocks the boot ROM leaves for a program loaded over ISP: read from sysctl, never
@@ -112,8 +112,9 @@
 /* Highest SSI input clock the stub sets up through the divider in clk_th1. */
 #define SSI_CLK_MAX_HZ 100000000u
 
-/* Bounds on waiting for the flash's busy bit: the datasheets' maxima are 3 ms per page,
- * 400 ms per 4 KiB sector, 2 s per 64 KiB block and 200 s for the whole chip. */
+/* Bounds on waiting for the flash's busy bit. The W25Q128JV's maxima are 3 ms per page,
+ * 400 ms per 4 KiB sector, 2 s per 64 KiB block and 200 s for the whole chip; the bounds leave
+ * room for slower parts of the W25Q/GD25Q families. */
 #define FLASH_PROGRAM_MAX_US 20000u
 #define FLASH_ERASE_4K_MAX_US 1000000u
 #define FLASH_ERASE_64K_MAX_US 4000000u
