@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 
-#include <functional>
+#include <algorithm>
 
 #include "tests/firmware/hostwire.h"
 #include "tests/firmware/k210model.h"
@@ -209,6 +209,20 @@ TEST(K210Registers, ReadBackMismatchAndStuckBusyFlashAreAnswered) {
     EXPECT_LT(waited, 1.2);
     k210model::send(kGreeting);
     EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
+}
+
+TEST(K210Registers, ChipEraseWaitsUntilTheFlashIsDone) {
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef401800"));
+    NorFlash* flash = k210model::chip().flash(1);
+    // A quicker chip than the datasheet's 40 s keeps the test short; the wait is the same.
+    flash->timing.eraseChip = uint64_t(0.3 * k210model::chip().aclkHz());
+    for (size_t a = 0; a < flash->memory.size(); a += 4096) flash->memory[a] = 0;
+    const double start = k210model::seconds();
+    k210model::send(hex("d3000000000000000000000000"));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d3e0")});
+    EXPECT_GT(k210model::seconds() - start, 0.3);
+    EXPECT_TRUE(std::all_of(flash->memory.begin(), flash->memory.end(),
+                            [](uint8_t b) { return b == 0xFF; }));
 }
 
 TEST(K210Registers, NextRequestArrivingDuringAWriteIsKept) {
