@@ -384,9 +384,9 @@ bool Chip::readsFlash(const Ssi& s) const {
     return sampling == 1 && fromMiso;
 }
 
-uint8_t Chip::flashExchange(Ssi& s, uint8_t out, uint64_t at, bool* selected) {
-    *selected = s.flash && s.flash->selected();
-    if (!*selected) return 0xFF;
+uint8_t Chip::flashExchange(Ssi& s, uint8_t out, uint64_t at) {
+    // Nobody answers a controller whose flash is absent or not reached: the line floats high.
+    if (!s.flash || !s.flash->selected()) return 0xFF;
     const bool ok = ssiFormatOk(s);
     const bool mosi = s.index == 1 || padDrives(config_.spi0Mosi, kFuncSpi0D0);
     const uint8_t in = s.flash->exchange(ok && mosi ? out : 0xFF, at);
@@ -420,8 +420,7 @@ void Chip::ssiRun(Ssi& s) {
         }
         if (s.frameEnd > now_) return;
         const uint64_t at = s.frameEnd;
-        bool selected;
-        const uint8_t in = flashExchange(s, s.receiving ? 0x00 : s.current, at, &selected);
+        const uint8_t in = flashExchange(s, s.receiving ? 0x00 : s.current, at);
         const uint32_t mode = tmod(s);
         if (s.receiving || mode == 0) {
             if (s.rx.size() < kSsiFifo)

@@ -109,7 +109,7 @@ class Chip {
     // The pads decide what reaches the flash and what comes back.
     bool padDrives(unsigned io, uint32_t function) const;
     bool flashSelected(const Ssi& s) const;
-    uint8_t flashExchange(Ssi& s, uint8_t out, uint64_t at, bool* selected);
+    uint8_t flashExchange(Ssi& s, uint8_t out, uint64_t at);
     bool readsFlash(const Ssi& s) const;
 
     void uartRun();
