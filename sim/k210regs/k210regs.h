@@ -36,9 +36,14 @@ class Chip {
     explicit Chip(const Config& config);
 
     // --- the CPU's side ---
+    // A 32-bit load from `address`; an address no modelled block decodes throws, as the bus
+    // would fault.
     uint32_t read(uint32_t address);
+    // A 32-bit store to `address`; throws like read for an address nothing decodes.
     void write(uint32_t address, uint32_t value);
+    // The mcycle counter, one cycle later than the last access.
     uint64_t readCycles();
+    // CPU cycles since the model started.
     uint64_t now() const { return now_; }
     // Lets `cycles` pass without any access.
     void advance(uint64_t cycles);
@@ -59,8 +64,10 @@ class Chip {
     uint64_t nextArrival() const { return rxArrivals_.front().first; }
 
     // --- introspection for tests ---
+    // The CPU clock that sysctl gives now.
     uint32_t aclkHz() const;
     uint32_t uartDivisor() const { return uartDiv_; }
+    // FPIOA pad word of `io`; setPad presets one as earlier firmware would have left it.
     uint32_t pad(unsigned io) const { return pads_[io]; }
     void setPad(unsigned io, uint32_t word) { pads_[io] = word; }
     // Chip-select periods each controller started.
