@@ -58,9 +58,8 @@ FirmwareUpdate::~FirmwareUpdate() {
 }
 
 QString FirmwareUpdate::safeFileName(const QString& name) {
-    QString base = name.mid(qMax(name.lastIndexOf(QLatin1Char('/')),
-                                 name.lastIndexOf(QLatin1Char('\\'))) +
-                            1);
+    QString base =
+        name.mid(qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
     static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
     base.replace(unsafe, QStringLiteral("_"));
     if (base.isEmpty() || base.startsWith(QLatin1Char('.')) || base.size() > 100 ||
@@ -111,8 +110,9 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
             return fail(QString::fromUtf8(e.what()));
         }
         fetch->setMaxBytes(kMaxFileBytes);
-        connect(fetch, &FirmwareFetch::progress, this,
-                [this](qint64 got, qint64 total) { jobProgress(QStringLiteral("download"), got, total); });
+        connect(fetch, &FirmwareFetch::progress, this, [this](qint64 got, qint64 total) {
+            jobProgress(QStringLiteral("download"), got, total);
+        });
         connect(fetch, &FirmwareFetch::finished, this, [this, fetch, who](bool written) {
             if (!written) return fail(QStringLiteral("download failed: ") + fetch->failure());
             confirmThenRun(fetch->target(), who);
@@ -137,8 +137,7 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
             return fail(QStringLiteral("cannot create the folder \"firmware\""));
         const QString path = QDir(hubconst::FIRMWARE_FOLDER).absoluteFilePath(safe);
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
-            !file.commit())
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
             return fail(QStringLiteral("cannot store the file: ") + file.errorString());
         jobProgress(QStringLiteral("download"), bytes.size(), bytes.size());
         return confirmThenRun(path, who);
@@ -172,8 +171,8 @@ void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
 
 void FirmwareUpdate::run(const QString& path, const QString& port) {
     const QString name = QFileInfo(path).fileName();
-    logline::write(QStringLiteral("[ZorviServer] >Firmware< writing %1 to the board on %2")
-                       .arg(name, port));
+    logline::write(
+        QStringLiteral("[ZorviServer] >Firmware< writing %1 to the board on %2").arg(name, port));
     hub_.notify(QStringLiteral("Updating the board's firmware with ") + name);
     hub_._tray->setToolTip(QStringLiteral("Updating the board's firmware..."));
     // From here the watcher and the relay leave the port alone; the link lets go of it next.

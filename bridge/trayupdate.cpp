@@ -21,8 +21,8 @@ void startTrayFirmwareUpdate(ZorviHub& hub) {
         open->activateWindow();
         return;
     }
-    auto* dialog = new QFileDialog(nullptr, QStringLiteral("Update board firmware"),
-                                   QString(), QStringLiteral("Firmware (*.bin *.kfpkg)"));
+    auto* dialog = new QFileDialog(nullptr, QStringLiteral("Update board firmware"), QString(),
+                                   QStringLiteral("Firmware (*.bin *.kfpkg)"));
     open = dialog;
     dialog->setObjectName(QStringLiteral("firmwareFileDialog"));
     dialog->setFileMode(QFileDialog::ExistingFile);
@@ -36,11 +36,10 @@ void startTrayFirmwareUpdate(ZorviHub& hub) {
             hub.notify(QStringLiteral("No ZorviCam board is plugged in."));
             return;
         }
-        auto* box = new QMessageBox(
-            QMessageBox::Question, hubconst::NOTIFY_TITLE,
-            QStringLiteral("Write firmware %1 to the board on %2?")
-                .arg(QFileInfo(path).fileName(), port),
-            QMessageBox::Yes | QMessageBox::No);
+        auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE,
+                                    QStringLiteral("Write firmware %1 to the board on %2?")
+                                        .arg(QFileInfo(path).fileName(), port),
+                                    QMessageBox::Yes | QMessageBox::No);
         box->setObjectName(QStringLiteral("firmwareConfirmation"));
         box->setDefaultButton(QMessageBox::No);
         box->setAttribute(Qt::WA_DeleteOnClose);
