@@ -183,8 +183,8 @@ void StreamHandler::updateFirmware(const QJsonObject& obj) {
     listener.done = [send](const QString& name) { send(statusmsg::firmwareDone(name)); };
     listener.error = [send](const QString& why) { send(statusmsg::firmwareError(why)); };
     const QString origin = socket_->origin();
-    hub_.firmware_update->command(obj, origin.isEmpty() ? QStringLiteral("A local program") : origin,
-                                  std::move(listener));
+    hub_.firmware_update->command(
+        obj, origin.isEmpty() ? QStringLiteral("A local program") : origin, std::move(listener));
 }
 
 void StreamHandler::boardJobDone() {

@@ -155,9 +155,8 @@ void handleLine(DemoBoard& board, const QString& line) {
             logline::write(QStringLiteral("[demo] flash-sha256 takes a length up to 16 MiB"));
             return;
         }
-        logline::write(QStringLiteral("[demo] flash sha256 %1 %2")
-                           .arg(length)
-                           .arg(sim->flashSha256(length)));
+        logline::write(
+            QStringLiteral("[demo] flash sha256 %1 %2").arg(length).arg(sim->flashSha256(length)));
     } else if (!line.isEmpty()) {
         logline::write(
             QStringLiteral("[demo] unknown command \"%1\"; try unplug or plug").arg(line));

@@ -73,9 +73,10 @@ QStringList SimulatedBoard::takeNews() {
     if (board_->boots() != reportedBoots_) {
         reportedBoots_ = board_->boots();
         const auto version = board_->bootedVersion();
-        news << (version ? QStringLiteral("[demo] the board booted firmware %1 from flash")
-                               .arg(*version)
-                         : QStringLiteral("[demo] the board found no bootable firmware in flash"));
+        news
+            << (version
+                    ? QStringLiteral("[demo] the board booted firmware %1 from flash").arg(*version)
+                    : QStringLiteral("[demo] the board found no bootable firmware in flash"));
     }
     const QString script = board_->board().lastScript();
     const bool camera = board_->board().cameraRunning();
