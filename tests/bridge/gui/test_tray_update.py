@@ -3,12 +3,13 @@ the menu item opens a file dialog, the file is typed in with xdotool, the questi
 file and the board's port is answered, and the simulated board boots the written firmware. The
 notifications are read from Qt's accessibility description of what it shows (see test_tray)."""
 
+import base64
 import os
 import re
 import subprocess
 import unittest
 
-from harness import Program, XSession, free_port, wait_until
+from harness import Program, WsClient, XSession, free_port, wait_until
 
 BIN = os.environ.get("ZC_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../../build/bin"))
 FIRMWARE = os.environ.get("ZC_DEMO_FIRMWARE_DIR", os.path.join(BIN, "..", "demo-firmware"))
@@ -26,7 +27,8 @@ class TrayFirmwareUpdate(unittest.TestCase):
         self.session = XSession(tray=True, accessibility=True)
         self.addCleanup(self.session.close)
         env = dict(self.session.env, QT_LOGGING_RULES="qt.accessibility.cache=true")
-        self.demo = Program([os.path.join(BIN, "zorvicam-demo"), "--ws-port", str(free_port())],
+        self.ws_port = free_port()
+        self.demo = Program([os.path.join(BIN, "zorvicam-demo"), "--ws-port", str(self.ws_port)],
                             env=env, stdin=subprocess.PIPE)
         self.addCleanup(self.demo.stop)
         self.icon = wait_until(lambda: self.session.find_windows(klass=APP, inside="panel"), 20,
@@ -92,6 +94,28 @@ class TrayFirmwareUpdate(unittest.TestCase):
         self.demo.send_line("flash-sha256 16")
         self.demo.wait_for_line(r"\[demo\] flash sha256 16 [0-9a-f]{64}", start=mark)
         self.assertFalse([l for l in self.demo.lines()[mark:] if ">Firmware<" in l])
+
+
+    def test_a_clients_request_is_asked_at_the_tray_and_no_refuses_it(self):
+        client = WsClient("ws://127.0.0.1:%d/stream" % self.ws_port)
+        self.addCleanup(client.close)
+        with open(os.path.join(FIRMWARE, "zorvicam-fw-0.6.2.bin"), "rb") as f:
+            body = f.read()
+        data = base64.b64encode(body).decode()
+        known = self.known()
+        client.send_json({"cmd": "update_firmware", "file_name": "new.bin", "file_data": data})
+        box = self.new_window(known, "the question")
+        # The test's client sends no Origin header.
+        question = "A local program wants to write firmware new.bin to the board on /dev/ttyZC0."
+        wait_until(lambda: question in self.shown("StaticText"), 10, what="the question")
+        self.session.xdotool("mousemove", str(box["x"] + 10), str(box["y"] + 10))
+        self.session.xdotool("key", "alt+n")
+        self.assertEqual(client.recv_text(30), '{"topic": "firmware/progress", "msg": '
+                         '{"stage": "download", "done": %d, "total": %d}}'
+                         % (len(body), len(body)))
+        self.assertEqual(client.recv_text(30), '{"topic": "firmware/error", '
+                         '"msg": "the update was not confirmed at the bridge"}')
+        self.assertFalse([l for l in self.demo.lines() if ">Firmware< writing" in l])
 
 
 if __name__ == "__main__":
