@@ -142,7 +142,8 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         jobProgress(QStringLiteral("download"), bytes.size(), bytes.size());
         return confirmThenRun(path, who);
     }
-    fail(QStringLiteral("missing field \"url\""));
+    fail(obj.contains(QStringLiteral("url")) ? QStringLiteral("field \"url\" is not text")
+                                             : QStringLiteral("missing field \"url\""));
 }
 
 void FirmwareUpdate::updateFromFile(const QString& path, const QString& port,

@@ -192,7 +192,8 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
                     ({"url": "ftp://127.0.0.1/a.bin"}, "only http:// and https:// URLs are fetched"),
                     ({"url": self.files.url("notes.txt")}, "the file name must end in .bin or "
                      ".kfpkg and may not start with a dot"),
-                    ({}, 'missing field "url"')):
+                    ({}, 'missing field "url"'),
+                    ({"url": 7}, 'field "url" is not text')):
                 self.assertEqual(ending(demo.update(**command)),
                                  {"topic": "firmware/error", "msg": reason})
 
