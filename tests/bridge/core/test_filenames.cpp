@@ -42,8 +42,8 @@ TEST(UploadedFirmwareName, KeepsTheLastPartWithUnsafeCharactersReplaced) {
 }
 
 TEST(UploadedFirmwareName, RefusesNamesThatAreNoFirmwareOrHidden) {
-    for (const char* name : {"", "fw.txt", "fw.bin.exe", ".bin", "dir/", "../.hidden.bin",
-                             "fw.BIN"}) {
+    for (const char* name :
+         {"", "fw.txt", "fw.bin.exe", ".bin", "dir/", "../.hidden.bin", "fw.BIN"}) {
         EXPECT_TRUE(FirmwareUpdate::safeFileName(QString::fromUtf8(name)).isEmpty()) << name;
     }
     EXPECT_TRUE(FirmwareUpdate::safeFileName(QString(97, 'a') + ".bin").isEmpty());
