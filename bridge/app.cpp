@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "bridge/firmwareupdate.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
 #include "bridge/wsserver.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr int kLinkGraceMs = 300;
 
 int leave(ZorviHub& hub, int status) {
-    if (!hub.streamer->shutdown(kLinkGraceMs)) {
+    if (!hub.firmware_update->shutdown(kLinkGraceMs) || !hub.streamer->shutdown(kLinkGraceMs)) {
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);
@@ -40,7 +41,9 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
     initBridgeResources();
     app.setQuitOnLastWindowClosed(false);
 
-    ZorviHub hub(app, *env.ports, *env.lister, *env.clock);
+    HubOptions options;
+    options.confirm_updates = env.confirmUpdates;
+    ZorviHub hub(app, *env.ports, *env.lister, *env.clock, options);
     QEventLoop exitSignal;
     hub.event_exit_app = [&exitSignal](ZorviHub&) { exitSignal.quit(); };
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &exitSignal, &QEventLoop::quit);

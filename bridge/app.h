@@ -14,6 +14,7 @@ struct BridgeEnv {
     PortLister* lister;  // what the watcher enumerates
     Clock* clock;        // the board link's clock
     quint16 wsPort = 9988;
+    bool confirmUpdates = false;  // answer firmware-update questions with yes (demo only)
 };
 
 // Runs the whole bridge (resources, hub, tray, watcher, relay, server) until "Exit" is chosen

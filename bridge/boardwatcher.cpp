@@ -31,6 +31,8 @@ void BoardWatcher::nextPass(int ms) {
 void BoardWatcher::pass() {
     if (!running_) return;
     const int wait = hub_.timing().watchMs;
+    // A firmware update holds the board's port; the board comes back once it is done.
+    if (hub_.updating_firmware) return nextPass(wait);
     QList<PortInfo> ports;
     try {
         ports = hub_.lister().ports();

@@ -33,20 +33,32 @@ QString FirmwareFetch::fileNameFor(const QString& url) {
 
 void FirmwareFetch::fetch_file() {
     const QString name = fileNameFor(url_);
+    failure_ = QStringLiteral("the URL names no usable file");
     if (name.isEmpty()) return end(false);
     // Last line of defence: the joined path must name a file directly inside the folder.
     const QString target = QDir(folder_).absoluteFilePath(name);
     if (QFileInfo(target).absolutePath() != QDir(folder_).absolutePath()) return end(false);
     target_ = target;
+    failure_.clear();
 
     http_ = new QNetworkAccessManager(this);
     reply_ = http_->get(QNetworkRequest(QUrl(url_)));
     connect(reply_, &QNetworkReply::finished, this, &FirmwareFetch::onReply);
+    connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 got, qint64 total) {
+        if (maxBytes_ > 0 && (got > maxBytes_ || total > maxBytes_)) {
+            failure_ = QStringLiteral("the file is larger than %1 bytes").arg(maxBytes_);
+            if (reply_) reply_->abort();
+            return;
+        }
+        emit progress(got, qMax<qint64>(0, total));
+    });
 }
 
 void FirmwareFetch::onReply() {
     const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = reply_->error() == QNetworkReply::NoError && status == 200;
+    if (failure_.isEmpty() && !ok)
+        failure_ = status != 0 ? QStringLiteral("HTTP %1").arg(status) : reply_->errorString();
     const QByteArray body = ok ? reply_->readAll() : QByteArray();
     reply_->deleteLater();
     reply_ = nullptr;
@@ -62,12 +74,15 @@ void FirmwareFetch::onReply() {
         QSaveFile file(target);
         const bool written =
             file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.commit();
+        const QString why = written ? QString() : file.errorString();
         // Posted to the application object, which outlives the task; the task itself is only
         // looked at on the GUI thread.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, written] {
-                if (self) self->end(written);
+            [self, written, why] {
+                if (!self) return;
+                if (!written) self->failure_ = QStringLiteral("cannot store the file: ") + why;
+                self->end(written);
             },
             Qt::QueuedConnection);
     });

@@ -21,9 +21,19 @@ class FirmwareFetch : public QObject {
     // is refused: empty, ".", "..", or holding a backslash, a colon, a slash or a NUL.
     static QString fileNameFor(const QString& url);
 
+    // Why the last download stored nothing ("HTTP 404", the network's error text, ...); empty
+    // after a success.
+    QString failure() const { return failure_; }
+    // The file the download stores into; empty until the download has begun.
+    QString target() const { return target_; }
+    // Bodies longer than `bytes` are refused (0: no limit); call before the download begins.
+    void setMaxBytes(qint64 bytes) { maxBytes_ = bytes; }
+
   signals:
     // The download ended; `written` tells whether the file was stored.
     void finished(bool written);
+    // Bytes received so far and the expected total (0 while unknown).
+    void progress(qint64 received, qint64 total);
 
   private:
     FirmwareFetch(const QString& url, const QString& folder);
@@ -34,6 +44,8 @@ class FirmwareFetch : public QObject {
     QString url_;
     QString folder_;
     QString target_;
+    QString failure_;
+    qint64 maxBytes_ = 0;
     QNetworkAccessManager* http_ = nullptr;
     QNetworkReply* reply_ = nullptr;
 };

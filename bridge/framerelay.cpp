@@ -32,7 +32,7 @@ void FrameRelay::pass() {
     if (!running_) return;
     const HubTiming& t = hub_.timing();
     WsConnection* client = hub_.ws_stream;
-    if (!client || !hub_.serial_port || !hub_.camera) {
+    if (!client || !hub_.serial_port || !hub_.camera || hub_.updating_firmware) {
         nextPass(t.idleMs);
         return;
     }

@@ -68,4 +68,20 @@ QString pong() {
     return message(QStringLiteral("server/ping"), quoted(QStringLiteral("pong")));
 }
 
+QString firmwareProgress(const QString& stage, qint64 done, qint64 total) {
+    return message(QStringLiteral("firmware/progress"),
+                   QStringLiteral("{\"stage\": %1, \"done\": %2, \"total\": %3}")
+                       .arg(quoted(stage))
+                       .arg(done)
+                       .arg(total));
+}
+
+QString firmwareDone(const QString& fileName) {
+    return message(QStringLiteral("firmware/done"), quoted(fileName));
+}
+
+QString firmwareError(const QString& reason) {
+    return message(QStringLiteral("firmware/error"), quoted(reason));
+}
+
 }  // namespace statusmsg

@@ -17,5 +17,11 @@ QString serialPort(const QString& port);
 QString serialGone();
 // {"topic": "server/ping", "msg": "pong"}
 QString pong();
+// {"topic": "firmware/progress", "msg": {"stage": "<stage>", "done": N, "total": M}}
+QString firmwareProgress(const QString& stage, qint64 done, qint64 total);
+// {"topic": "firmware/done", "msg": "<file name>"}
+QString firmwareDone(const QString& fileName);
+// {"topic": "firmware/error", "msg": "<reason>"}
+QString firmwareError(const QString& reason);
 
 }  // namespace statusmsg

@@ -1,5 +1,6 @@
 #include "streamhandler.h"
 
+#include "bridge/firmwareupdate.h"
 #include "bridge/statusmessage.h"
 #include "bridge/strictbase64.h"
 #include "bridge/wsconnection.h"
@@ -145,6 +146,8 @@ void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
         // The url is only read: the bridge starts no download or flash job for a client.
         if (!obj.contains(QStringLiteral("url")))
             throw CommandError(QStringLiteral("missing field \"url\""));
+    } else if (cmd == QLatin1String("update_firmware")) {
+        updateFirmware(obj);
     } else if (cmd == QLatin1String("save_file")) {
         const QString name = textField(obj, QStringLiteral("file_name"));
         const QByteArray data = decodeBase64Strict(textField(obj, QStringLiteral("file_data")));
@@ -160,6 +163,28 @@ void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
                 fail(why);
             });
     }
+}
+
+void StreamHandler::updateFirmware(const QJsonObject& obj) {
+    // The answers go to this connection, whoever is the current stream client by then; a
+    // closed connection just misses them.
+    QPointer<WsConnection> own = socket_->findChild<WsConnection*>();
+    auto send = [own](const QString& text) {
+        try {
+            if (own) own->sendText(text);
+        } catch (const std::exception&) {
+        }
+    };
+    UpdateListener listener;
+    listener.context = this;
+    listener.progress = [send](const QString& stage, qint64 done, qint64 total) {
+        send(statusmsg::firmwareProgress(stage, done, total));
+    };
+    listener.done = [send](const QString& name) { send(statusmsg::firmwareDone(name)); };
+    listener.error = [send](const QString& why) { send(statusmsg::firmwareError(why)); };
+    const QString origin = socket_->origin();
+    hub_.firmware_update->command(
+        obj, origin.isEmpty() ? QStringLiteral("A local program") : origin, std::move(listener));
 }
 
 void StreamHandler::boardJobDone() {

@@ -32,6 +32,9 @@ class StreamHandler : public QObject {
     // Carries out one message; returns false when it left board work running.
     bool handle(const QByteArray& utf8);
     void command(const QString& cmd, const QJsonObject& obj);
+    // "update_firmware": hands the command to the hub's firmware update; its messages come
+    // back to this connection.
+    void updateFirmware(const QJsonObject& obj);
     void boardJobDone();
     void fail(const QString& why);
     void finish();

@@ -10,6 +10,10 @@
 SystemTrayIcon::SystemTrayIcon(const QIcon& icon, QWidget* parent) : QSystemTrayIcon(nullptr) {
     setIcon(icon);
     menu_ = new QMenu(parent);
+    _update_action = menu_->addAction(QStringLiteral("Update board firmware\u2026"));
+    connect(_update_action, &QAction::triggered, this, [this] {
+        if (event_update_click) event_update_click(*this);
+    });
     _exit_action = menu_->addAction(QStringLiteral("Exit"));
     connect(_exit_action, &QAction::triggered, this, [this] { on_exit_click(); });
     setContextMenu(menu_);

@@ -22,6 +22,11 @@ class SystemTrayIcon : public QSystemTrayIcon {
     std::function<void(SystemTrayIcon&)> event_exit_click;
     // The "Exit" entry of the context menu.
     QAction* _exit_action = nullptr;
+    // Called with this icon when the user chooses "Update board firmware…"; unset after
+    // construction.
+    std::function<void(SystemTrayIcon&)> event_update_click;
+    // The "Update board firmware…" entry, above "Exit".
+    QAction* _update_action = nullptr;
 
     // Handler of the menu item: calls event_exit_click when it is set.
     void on_exit_click();

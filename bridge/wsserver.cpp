@@ -68,6 +68,13 @@ void WsServer::accept(QWebSocketServer* server) {
         // Caps what one client can make the bridge hold; set before any message is read.
         socket->setMaxAllowedIncomingMessageSize(hubconst::MAX_INCOMING_MESSAGE);
         socket->setMaxAllowedIncomingFrameSize(hubconst::MAX_INCOMING_MESSAGE);
+        // Small messages go out at once: with Nagle's algorithm a reply that follows a message
+        // the client has not acknowledged yet (a status or progress message) waits for the
+        // client's delayed acknowledgement, some 40 ms. The TCP sockets stay children of the
+        // server, not of their WebSocket; setting the option again on older ones is harmless.
+        for (QAbstractSocket* tcp : server->findChildren<QAbstractSocket*>())
+            if (tcp->state() == QAbstractSocket::ConnectedState)
+                tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const QString path = requestPath(socket);
         hub_.ws_handler(socket, path);
         if (auto* h = socket->findChild<StreamHandler*>(QString(), Qt::FindDirectChildrenOnly))

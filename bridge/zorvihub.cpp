@@ -2,9 +2,11 @@
 
 #include "bridge/boardwatcher.h"
 #include "bridge/firmwarefetch.h"
+#include "bridge/firmwareupdate.h"
 #include "bridge/framerelay.h"
 #include "bridge/hubconstants.h"
 #include "bridge/streamhandler.h"
+#include "bridge/trayupdate.h"
 #include "bridge/wsconnection.h"
 
 #include <QApplication>
@@ -16,10 +18,11 @@
 
 ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Clock& clock,
                    HubOptions options)
-    : _app(app), lister_(lister), options_(std::move(options)) {
+    : _app(app), ports_(ports), clock_(clock), lister_(lister), options_(std::move(options)) {
     _widget = std::make_unique<QWidget>();
     _tray = std::make_unique<SystemTrayIcon>(QIcon(hubconst::ICON_PATH), _widget.get());
     _tray->event_exit_click = [this](SystemTrayIcon& sender) { on_exit_click(sender); };
+    _tray->event_update_click = [this](SystemTrayIcon&) { startTrayFirmwareUpdate(*this); };
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Said once per process: the bridge goes on serving without its icon.
         static bool said = false;
@@ -34,10 +37,12 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     camera = false;
     ws_stream = nullptr;
     streamer = std::make_unique<BoardLink>(ports, clock);
+    firmware_update = std::make_unique<FirmwareUpdate>(*this);
     notify(hubconst::RUNNING_TEXT);
 }
 
 ZorviHub::~ZorviHub() {
+    firmware_update.reset();
     serial_watch_task.reset();
     streamer_task.reset();
 }

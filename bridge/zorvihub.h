@@ -12,6 +12,7 @@
 
 class BoardWatcher;
 class FirmwareFetch;
+class FirmwareUpdate;
 class FrameRelay;
 class QApplication;
 class QWebSocket;
@@ -35,6 +36,9 @@ struct HubOptions {
     HubTiming timing;
     // Seam: also called with the text of every notification, the start-up one included.
     std::function<void(const QString&)> notify_observer;
+    // Answer every firmware-update confirmation with yes, without asking. Only the demo sets
+    // it; the bridge always asks.
+    bool confirm_updates = false;
 };
 
 // Holds all state the bridge's operations share: the tray icon, the board link, the current
@@ -61,6 +65,9 @@ class ZorviHub {
     std::unique_ptr<BoardLink> streamer;  // the board link and its thread
     std::unique_ptr<BoardWatcher> serial_watch_task;
     std::unique_ptr<FrameRelay> streamer_task;
+    // True while a firmware update holds the board's port: the watcher and the relay wait.
+    bool updating_firmware = false;
+    std::unique_ptr<FirmwareUpdate> firmware_update;
 
     // Starts the board watcher, then the frame relay; returns at once.
     void run();
@@ -81,8 +88,14 @@ class ZorviHub {
 
     const HubTiming& timing() const { return options_.timing; }
     PortLister& lister() { return lister_; }
+    PortFactory& ports() { return ports_; }
+    Clock& clock() { return clock_; }
+    // True when firmware-update confirmations are answered without asking (the demo).
+    bool confirmsUpdatesItself() const { return options_.confirm_updates; }
 
   private:
+    PortFactory& ports_;
+    Clock& clock_;
     PortLister& lister_;
     HubOptions options_;
 };

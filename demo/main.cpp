@@ -25,17 +25,22 @@ struct DemoOptions {
     SimulatedBoard::Format format = SimulatedBoard::Format::Rgb565;
     quint16 wsPort = 9988;
     bool unplugged = false;
+    bool confirmUpdates = false;
 };
 
 const char* const kUsage =
     "Usage: zorvicam-demo [--board socket://HOST:PORT] [--format gray|rgb565|jpeg]\n"
-    "                     [--ws-port N] [--unplugged]\n"
+    "                     [--ws-port N] [--unplugged] [--confirm-updates]\n"
     "Runs the ZorviCam bridge with a simulated board plugged in. Type \"unplug\" or \"plug\"\n"
     "and Enter to take the board away or bring it back.\n"
     "  --board URL     use the board at socket://HOST:PORT instead of the built-in one\n"
     "  --format F      frame buffer format of the built-in board (default rgb565)\n"
     "  --ws-port N     WebSocket port of the bridge (default 9988)\n"
-    "  --unplugged     start with the board unplugged\n";
+    "  --unplugged     start with the board unplugged\n"
+    "  --confirm-updates  answer the bridge's firmware-update questions with yes\n"
+    "Lines for the built-in board: \"stall-flash\" makes its chip stop answering flash\n"
+    "writes after the first, \"heal\" undoes it, \"flash-sha256 N\" prints the SHA-256 of\n"
+    "the first N bytes of its flash.\n";
 
 [[noreturn]] void usageError(const QString& message) {
     std::fprintf(stderr, "zorvicam-demo: %s\n\n%s", qUtf8Printable(message), kUsage);
@@ -63,7 +68,10 @@ DemoOptions parseOptions(const QStringList& arguments) {
     const QCommandLineOption unplugged(
         QStringLiteral("unplugged"),
         QStringLiteral("Start with the board unplugged; \"plug\" brings it in."));
-    parser.addOptions({board, format, wsPort, unplugged});
+    const QCommandLineOption confirmUpdates(
+        QStringLiteral("confirm-updates"),
+        QStringLiteral("Answer firmware-update questions with yes, without asking."));
+    parser.addOptions({board, format, wsPort, unplugged, confirmUpdates});
     if (!parser.parse(arguments)) usageError(parser.errorText());
     if (parser.isSet(help)) {
         std::fputs(kUsage, stdout);
@@ -86,6 +94,7 @@ DemoOptions parseOptions(const QStringList& arguments) {
         usageError(QStringLiteral("bad WebSocket port %1").arg(parser.value(wsPort)));
     options.wsPort = quint16(port);
     options.unplugged = parser.isSet(unplugged);
+    options.confirmUpdates = parser.isSet(confirmUpdates);
     return options;
 }
 
@@ -110,6 +119,12 @@ void printBanner(const DemoBoard& board, quint16 wsPort) {
     logline::write(
         QStringLiteral("A page opened after the board came in learns of it at the next "
                        "unplug and plug."));
+    logline::write(QStringLiteral("Firmware update: serve %1 over HTTP (for example "
+                                  "\"python3 -m http.server -d %1 8000\") and give the page's "
+                                  "\"Update firmware\" section the URL "
+                                  "http://localhost:8000/zorvicam-fw-0.6.2.bin, or pick the "
+                                  "file there or in the tray's \"Update board firmware\u2026\".")
+                       .arg(QStringLiteral(ZC_DEMO_FIRMWARE_DIR)));
 }
 
 void handleLine(DemoBoard& board, const QString& line) {
@@ -127,6 +142,21 @@ void handleLine(DemoBoard& board, const QString& line) {
         }
         board.plug();
         logline::write(QStringLiteral("[demo] board plugged in on %1").arg(board.portName()));
+    } else if (auto* sim = dynamic_cast<SimulatedBoard*>(&board);
+               sim && (line == QLatin1String("stall-flash") || line == QLatin1String("heal"))) {
+        sim->setFlashStall(line == QLatin1String("stall-flash"));
+        logline::write(QStringLiteral("[demo] flash writes %1")
+                           .arg(line == QLatin1String("heal") ? QStringLiteral("answered")
+                                                              : QStringLiteral("stall")));
+    } else if (sim && line.startsWith(QLatin1String("flash-sha256 "))) {
+        bool ok = false;
+        const uint length = line.mid(13).trimmed().toUInt(&ok, 0);
+        if (!ok || length > 16u * 1024 * 1024) {
+            logline::write(QStringLiteral("[demo] flash-sha256 takes a length up to 16 MiB"));
+            return;
+        }
+        logline::write(
+            QStringLiteral("[demo] flash sha256 %1 %2").arg(length).arg(sim->flashSha256(length)));
     } else if (!line.isEmpty()) {
         logline::write(
             QStringLiteral("[demo] unknown command \"%1\"; try unplug or plug").arg(line));
@@ -171,6 +201,7 @@ int main(int argc, char** argv) {
     env.lister = &board->lister();
     env.clock = &clock;
     env.wsPort = options.wsPort;
+    env.confirmUpdates = options.confirmUpdates;
     const int status = runBridge(app, env);
     // The board link's worker may still be inside an exchange with the board when the bridge
     // returns (exit does not wait for it), so the board is left for the process end to reclaim.

@@ -1,12 +1,15 @@
 #include "demo/simulatedboard.h"
 
-#include "sim/board/maixpyboard.h"
+#include "sim/zorvicam/firmwareimage.h"
+#include "sim/zorvicam/zorvicamboard.h"
 
 #include <QCryptographicHash>
 
 namespace {
 
 const QString kPortName = QStringLiteral("/dev/ttyZC0");
+// The same body as the demo's firmware file for 0.5.1.
+constexpr int kFactoryFirmwareSize = 204800;
 
 FrameFormat boardFormat(SimulatedBoard::Format format) {
     switch (format) {
@@ -30,8 +33,11 @@ FakeLineOptions pacedLine() {
 }  // namespace
 
 SimulatedBoard::SimulatedBoard(Clock& clock, Format format)
-    : bus_(clock), board_(std::make_unique<MaixPyBoard>()), format_(format) {
-    board_->setFrameFormat(boardFormat(format));
+    : bus_(clock),
+      board_(std::make_unique<ZorviCamBoard>(
+          fwimage::makeBody(QStringLiteral("0.5.1"), kFactoryFirmwareSize))),
+      format_(format) {
+    board_->board().setFrameFormat(boardFormat(format));
     plug();
 }
 
@@ -64,8 +70,16 @@ bool SimulatedBoard::isPlugged() const {
 
 QStringList SimulatedBoard::takeNews() {
     QStringList news;
-    const QString script = board_->lastScript();
-    const bool camera = board_->cameraRunning();
+    if (board_->boots() != reportedBoots_) {
+        reportedBoots_ = board_->boots();
+        const auto version = board_->bootedVersion();
+        news
+            << (version
+                    ? QStringLiteral("[demo] the board booted firmware %1 from flash").arg(*version)
+                    : QStringLiteral("[demo] the board found no bootable firmware in flash"));
+    }
+    const QString script = board_->board().lastScript();
+    const bool camera = board_->board().cameraRunning();
     if (script != lastScript_ || camera != lastCamera_) {
         lastScript_ = script;
         lastCamera_ = camera;
@@ -73,7 +87,7 @@ QStringList SimulatedBoard::takeNews() {
                     .arg(script.count(QLatin1Char('\n')) + (script.endsWith('\n') ? 0 : 1))
                     .arg(camera ? QStringLiteral("on") : QStringLiteral("off"));
     }
-    const QHash<QString, QByteArray> files = board_->savedFiles();
+    const QHash<QString, QByteArray> files = board_->board().savedFiles();
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         const auto seen = reportedFiles_.constFind(it.key());
         if (seen != reportedFiles_.cend() && *seen == it.value()) continue;
@@ -85,6 +99,18 @@ QStringList SimulatedBoard::takeNews() {
                         QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex()));
     }
     return news;
+}
+
+void SimulatedBoard::setFlashStall(bool stall) {
+    QList<K210Chip::FaultRule> rules;
+    if (stall) rules << K210Chip::FaultRule(0xD4, K210Chip::Fault::Silent, 1);
+    board_->setChipFaults(rules);
+}
+
+QString SimulatedBoard::flashSha256(quint32 length) const {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(board_->flashSlice(0, length), QCryptographicHash::Sha256)
+            .toHex());
 }
 
 bool SimulatedBoard::parseFormat(const QString& text, Format* format) {

@@ -464,6 +464,13 @@ void MaixPyBoard::setFrameFormat(FrameFormat format) {
     options_.format = format;
 }
 
+void MaixPyBoard::setFirmwareVersion(quint32 major, quint32 minor, quint32 patch) {
+    std::lock_guard lock(mutex_);
+    options_.versionMajor = major;
+    options_.versionMinor = minor;
+    options_.versionPatch = patch;
+}
+
 QHash<QString, QByteArray> MaixPyBoard::savedFiles() const {
     std::lock_guard lock(mutex_);
     return files_;

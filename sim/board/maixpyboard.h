@@ -57,6 +57,8 @@ class MaixPyBoard : public Device {
 
     // Format of the frames served from now on.
     void setFrameFormat(FrameFormat format);
+    // Firmware version reported from now on (the composite board sets the one in its flash).
+    void setFirmwareVersion(quint32 major, quint32 minor, quint32 patch);
     // Files stored by saves whose digest matched, by name.
     QHash<QString, QByteArray> savedFiles() const;
     // Saves refused because their digest did not match.

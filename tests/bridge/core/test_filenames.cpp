@@ -1,4 +1,5 @@
 #include "bridge/firmwarefetch.h"
+#include "bridge/firmwareupdate.h"
 
 #include <gtest/gtest.h>
 
@@ -23,4 +24,28 @@ TEST(FirmwareFileName, RefusedNamesGiveNothing) {
     }
     EXPECT_TRUE(
         FirmwareFetch::fileNameFor(QStringLiteral("http://h/a") + QChar(0) + "b").isEmpty());
+}
+
+TEST(UploadedFirmwareName, KeepsTheLastPartWithUnsafeCharactersReplaced) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"maixpy_v0.6.2.bin", "maixpy_v0.6.2.bin"},
+        {"../../etc/x.bin", "x.bin"},
+        {"C:\\Users\\pupil\\fw.kfpkg", "fw.kfpkg"},
+        {"my fw (1).bin", "my_fw__1_.bin"},
+        {"caf\xc3\xa9.bin", "caf_.bin"},
+        {"a:b.bin", "a_b.bin"},
+    };
+    for (const auto& [name, stored] : rows) {
+        EXPECT_EQ(FirmwareUpdate::safeFileName(QString::fromUtf8(name)), QString::fromUtf8(stored))
+            << name;
+    }
+}
+
+TEST(UploadedFirmwareName, RefusesNamesThatAreNoFirmwareOrHidden) {
+    for (const char* name :
+         {"", "fw.txt", "fw.bin.exe", ".bin", "dir/", "../.hidden.bin", "fw.BIN"}) {
+        EXPECT_TRUE(FirmwareUpdate::safeFileName(QString::fromUtf8(name)).isEmpty()) << name;
+    }
+    EXPECT_TRUE(FirmwareUpdate::safeFileName(QString(97, 'a') + ".bin").isEmpty());
+    EXPECT_EQ(FirmwareUpdate::safeFileName(QString(96, 'a') + ".bin"), QString(96, 'a') + ".bin");
 }

@@ -65,8 +65,9 @@ TEST_F(Shell, TrayShowsTooltipMenuAndStartupNotification) {
     EXPECT_FALSE(hub->_tray->icon().isNull());
     ASSERT_NE(hub->_tray->contextMenu(), nullptr);
     const auto actions = hub->_tray->contextMenu()->actions();
-    ASSERT_EQ(actions.size(), 1);
-    EXPECT_EQ(actions[0]->text(), QStringLiteral("Exit"));
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Update board firmware\u2026"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("Exit"));
     EXPECT_EQ(hub->_tray->contextMenu()->parent(), hub->_widget.get());
     EXPECT_FALSE(hub->_widget->isVisible());
 }

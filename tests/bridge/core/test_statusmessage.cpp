@@ -63,3 +63,18 @@ TEST(StatusMessage, AgreesWithPythonJsonDumps) {
             << c.label;
     }
 }
+
+TEST(StatusMessage, FirmwareMessagesAreByteExact) {
+    EXPECT_EQ(
+        statusmsg::firmwareProgress(QStringLiteral("flash"), 3, 5),
+        QStringLiteral(
+            R"({"topic": "firmware/progress", "msg": {"stage": "flash", "done": 3, "total": 5}})"));
+    EXPECT_EQ(
+        statusmsg::firmwareProgress(QStringLiteral("download"), 4294967296, 0),
+        QStringLiteral(
+            R"({"topic": "firmware/progress", "msg": {"stage": "download", "done": 4294967296, "total": 0}})"));
+    EXPECT_EQ(statusmsg::firmwareDone(QStringLiteral("fw \"1\".bin")),
+              QStringLiteral(R"({"topic": "firmware/done", "msg": "fw \"1\".bin"})"));
+    EXPECT_EQ(statusmsg::firmwareError(QStringLiteral("HTTP 404\n")),
+              QStringLiteral(R"({"topic": "firmware/error", "msg": "HTTP 404\n"})"));
+}

@@ -53,9 +53,9 @@ def free_port():
 class Program:
     """A program under test; its standard output and error are collected line by line."""
 
-    def __init__(self, argv, env=None, stdin=subprocess.DEVNULL):
+    def __init__(self, argv, env=None, stdin=subprocess.DEVNULL, cwd=None):
         self.argv = argv
-        self.proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv, env=env, stdin=stdin, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self._lock = threading.Condition()
         self.out = []

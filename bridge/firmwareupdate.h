@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QJsonObject;
+class QThread;
+class ZorviHub;
+
+// Where an update reports: progress (stage "download" or "flash", done of total), the stored
+// file's name when the board has its new firmware, or why it did not happen. Calls come on the
+// GUI thread and stop once `context` is gone; the update itself goes on.
+struct UpdateListener {
+    QPointer<QObject> context;
+    std::function<void(const QString& stage, qint64 done, qint64 total)> progress;
+    std::function<void(const QString& fileName)> done;
+    std::function<void(const QString& reason)> error;
+};
+
+// Updates the board's firmware from the bridge, one update at a time.
+//
+// The file comes from a URL (the hub's firmware download), from a client's upload or from the
+// tray's file dialog, and lands in the folder "firmware". The user confirms at the tray. Then
+// the port is handed over: the hub is marked as updating, so that the watcher and the frame
+// relay leave the board alone; the board link stops, which closes the port; the flasher runs a
+// flash job on that port on a thread of its own (board detected, 1,500,000 baud, the built-in
+// stub, the file as image or package). When the job ends, well or not, the mark is cleared and
+// the hub has no connected board, so the watcher's next pass connects the board as after a
+// plug. Progress and the result show in the tray's tooltip and notifications.
+class FirmwareUpdate : public QObject {
+    Q_OBJECT
+  public:
+    explicit FirmwareUpdate(ZorviHub& hub);
+    // Asks a running job to stop and waits for it (see shutdown()).
+    ~FirmwareUpdate() override;
+
+    // True from the start of an update until its result is reported.
+    bool busy() const { return busy_; }
+
+    // Carries out a client's "update_firmware" command: {"url": "http(s)://..."} is downloaded,
+    // {"file_name": ..., "file_data": Base64} is stored under a safe name; both then go to the
+    // confirmation, naming `who`, and the job. Mistakes in the command are reported to the
+    // listener as errors.
+    void command(const QJsonObject& obj, const QString& who, UpdateListener listener);
+    // Writes the file at `path`, which the user picked and confirmed at the tray.
+    void updateFromFile(const QString& path, const QString& port, UpdateListener listener);
+
+    // The port of the board an update would write: the connected board's, else the first
+    // listed port with the board's USB identity; empty when there is none.
+    QString boardPort() const;
+
+    // The name an uploaded file is stored under: the last path part with every character but
+    // letters, digits, ".", "-" and "_" replaced by "_". Empty when refused: empty, starting
+    // with ".", longer than 100 characters, or not ending in ".bin" or ".kfpkg".
+    static QString safeFileName(const QString& name);
+
+    // Asks a running job to stop (it does so between steps) and waits up to `waitMs` for it;
+    // true when no job runs any more.
+    bool shutdown(int waitMs);
+
+    // Largest firmware file taken: the K210's whole flash.
+    static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
+  private:
+    struct Job;
+    void begin(UpdateListener listener);
+    void confirmThenRun(const QString& path, const QString& who);
+    void run(const QString& path, const QString& port);
+    void startJob(const QString& path, const QString& port);
+    void jobProgress(const QString& stage, qint64 done, qint64 total);
+    void jobEnded(const QString& path, const QString& failure);
+    void fail(const QString& reason);
+
+    ZorviHub& hub_;
+    bool busy_ = false;
+    UpdateListener listener_;
+    QString lastStage_;
+    QElapsedTimer sinceProgress_;
+    std::shared_ptr<Job> job_;
+    QThread* thread_ = nullptr;
+};

@@ -1,0 +1,58 @@
+#include "trayupdate.h"
+
+#include "bridge/firmwareupdate.h"
+#include "bridge/hubconstants.h"
+#include "bridge/zorvihub.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+
+void startTrayFirmwareUpdate(ZorviHub& hub) {
+    if (hub.firmware_update->busy()) {
+        hub.notify(QStringLiteral("A firmware update is already running."));
+        return;
+    }
+    // One dialog at a time: a second click brings the open one forward.
+    static QPointer<QFileDialog> open;
+    if (open) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto* dialog = new QFileDialog(nullptr, QStringLiteral("Update board firmware"), QString(),
+                                   QStringLiteral("Firmware (*.bin *.kfpkg)"));
+    open = dialog;
+    dialog->setObjectName(QStringLiteral("firmwareFileDialog"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // Qt's own dialog behaves the same on every desktop, with or without a platform theme.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::fileSelected, [&hub](const QString& path) {
+        const QString port = hub.firmware_update->boardPort();
+        if (port.isEmpty()) {
+            hub.notify(QStringLiteral("No ZorviCam board is plugged in."));
+            return;
+        }
+        auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE,
+                                    QStringLiteral("Write firmware %1 to the board on %2?")
+                                        .arg(QFileInfo(path).fileName(), port),
+                                    QMessageBox::Yes | QMessageBox::No);
+        box->setObjectName(QStringLiteral("firmwareConfirmation"));
+        box->setDefaultButton(QMessageBox::No);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, [&hub, box, path, port](int) {
+            if (box->clickedButton() != box->button(QMessageBox::Yes)) return;
+            // Results reach the user through the tray; no client listens here.
+            hub.firmware_update->updateFromFile(path, port, {});
+        });
+        box->show();
+        box->raise();
+        box->activateWindow();
+    });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}

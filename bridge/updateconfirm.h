@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class ZorviHub;
+
+// Asks the user at the tray whether a firmware update may go ahead. The answer comes back
+// through `answer` on the GUI thread, exactly once: true for Yes; false for No, for a closed
+// question, for no answer within 60 s, and at once when the desktop has no system tray (nobody
+// could have been asked). A hub built to confirm updates by itself (the demo) answers true
+// without asking.
+void askUpdateConfirmation(ZorviHub& hub, const QString& question,
+                           std::function<void(bool)> answer);
+
+// How long a question waits for the user.
+constexpr int kConfirmWaitMs = 60000;
