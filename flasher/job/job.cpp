@@ -165,6 +165,11 @@ void Burnlet::process(const ProcessOptions& options) {
         info({"ANSI colors not used"});
     }
     const bool manually_set_the_board = !args.Board.isEmpty();
+    // The command line refuses such a rate itself; an embedding program may still pass one.
+    if (args.baudrate <= 0)
+        raise_exception(InvalidValueError(
+            QStringLiteral("Invalid baud rate %1: the line rate must be a positive number of baud")
+                .arg(args.baudrate)));
 
     // Port choice.
     const QString noPort = QStringLiteral(

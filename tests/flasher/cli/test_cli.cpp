@@ -260,6 +260,8 @@ TEST_F(CliTest, CommandLineRows) {
         {"unknown option", {"--nope", fw}, 2, "", "unrecognized arguments: --nope", ""},
         {"missing firmware path", {"-p", "SIM"}, 2, "", "required: firmware", ""},
         {"baud rate not an integer", {"-b", "fast", fw}, 2, "", "invalid int value: 'fast'", ""},
+        {"baud rate of zero", {"-b", "0", fw}, 2, "", "positive number of baud: '0'", ""},
+        {"negative baud rate", {"--baudrate=-9600", fw}, 2, "", "baud: '-9600'", ""},
         {"board name is case-sensitive", {"-B", "Maixduino", fw}, 2, "", "invalid choice", ""},
         {"--b is ambiguous", {"--b", "115200", fw}, 2, "", "--baudrate, --bootloader", ""},
         {"-S last on the line", {fw, "-S"}, 2, "", "expected one argument", ""},

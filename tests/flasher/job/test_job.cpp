@@ -205,6 +205,18 @@ TEST_F(JobTest, NoMatchingPortFailsBeforeAnyPortIsOpened) {
     EXPECT_FALSE(opened("COM2"));
 }
 
+TEST_F(JobTest, RateOfZeroOrLessFailsBeforeAnyPortIsOpened) {
+    plugChip("/dev/ttyUSB0", "dan");
+    for (const qint32 rate : {0, -115200}) {
+        ProcessOptions o = embedded(writeFile("fw.bin", "x"), "/dev/ttyUSB0", "dan");
+        o.baudrate = rate;
+        EXPECT_EQ(failure(o), QStringLiteral("Invalid baud rate %1: the line rate must be a "
+                                             "positive number of baud")
+                                  .arg(rate));
+    }
+    EXPECT_FALSE(opened("/dev/ttyUSB0"));
+}
+
 TEST_F(JobTest, ZipWithoutPackageExtensionIsWrittenAsPlainImage) {
     const QByteArray zip = QByteArray("PK\x03\x04", 4) + pattern(3000, 3);
     for (const QString name : {"fw.zip", "fw.KFPKG"}) {
