@@ -217,6 +217,8 @@ void Burnlet::process(const ProcessOptions& options) {
                   BASH_TIPS.DEFAULT, "\r\nPlease retry:", args.firmware + QStringLiteral(".bin")});
         info({"Find an ELF file:", args.firmware});
     }
+    // A program that cannot fit the SRAM is refused before the chip is even reset.
+    if (args.sram && format != FMT_KFPKG) loader->check_fits_sram(file, format == FMT_ELF);
 
     // Bring the chip into ISP mode.
     info({"Trying to Enter the ISP Mode..."});

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -257,6 +258,40 @@ TEST_F(JobTest, PackageInSramJobFailsOnlyAfterTheGreeting) {
     EXPECT_EQ(chip.requests(kIspGreeting).size(), 1);
     EXPECT_TRUE(out.contains("Greeting Message Detected"));
     EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+}
+
+TEST_F(JobTest, SramProgramThatCannotFitIsRefusedBeforeTheChipIsReset) {
+    // 64 bytes of code linked 32 bytes below the end of the SRAM.
+    const QString source = writeFile("big.s", ".globl _start\n_start:\n.space 64\n");
+    QProcess cc;
+    cc.start("riscv64-unknown-elf-gcc",
+             {"-nostdlib", "-nostartfiles", "-Wl,-N", "-Wl,-Ttext=0x805fffe0",
+              "-Wl,--no-warn-rwx-segments", "-o", dir.filePath("big.elf"), source});
+    ASSERT_TRUE(cc.waitForFinished(60000));
+    ASSERT_EQ(cc.exitCode(), 0) << cc.readAllStandardError().toStdString();
+    struct Row {
+        const char* label;
+        QString path;
+        QString message;
+    } rows[] = {
+        {"raw image one byte too large", writeFile("big.bin", QByteArray(6 * 1024 * 1024 + 1, 'x')),
+         "[ERROR] The program (6291457 bytes at 0x80000000) does not fit the SRAM at "
+         "0x80000000-0x805fffff  "},
+        {"ELF segment running into the AI SRAM", dir.filePath("big.elf"),
+         "[ERROR] ELF segment (64 bytes at 0x805fffe0) does not fit the SRAM at "
+         "0x80000000-0x805fffff  "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+        ProcessOptions o = embedded(r.path, "/dev/ttyUSB0", "dan");
+        o.sram = true;
+        EXPECT_EQ(failure(o), r.message);
+        EXPECT_TRUE(chip.requests().isEmpty());
+        EXPECT_FALSE(out.contains("Trying to Enter"));
+        EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+        bus.unplug("/dev/ttyUSB0");
+    }
 }
 
 TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {
