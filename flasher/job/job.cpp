@@ -7,6 +7,8 @@
 #include "flasher/job/portchoice.h"
 #include "flasher/console/serialterminal.h"
 #include "flasher/protocol/stubimage.h"
+#include "flasher/job/flashroom.h"
+#include "flasher/image/image.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -285,6 +287,11 @@ void Burnlet::process(const ProcessOptions& options) {
             InvalidValueError(QStringLiteral("invalid SPI flash type: '%1'").arg(args.flash)));
     loader->init_flash(flashType);
 
+    // Refused before the file is read: the image must fit the flash the stub reported.
+    if (format != FMT_KFPKG)
+        require_flash_room(*this, *loader, 0,
+                           quint64(firmware_image::framed_size(file.size(), !args.key.isEmpty())),
+                           args.firmware);
     if (format == FMT_KFPKG) {
         file.close();
         kfpkg::flash_kfpkg(*this, *loader, args.firmware);

@@ -294,6 +294,19 @@ TEST_F(JobTest, SramProgramThatCannotFitIsRefusedBeforeTheChipIsReset) {
     }
 }
 
+TEST_F(JobTest, ImageLargerThanTheFlashIsRefusedBeforeAnyWrite) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    // 16 MiB of firmware and its 37 header bytes need one frame more than the flash has.
+    const QString path = writeFile("full.bin", QByteArray(16 * 1024 * 1024, 'f'));
+    EXPECT_EQ(failure(embedded(path, "/dev/ttyUSB0", "dan")),
+              "[ERROR] " + path +
+                  " needs 16842752 bytes of flash from 0x00000000, past the end of the "
+                  "16777216-byte flash  ");
+    EXPECT_EQ(chip.requests(kFlashInit).size(), 1);
+    EXPECT_TRUE(chip.requests(kFlashWrite).isEmpty());
+    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+}
+
 TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {
     plugSilent("/dev/ttyUSB0");
     const double start = clock.now();
