@@ -85,6 +85,18 @@ QByteArray decodeHexKey(const QString& text) {
     return out;
 }
 
+// Burnlet::running for the life of this object, however the job ends.
+class RunningFlag {
+  public:
+    explicit RunningFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~RunningFlag() { flag_ = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+
+  private:
+    std::atomic<bool>& flag_;
+};
+
 QString messageOf(const std::exception& e) {
     if (const auto* f = dynamic_cast<const FlasherError*>(&e)) return f->message();
     return QString::fromUtf8(e.what());
@@ -141,6 +153,7 @@ void enterIspMode(Burnlet& job) {
 void Burnlet::process(const ProcessOptions& options) {
     // Settle the job: cancel cleared, colour on, 0.5 s receive budget.
     resetJobState();
+    const RunningFlag runningFlag(running);
     const QByteArray ISP_PROG = builtinStubImage();
 
     if (options.terminal) {
@@ -264,6 +277,7 @@ void Burnlet::process(const ProcessOptions& options) {
         info({"Boot user code from SRAM"});
         if (args.terminal) {
             closeLoaderPort();
+            running = false;  // the terminal is not part of the job
             std::exit(open_terminal(ports(), args.port, false));
         }
         closeLoaderPort();
@@ -310,5 +324,8 @@ void Burnlet::process(const ProcessOptions& options) {
 
     info({"Rebooting..."});
     closeLoaderPort();
-    if (args.terminal) std::exit(open_terminal(ports(), args.port, true));
+    if (args.terminal) {
+        running = false;  // the terminal is not part of the job
+        std::exit(open_terminal(ports(), args.port, true));
+    }
 }
