@@ -307,6 +307,15 @@ TEST_F(JobTest, ImageLargerThanTheFlashIsRefusedBeforeAnyWrite) {
     EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
 }
 
+TEST_F(JobTest, TimeOutThatEndsAJobSaysWhy) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    chip.addFault(K210Chip::FaultRule(0xC3, K210Chip::Fault::Silent, 1));
+    ProcessOptions o = embedded(writeFile("prog.bin", pattern(3000)), "/dev/ttyUSB0", "dan");
+    o.sram = true;
+    EXPECT_EQ(failure(o),
+              "[ERROR] No reply from the chip within 3 s to the memory frame at 0x80000400  ");
+}
+
 TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {
     plugSilent("/dev/ttyUSB0");
     const double start = clock.now();
