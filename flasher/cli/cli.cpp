@@ -174,6 +174,11 @@ CommandLine parse_command_line(const QStringList& arguments) {
                     return malformed(program, QStringLiteral("argument -b/--baudrate: invalid int "
                                                              "value: '%1'")
                                                   .arg(value));
+                if (opt.baudrate <= 0)
+                    return malformed(program, QStringLiteral("argument -b/--baudrate: the rate "
+                                                             "must be a positive number of baud: "
+                                                             "'%1'")
+                                                  .arg(value));
                 break;
             case 'l':
                 opt.bootloader = value;

@@ -1,8 +1,9 @@
 // The flasher as a program of its own: one job from the command line, its outcome as the exit
 // status.
 
-#include "flasher/job/burnlet.h"
 #include "flasher/cli/cli.h"
+#include "flasher/cli/interrupt.h"
+#include "flasher/job/burnlet.h"
 
 #include <QCoreApplication>
 
@@ -35,17 +36,24 @@ int main(int argc, char** argv) {
 
     Burnlet burnlet;
     burnlet.commandLineArgs = line.options;
+    // Ctrl-C or a termination request cancels the job, which closes the port and removes its
+    // temporary folder on its way out; then the program ends as the request asked.
+    JobInterrupt interrupt([&burnlet] { return burnlet.running.load(); },
+                           [&burnlet] { burnlet.kill(); });
 
+    int status = 0;
     try {
         burnlet.process();
     } catch (const FlasherError& e) {
         // An SRAM job reports success this way; the comparison is on the whole text.
-        if (e.message() == QLatin1String("Burn SRAM OK")) return 0;
-        burnlet.log({e.message()});
-        return 1;
+        if (e.message() != QLatin1String("Burn SRAM OK")) {
+            burnlet.log({e.message()});
+            status = 1;
+        }
     } catch (const std::exception& e) {
         burnlet.log({QString::fromUtf8(e.what())});
-        return 1;
+        status = 1;
     }
-    return 0;
+    if (interrupt.interrupted()) interrupt.endAsRequested();
+    return status;
 }

@@ -19,4 +19,9 @@ QByteArray body(const QByteArray& firmware, const std::optional<QByteArray>& aes
 // The whole image: flag, length, body and digest.
 QByteArray build(const QByteArray& firmware, const std::optional<QByteArray>& aesKey);
 
+// Length of the image build() makes of `firmwareSize` bytes, encrypted or not.
+constexpr qint64 framed_size(qint64 firmwareSize, bool encrypted) {
+    return 1 + 4 + (encrypted ? (firmwareSize + 15) / 16 * 16 : firmwareSize) + 32;
+}
+
 }  // namespace firmware_image

@@ -1,6 +1,8 @@
 #include "flasher/image/package.h"
 
+#include "flasher/image/image.h"
 #include "flasher/job/burnlet.h"
+#include "flasher/job/flashroom.h"
 #include "flasher/protocol/maixloader.h"
 
 #include <QDir>
@@ -14,15 +16,14 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace kfpkg {
 
 namespace {
-
-// Packages come from outside; a flash holds 16 MiB, so anything near this is not a package.
-constexpr qint64 kMaxExtractedBytes = qint64(1) << 30;
 
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -69,18 +70,27 @@ QString readFlashList(const QString& folder) {
     return QString::fromLocal8Bit(file.readAll());
 }
 
-QByteArray readMember(const QString& folder, const QString& bin) {
+// The member that "bin" names, or an empty text when there is no such file in the folder.
+QString memberFile(const QString& folder, const QString& bin) {
     const QString path = memberPath(folder, bin);
-    QFile file(path.isEmpty() ? QString() : path);
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        throw PackageError(
-            QStringLiteral("Cannot open \"%1\" in the package: No such file").arg(bin));
-    return file.readAll();
+    return !path.isEmpty() && QFileInfo(path).isFile() ? path : QString();
 }
 
-// One entry, in the order a reader of the list would expect the failures: address, then the
-// image's name, then its content, then the framing flag.
-void writeEntry(Burnlet& job, MAIXLoader& loader, const QString& folder, const QJsonObject& entry) {
+// At most `limit` bytes are read: more than that cannot be written anyway.
+QByteArray readMember(const QString& folder, const QString& bin, qint64 limit) {
+    const QString path = memberFile(folder, bin);
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        throw PackageError(
+            QStringLiteral("Cannot open \"%1\" in the package: No such file").arg(bin));
+    if (file.size() > limit)
+        throw TooLargeError(
+            QStringLiteral("\"%1\" in the package is larger than the flash").arg(bin));
+    return file.read(file.size());
+}
+
+// The entry's flash offset: the text the rewrite made of "address", within 32 bits.
+qint64 entryAddress(const QJsonObject& entry) {
     const QJsonValue addressValue = member(entry, QStringLiteral("address"));
     if (!addressValue.isString())
         throw InvalidValueError(
@@ -90,13 +100,49 @@ void writeEntry(Burnlet& job, MAIXLoader& loader, const QString& folder, const Q
     if (address < 0 || address > std::numeric_limits<quint32>::max())
         throw InvalidValueError(
             QStringLiteral("Address %1 in flash-list.json is outside the flash").arg(address));
+    return address;
+}
+
+QString entryBin(const QJsonObject& entry) {
     const QJsonValue binValue = member(entry, QStringLiteral("bin"));
     if (!binValue.isString())
         throw InvalidValueError(QStringLiteral("\"bin\" in flash-list.json must be text"));
-    const QString bin = binValue.toString();
+    return binValue.toString();
+}
+
+// Every entry the list gives correctly must fit at its address before the first one is
+// written. An entry the list gets wrong is passed over here and fails in its turn.
+void checkEntriesFit(Burnlet& job, MAIXLoader& loader, const QString& folder,
+                     const QJsonArray& files) {
+    for (const QJsonValue& value : files) {
+        if (!value.isObject()) continue;
+        const QJsonObject entry = value.toObject();
+        qint64 address = 0;
+        QString bin;
+        bool prefix = false;
+        try {
+            address = entryAddress(entry);
+            bin = entryBin(entry);
+            prefix = prefixFlag(member(entry, QStringLiteral("sha256Prefix")));
+        } catch (const FlasherError&) {
+            continue;
+        }
+        const QString path = memberFile(folder, bin);
+        if (path.isEmpty()) continue;
+        const qint64 size = QFileInfo(path).size();
+        require_flash_room(job, loader, quint64(address),
+                           quint64(prefix ? firmware_image::framed_size(size, false) : size), bin);
+    }
+}
+
+// One entry, in the order a reader of the list would expect the failures: address, then the
+// image's name, then its content, then the framing flag.
+void writeEntry(Burnlet& job, MAIXLoader& loader, const QString& folder, const QJsonObject& entry) {
+    const qint64 address = entryAddress(entry);
+    const QString bin = entryBin(entry);
     job.info({QStringLiteral("Writing"), bin, QStringLiteral("into"),
               QStringLiteral("0x%1").arg(quint32(address), 8, 16, QLatin1Char('0'))});
-    const QByteArray image = readMember(folder, bin);
+    const QByteArray image = readMember(folder, bin, qint64(loader.flash_size()));
     const bool prefix = prefixFlag(member(entry, QStringLiteral("sha256Prefix")));
     loader.flash_firmware(image, std::nullopt, quint32(address), prefix, bin);
 }
@@ -171,7 +217,7 @@ QString memberPath(const QString& folder, const QString& name) {
     return path;
 }
 
-void extractArchive(const QString& zipPath, const QString& folder) {
+void extractArchive(const QString& zipPath, const QString& folder, qint64 limit) {
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(
         zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &code));
@@ -183,8 +229,22 @@ void extractArchive(const QString& zipPath, const QString& folder) {
         return PackageError(QStringLiteral("Cannot read the package: %1")
                                 .arg(QString::fromUtf8(zip_strerror(archive.get()))));
     };
-    qint64 extracted = 0;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    // What the directory says each member holds; nothing is extracted when the sum is too much.
+    std::vector<quint64> declared;
+    quint64 total = 0;
+    for (zip_int64_t index = 0; index < count; ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_SIZE))
+            throw failure();
+        declared.push_back(stat.size);
+        total += std::min<quint64>(stat.size, quint64(limit) + 1);
+    }
+    if (total > quint64(limit))
+        throw TooLargeError(
+            QStringLiteral("The package unpacks to more than the %1 bytes of flash").arg(limit));
     for (zip_int64_t index = 0; index < count; ++index) {
         const char* rawName = zip_get_name(archive.get(), zip_uint64_t(index), ZIP_FL_ENC_GUESS);
         if (!rawName) throw failure();
@@ -204,16 +264,21 @@ void extractArchive(const QString& zipPath, const QString& folder) {
             throw PackageError(
                 QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
         char buffer[65536];
+        quint64 extracted = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(in.get(), buffer, sizeof buffer);
             if (n < 0)
                 throw PackageError(QStringLiteral("Cannot read the package: %1")
                                        .arg(QString::fromUtf8(zip_file_strerror(in.get()))));
             if (n == 0) break;
-            extracted += n;
-            if (extracted > kMaxExtractedBytes)
-                throw PackageError(QStringLiteral("The package unpacks to more than %1 bytes")
-                                       .arg(kMaxExtractedBytes));
+            // The reader inflates what the data holds, whatever the directory said.
+            extracted += quint64(n);
+            if (extracted > declared[size_t(index)])
+                throw TooLargeError(
+                    QStringLiteral("\"%1\" in the package unpacks to more than the %2 bytes its "
+                                   "directory entry gives")
+                        .arg(name)
+                        .arg(declared[size_t(index)]));
             if (out.write(buffer, n) != n)
                 throw PackageError(
                     QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
@@ -230,9 +295,11 @@ void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path, const QS
         throw PackageError(
             QStringLiteral("Cannot create a temporary folder: %1").arg(folder.errorString()));
     try {
-        extractArchive(path, folder.path());
+        extractArchive(path, folder.path(), qint64(loader.flash_size()));
     } catch (const NotZipError&) {
         job.fail({QStringLiteral("Unable to Decompress the kfpkg, your file might be corrupted.")});
+    } catch (const TooLargeError& e) {
+        job.fail({e.message()});
     }
 
     QJsonParseError parseError;
@@ -247,6 +314,7 @@ void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path, const QS
     const QJsonValue files = member(list.object(), QStringLiteral("files"));
     if (!files.isArray())
         throw InvalidValueError(QStringLiteral("\"files\" in flash-list.json must be an array"));
+    checkEntriesFit(job, loader, folder.path(), files.toArray());
     for (const QJsonValue& entry : files.toArray()) {
         job.checkKillExit();
         if (!entry.isObject())

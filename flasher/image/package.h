@@ -21,7 +21,9 @@ namespace kfpkg {
 // Writes every image of the package at `path`, in flash-list order, through `loader`. The
 // caller has closed its own handle on the file. Members are extracted into a fresh temporary
 // folder under `tempRoot` (the system's temporary folder when empty), which is removed on
-// every way out. Cancellation is checked before each entry.
+// every way out. Cancellation is checked before each entry. A package that unpacks to more
+// than the flash the stub reported, or an entry whose image does not fit at its address, is
+// refused before anything is written.
 void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path,
                  const QString& tempRoot = {});
 
@@ -40,14 +42,23 @@ QString rewriteFlashList(const QString& text);
 QString memberPath(const QString& folder, const QString& name);
 
 // Extracts every member of the ZIP archive at `zipPath` into `folder`. Members whose names
-// are absolute or climb out of the folder are left out. Throws NotZipError when the file is
-// not a ZIP archive and PackageError for any other failure of the reader.
-void extractArchive(const QString& zipPath, const QString& folder);
+// are absolute or climb out of the folder are left out. An archive whose directory gives its
+// members more than `limit` bytes in all is refused before anything is extracted, and a member
+// is never read past the size its directory entry gives (TooLargeError both). Throws
+// NotZipError when the file is not a ZIP archive and PackageError for any other failure of the
+// reader.
+void extractArchive(const QString& zipPath, const QString& folder, qint64 limit);
 
 // The file is not a ZIP archive at all.
 class NotZipError : public PackageError {
   public:
     explicit NotZipError(const QString& message) : PackageError(message) {}
+};
+
+// The archive holds, or unpacks to, more than it may.
+class TooLargeError : public PackageError {
+  public:
+    explicit TooLargeError(const QString& message) : PackageError(message) {}
 };
 
 }  // namespace kfpkg

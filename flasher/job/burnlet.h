@@ -160,6 +160,9 @@ class Burnlet {
     // --- fields ---
     PrintCallback print_callback;
     std::atomic<bool> killProcess{false};
+    // True while process() runs a job, up to the serial terminal: the span in which kill() is
+    // heard.
+    std::atomic<bool> running{false};
     // The latest job's loader; set through setLoader() so that kill() from another thread
     // never sees it half-replaced.
     std::unique_ptr<MAIXLoader> loader;

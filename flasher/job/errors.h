@@ -18,11 +18,13 @@ class FlasherError : public std::runtime_error {
     QString message_;
 };
 
-// No complete response within the receive budget. Carries no text: callers that retry only
-// look at the kind.
+// No complete response within the receive budget. The response reader throws it without text:
+// callers that retry only look at the kind. A time-out that ends a job carries the reason the
+// user sees.
 class TimeoutError : public FlasherError {
   public:
     TimeoutError() : FlasherError(QString()) {}
+    explicit TimeoutError(const QString& message) : FlasherError(message) {}
 };
 
 // A response payload shorter than its two head bytes (op, reason), including the empty payload

@@ -7,6 +7,8 @@
 #include "flasher/job/portchoice.h"
 #include "flasher/console/serialterminal.h"
 #include "flasher/protocol/stubimage.h"
+#include "flasher/job/flashroom.h"
+#include "flasher/image/image.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -83,6 +85,18 @@ QByteArray decodeHexKey(const QString& text) {
     return out;
 }
 
+// Burnlet::running for the life of this object, however the job ends.
+class RunningFlag {
+  public:
+    explicit RunningFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~RunningFlag() { flag_ = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+
+  private:
+    std::atomic<bool>& flag_;
+};
+
 QString messageOf(const std::exception& e) {
     if (const auto* f = dynamic_cast<const FlasherError*>(&e)) return f->message();
     return QString::fromUtf8(e.what());
@@ -139,6 +153,7 @@ void enterIspMode(Burnlet& job) {
 void Burnlet::process(const ProcessOptions& options) {
     // Settle the job: cancel cleared, colour on, 0.5 s receive budget.
     resetJobState();
+    const RunningFlag runningFlag(running);
     const QByteArray ISP_PROG = builtinStubImage();
 
     if (options.terminal) {
@@ -165,6 +180,11 @@ void Burnlet::process(const ProcessOptions& options) {
         info({"ANSI colors not used"});
     }
     const bool manually_set_the_board = !args.Board.isEmpty();
+    // The command line refuses such a rate itself; an embedding program may still pass one.
+    if (args.baudrate <= 0)
+        raise_exception(InvalidValueError(
+            QStringLiteral("Invalid baud rate %1: the line rate must be a positive number of baud")
+                .arg(args.baudrate)));
 
     // Port choice.
     const QString noPort = QStringLiteral(
@@ -212,6 +232,8 @@ void Burnlet::process(const ProcessOptions& options) {
                   BASH_TIPS.DEFAULT, "\r\nPlease retry:", args.firmware + QStringLiteral(".bin")});
         info({"Find an ELF file:", args.firmware});
     }
+    // A program that cannot fit the SRAM is refused before the chip is even reset.
+    if (args.sram && format != FMT_KFPKG) loader->check_fits_sram(file, format == FMT_ELF);
 
     // Bring the chip into ISP mode.
     info({"Trying to Enter the ISP Mode..."});
@@ -255,6 +277,7 @@ void Burnlet::process(const ProcessOptions& options) {
         info({"Boot user code from SRAM"});
         if (args.terminal) {
             closeLoaderPort();
+            running = false;  // the terminal is not part of the job
             std::exit(open_terminal(ports(), args.port, false));
         }
         closeLoaderPort();
@@ -278,6 +301,11 @@ void Burnlet::process(const ProcessOptions& options) {
             InvalidValueError(QStringLiteral("invalid SPI flash type: '%1'").arg(args.flash)));
     loader->init_flash(flashType);
 
+    // Refused before the file is read: the image must fit the flash the stub reported.
+    if (format != FMT_KFPKG)
+        require_flash_room(*this, *loader, 0,
+                           quint64(firmware_image::framed_size(file.size(), !args.key.isEmpty())),
+                           args.firmware);
     if (format == FMT_KFPKG) {
         file.close();
         kfpkg::flash_kfpkg(*this, *loader, args.firmware);
@@ -296,5 +324,8 @@ void Burnlet::process(const ProcessOptions& options) {
 
     info({"Rebooting..."});
     closeLoaderPort();
-    if (args.terminal) std::exit(open_terminal(ports(), args.port, true));
+    if (args.terminal) {
+        running = false;  // the terminal is not part of the job
+        std::exit(open_terminal(ports(), args.port, true));
+    }
 }

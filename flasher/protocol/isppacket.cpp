@@ -50,7 +50,8 @@ bool validUtf8(const QByteArray& b) {
 // Strict UTF-8 decoding: nullopt when `bytes` is not valid UTF-8.
 std::optional<QString> decodeUtf8(const QByteArray& bytes) {
     if (!validUtf8(bytes)) return std::nullopt;
-    return QString::fromUtf8(bytes);
+    // With the length given: the QByteArray overload would stop at the first NUL byte.
+    return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 class Burnlet;
+class ElfReader;
 class QIODevice;
 
 // The ISP loader: owns the serial port to a K210 board for one job and speaks the boot ROM's
@@ -111,7 +112,21 @@ class MAIXLoader {
 
     // --- memory download and boot (flasher/maixloader_download.cpp) ---
 
-    // Downloads `data` to SRAM at `address` in 1,024-byte frames, with a progress bar.
+    // The SRAM a program may be loaded into: 6 MiB from 0x80000000. The AI SRAM above it works
+    // only with a clock the boot ROM leaves off.
+    static constexpr quint32 SRAM_BASE = 0x80000000;
+    static constexpr quint32 SRAM_SIZE = 6 * 1024 * 1024;
+    // True when `length` bytes at `address` lie inside the SRAM or its uncached alias at
+    // 0x40000000.
+    static bool fits_sram(quint64 address, quint64 length);
+    // Refuses, before anything is sent, a program for SRAM that cannot fit it: the whole of
+    // `f` as a raw image, or each SRAM segment of an ELF file when `elf` is set (a file the ELF
+    // reader cannot parse passes here and fails in load_elf_to_sram).
+    void check_fits_sram(QIODevice& f, bool elf);
+
+    // Downloads `data` to SRAM at `address` in 1,024-byte frames, with a progress bar. Data
+    // that does not fit the SRAM is refused before the first frame; a frame the chip refuses
+    // MAX_RETRY_TIMES times in a row after its first send ends the download.
     void flash_dataframe(const QByteArray& data, quint32 address = 0x80000000);
     // Downloads the stub image to 0x80000000.
     void install_flash_bootloader(const QByteArray& data);
@@ -161,6 +176,10 @@ class MAIXLoader {
     // Returns the whole accepted reply, so that callers can read what our own stub adds behind
     // the two bytes every stub sends.
     QByteArray flashModeExchange(const std::function<void()>& send, int op, const QString& giveUp);
+    // Fails, naming `what`, unless `length` bytes at `address` fit the SRAM.
+    void requireSram(quint64 address, quint64 length, const QString& what);
+    // Refuses an ELF program whose SRAM segments do not all fit, before any is sent.
+    void requireElfSegmentsFit(const ElfReader& elf);
 
     Burnlet& job_;
 };

@@ -8,19 +8,73 @@
 #include <QIODevice>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
 constexpr qint64 DATAFRAME_SIZE = 1024;
-constexpr quint32 SRAM_BASE = 0x80000000;
+// The same memory, uncached.
+constexpr quint32 SRAM_ALIAS = 0x40000000;
 
 QString hex(quint64 v) {
     return QString::number(v, 16);
 }
 
+// Segments are picked by the SRAM address bit alone, whatever their type; empty ones are
+// skipped.
+bool sentToSram(const ElfSegment& segment) {
+    return (segment.vaddr & MAIXLoader::SRAM_BASE) != 0 && segment.filesz != 0 &&
+           segment.vaddr != 0;
+}
+
 }  // namespace
 
+bool MAIXLoader::fits_sram(quint64 address, quint64 length) {
+    for (const quint64 base : {quint64(SRAM_BASE), quint64(SRAM_ALIAS)})
+        if (address >= base && address - base <= SRAM_SIZE &&
+            length <= SRAM_SIZE - (address - base))
+            return true;
+    return false;
+}
+
+void MAIXLoader::requireSram(quint64 address, quint64 length, const QString& what) {
+    if (fits_sram(address, length)) return;
+    job_.fail({QStringLiteral("%1 (%2 bytes at 0x%3) does not fit the SRAM at "
+                              "0x80000000-0x%4")
+                   .arg(what)
+                   .arg(length)
+                   .arg(hex(address))
+                   .arg(hex(SRAM_BASE + SRAM_SIZE - 1))});
+}
+
+void MAIXLoader::requireElfSegmentsFit(const ElfReader& elf) {
+    for (const ElfSegment& segment : elf.segments()) {
+        if (!sentToSram(segment)) continue;
+        // The frames carry 32-bit addresses; a segment that does not fit cannot be placed.
+        if (segment.vaddr > 0xFFFFFFFFull || segment.filesz > 0x100000000ull - segment.vaddr)
+            throw ElfError(QStringLiteral("ELF segment at 0x%1 lies outside the 32-bit address "
+                                          "space")
+                               .arg(hex(segment.vaddr)));
+        requireSram(segment.vaddr, segment.filesz, QStringLiteral("ELF segment"));
+    }
+}
+
+void MAIXLoader::check_fits_sram(QIODevice& f, bool elf) {
+    if (!elf) {
+        requireSram(SRAM_BASE, quint64(f.size()), QStringLiteral("The program"));
+        return;
+    }
+    std::optional<ElfReader> reader;
+    try {
+        reader.emplace(ElfReader::fromDevice(f));
+    } catch (const ElfError&) {
+        return;  // reported by load_elf_to_sram, where it always was
+    }
+    requireElfSegmentsFit(*reader);
+}
+
 void MAIXLoader::flash_dataframe(const QByteArray& data, quint32 address) {
+    if (!data.isEmpty()) requireSram(address, quint64(data.size()), QStringLiteral("The data"));
     Clock& clock = job_.clock();
     const QList<QByteArray> frames = chunks(data, DATAFRAME_SIZE);
     const qint64 total = frames.size();
@@ -31,10 +85,28 @@ void MAIXLoader::flash_dataframe(const QByteArray& data, quint32 address) {
         // Built once; a frame the chip refuses goes out again unchanged, to the same address.
         const QByteArray request =
             ispRequest(isp_op::ISP_MEMORY_WRITE, writePayload(address, frame));
-        for (;;) {
+        for (int refusals = 0;;) {
             checkKillExit();
             write(request);
-            if (recv_debug()) break;
+            bool acknowledged = false;
+            try {
+                acknowledged = recv_debug();
+            } catch (const TimeoutError&) {
+                // The download cannot go on without the chip; say where it stopped.
+                throw TimeoutError(job_.errorText(
+                    {QStringLiteral(
+                         "No reply from the chip within %1 s to the memory frame at 0x%2")
+                         .arg(job_.ISP_RECEIVE_TIMEOUT)
+                         .arg(hex(address))}));
+            }
+            if (acknowledged) break;
+            // A frame the boot ROM keeps refusing (a length or an address it does not take) is
+            // not taken by sending it again and again.
+            if (++refusals > job_.MAX_RETRY_TIMES)
+                job_.fail({QStringLiteral("The chip refused the memory frame at 0x%1 %2 times, "
+                                          "Stop Trying")
+                               .arg(hex(address))
+                               .arg(refusals)});
         }
         address += quint32(frame.size());
 
@@ -56,6 +128,7 @@ void MAIXLoader::install_flash_bootloader(const QByteArray& data) {
 
 void MAIXLoader::load_elf_to_sram(QIODevice& f) {
     const ElfReader elf = ElfReader::fromDevice(f);
+    requireElfSegmentsFit(elf);
     if (elf.entry() != SRAM_BASE)
         job_.warn(
             {QStringLiteral("ELF entry is 0x%1 instead of 0x80000000").arg(hex(elf.entry()))});
@@ -64,17 +137,11 @@ void MAIXLoader::load_elf_to_sram(QIODevice& f) {
                        .arg(segment.filesz)
                        .arg(hex(segment.vaddr))
                        .arg(ElfReader::segmentTypeName(segment.type))});
-        // Segments are picked by the SRAM address bit alone, whatever their type.
         if ((segment.vaddr & SRAM_BASE) == 0) continue;
-        if (segment.filesz == 0 || segment.vaddr == 0) {
+        if (!sentToSram(segment)) {
             job_.log({QStringLiteral("Skipped")});
             continue;
         }
-        // The frames carry 32-bit addresses; a segment that does not fit cannot be placed.
-        if (segment.vaddr > 0xFFFFFFFFull || segment.filesz > 0x100000000ull - segment.vaddr)
-            throw ElfError(QStringLiteral("ELF segment at 0x%1 lies outside the 32-bit address "
-                                          "space")
-                               .arg(hex(segment.vaddr)));
         flash_dataframe(elf.segmentData(segment), quint32(segment.vaddr));
     }
 }

@@ -107,12 +107,13 @@ void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QB
     const qint64 frameSize = job_.ISP_FLASH_DATA_FRAME_SIZE;
     const QList<QByteArray> frames = chunks(data, frameSize);
     const qint64 total = frames.size();
-    // Frame addresses are 32-bit on the wire; wrapping round to 0 would overwrite the boot image.
-    if (quint64(address_offset) + quint64(total) * quint64(frameSize) > 0x100000000ull)
+    // Past its end a flash wraps round to 0 and the boot image would be overwritten.
+    if (quint64(address_offset) + quint64(total) * quint64(frameSize) > flash_size())
         job_.raise_exception(InvalidValueError(
-            QStringLiteral("%1 bytes at 0x%2 run past the end of the flash address space")
+            QStringLiteral("%1 bytes at 0x%2 run past the end of the %3-byte flash")
                 .arg(data.size())
-                .arg(address_offset, 8, 16, QLatin1Char('0'))));
+                .arg(address_offset, 8, 16, QLatin1Char('0'))
+                .arg(flash_size())));
     const double start = clock.now();
     for (qint64 n = 0; n < total; ++n) {
         checkKillExit();

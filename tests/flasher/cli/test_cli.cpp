@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -260,6 +263,8 @@ TEST_F(CliTest, CommandLineRows) {
         {"unknown option", {"--nope", fw}, 2, "", "unrecognized arguments: --nope", ""},
         {"missing firmware path", {"-p", "SIM"}, 2, "", "required: firmware", ""},
         {"baud rate not an integer", {"-b", "fast", fw}, 2, "", "invalid int value: 'fast'", ""},
+        {"baud rate of zero", {"-b", "0", fw}, 2, "", "positive number of baud: '0'", ""},
+        {"negative baud rate", {"--baudrate=-9600", fw}, 2, "", "baud: '-9600'", ""},
         {"board name is case-sensitive", {"-B", "Maixduino", fw}, 2, "", "invalid choice", ""},
         {"--b is ambiguous", {"--b", "115200", fw}, 2, "", "--baudrate, --bootloader", ""},
         {"-S last on the line", {fw, "-S"}, 2, "", "expected one argument", ""},
@@ -308,6 +313,59 @@ TEST_F(CliTest, CommandLineRows) {
         if (r.status == 2) {
             EXPECT_TRUE(run.out.isEmpty());
         }
+    }
+}
+
+TEST_F(CliTest, SignalDuringAPackageJobRemovesItsTemporaryFolderAndEndsTheProgram) {
+    QDir(path("pkg")).mkpath(".");
+    writeFile(path("pkg/firmware.bin"), pattern(150000, 8));
+    writeFile(path("pkg/flash-list.json"),
+              "{\n  \"files\": [\n    {\n      \"address\": 0,\n"
+              "      \"bin\": \"firmware.bin\",\n      \"sha256Prefix\": true\n    }\n  ]\n}\n");
+    QProcess zip;
+    zip.setWorkingDirectory(path("pkg"));
+    zip.start("zip", {"-q", path("fw.kfpkg"), "flash-list.json", "firmware.bin"});
+    ASSERT_TRUE(zip.waitForFinished(30000));
+    ASSERT_EQ(zip.exitCode(), 0);
+    // The program inherits the signal's disposition: one ignored by whatever started the tests
+    // would stay ignored there.
+    std::signal(SIGINT, SIG_DFL);
+
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        QTemporaryDir tmp;  // the program's temporary folders go here
+        const auto leftovers = [&tmp] {
+            return QDir(tmp.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        };
+        // The chip spends 2 s on each of the image's three frames: the job is still writing
+        // when the signal comes.
+        auto sim = startSim({"--flash-frame-time", "2"});
+        QProcess job;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp.path());
+        job.setProcessEnvironment(env);
+        job.start(QStringLiteral(BURNLET_PATH), {"-n", "-p", sim->url(), path("fw.kfpkg")});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains("Writing firmware.bin") && t.elapsed() < 60000 &&
+               job.state() != QProcess::NotRunning) {
+            job.waitForReadyRead(100);
+            out += job.readAllStandardOutput();
+        }
+        ASSERT_TRUE(out.contains("Writing firmware.bin")) << out.toStdString();
+        ASSERT_FALSE(leftovers().isEmpty());  // the unpacked package
+
+        ASSERT_EQ(::kill(pid_t(job.processId()), signal), 0);
+        ASSERT_TRUE(job.waitForFinished(20000)) << "the program did not end";
+        out += job.readAllStandardOutput();
+        // The job was cancelled (its last line may follow a progress bar), then the program
+        // ended by the signal, as a shell expects.
+        EXPECT_TRUE(out.endsWith("Cancel\n")) << out.toStdString();
+        EXPECT_FALSE(out.contains("Rebooting")) << out.toStdString();
+        EXPECT_EQ(job.exitStatus(), QProcess::CrashExit);
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
     }
 }
 

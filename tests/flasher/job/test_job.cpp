@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -205,6 +206,18 @@ TEST_F(JobTest, NoMatchingPortFailsBeforeAnyPortIsOpened) {
     EXPECT_FALSE(opened("COM2"));
 }
 
+TEST_F(JobTest, RateOfZeroOrLessFailsBeforeAnyPortIsOpened) {
+    plugChip("/dev/ttyUSB0", "dan");
+    for (const qint32 rate : {0, -115200}) {
+        ProcessOptions o = embedded(writeFile("fw.bin", "x"), "/dev/ttyUSB0", "dan");
+        o.baudrate = rate;
+        EXPECT_EQ(failure(o), QStringLiteral("Invalid baud rate %1: the line rate must be a "
+                                             "positive number of baud")
+                                  .arg(rate));
+    }
+    EXPECT_FALSE(opened("/dev/ttyUSB0"));
+}
+
 TEST_F(JobTest, ZipWithoutPackageExtensionIsWrittenAsPlainImage) {
     const QByteArray zip = QByteArray("PK\x03\x04", 4) + pattern(3000, 3);
     for (const QString name : {"fw.zip", "fw.KFPKG"}) {
@@ -245,6 +258,62 @@ TEST_F(JobTest, PackageInSramJobFailsOnlyAfterTheGreeting) {
     EXPECT_EQ(chip.requests(kIspGreeting).size(), 1);
     EXPECT_TRUE(out.contains("Greeting Message Detected"));
     EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+}
+
+TEST_F(JobTest, SramProgramThatCannotFitIsRefusedBeforeTheChipIsReset) {
+    // 64 bytes of code linked 32 bytes below the end of the SRAM.
+    const QString source = writeFile("big.s", ".globl _start\n_start:\n.space 64\n");
+    QProcess cc;
+    cc.start("riscv64-unknown-elf-gcc",
+             {"-nostdlib", "-nostartfiles", "-Wl,-N", "-Wl,-Ttext=0x805fffe0",
+              "-Wl,--no-warn-rwx-segments", "-o", dir.filePath("big.elf"), source});
+    ASSERT_TRUE(cc.waitForFinished(60000));
+    ASSERT_EQ(cc.exitCode(), 0) << cc.readAllStandardError().toStdString();
+    struct Row {
+        const char* label;
+        QString path;
+        QString message;
+    } rows[] = {
+        {"raw image one byte too large", writeFile("big.bin", QByteArray(6 * 1024 * 1024 + 1, 'x')),
+         "[ERROR] The program (6291457 bytes at 0x80000000) does not fit the SRAM at "
+         "0x80000000-0x805fffff  "},
+        {"ELF segment running into the AI SRAM", dir.filePath("big.elf"),
+         "[ERROR] ELF segment (64 bytes at 0x805fffe0) does not fit the SRAM at "
+         "0x80000000-0x805fffff  "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+        ProcessOptions o = embedded(r.path, "/dev/ttyUSB0", "dan");
+        o.sram = true;
+        EXPECT_EQ(failure(o), r.message);
+        EXPECT_TRUE(chip.requests().isEmpty());
+        EXPECT_FALSE(out.contains("Trying to Enter"));
+        EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+        bus.unplug("/dev/ttyUSB0");
+    }
+}
+
+TEST_F(JobTest, ImageLargerThanTheFlashIsRefusedBeforeAnyWrite) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    // 16 MiB of firmware and its 37 header bytes need one frame more than the flash has.
+    const QString path = writeFile("full.bin", QByteArray(16 * 1024 * 1024, 'f'));
+    EXPECT_EQ(failure(embedded(path, "/dev/ttyUSB0", "dan")),
+              "[ERROR] " + path +
+                  " needs 16842752 bytes of flash from 0x00000000, past the end of the "
+                  "16777216-byte flash  ");
+    EXPECT_EQ(chip.requests(kFlashInit).size(), 1);
+    EXPECT_TRUE(chip.requests(kFlashWrite).isEmpty());
+    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+}
+
+TEST_F(JobTest, TimeOutThatEndsAJobSaysWhy) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    chip.addFault(K210Chip::FaultRule(0xC3, K210Chip::Fault::Silent, 1));
+    ProcessOptions o = embedded(writeFile("prog.bin", pattern(3000)), "/dev/ttyUSB0", "dan");
+    o.sram = true;
+    EXPECT_EQ(failure(o),
+              "[ERROR] No reply from the chip within 3 s to the memory frame at 0x80000400  ");
 }
 
 TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {

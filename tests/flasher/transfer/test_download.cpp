@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -81,11 +82,58 @@ TEST(MemoryDownload, SpeedTextAppearsAfterTheFirstSecond) {
     EXPECT_EQ(rig.bars[0], "\rDownloading ISP: |=====----------| 33.3% ");
 }
 
-TEST(MemoryDownload, NoReplyEndsTheDownloadWithATimeout) {
+TEST(MemoryDownload, DataOutsideTheSramIsRefusedBeforeTheFirstFrame) {
+    struct Row {
+        const char* label;
+        quint32 address;
+        int size;
+        bool fits;
+    } rows[] = {
+        {"up to the last SRAM byte", 0x805FFC00, 1024, true},
+        {"one byte into the AI SRAM", 0x805FFC00, 1025, false},
+        {"AI SRAM", 0x80600000, 1, false},
+        {"below the SRAM", 0x7FFFFC00, 1024, false},
+        {"uncached alias", 0x40000000, 2048, true},
+        {"past the alias", 0x405FFFFF, 2, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        Rig rig;
+        const QByteArray data = pattern(r.size);
+        if (r.fits) {
+            rig.loader().flash_dataframe(data, r.address);
+            const quint32 cached = r.address < 0x80000000 ? r.address + 0x40000000 : r.address;
+            EXPECT_EQ(rig.chip.sram(cached, r.size), data);
+            continue;
+        }
+        EXPECT_EQ(rig.failure([&] { rig.loader().flash_dataframe(data, r.address); }),
+                  QStringLiteral("[ERROR] The data (%1 bytes at 0x%2) does not fit the SRAM at "
+                                 "0x80000000-0x805fffff  ")
+                      .arg(r.size)
+                      .arg(r.address, 0, 16));
+        EXPECT_TRUE(rig.written().isEmpty());
+        EXPECT_FALSE(rig.portOpen());
+    }
+}
+
+TEST(MemoryDownload, FrameRefusedAgainAndAgainEndsTheDownload) {
+    Rig rig;
+    rig.chip.addFault(fault(0xC3, K210Chip::Fault::Refuse, 1, -1, 0, {}, 0xE1));
+    EXPECT_EQ(rig.failure([&] { rig.loader().flash_dataframe(pattern(4096)); }),
+              "[ERROR] The chip refused the memory frame at 0x80000400 11 times, Stop Trying  ");
+    QList<quint32> sent{0x80000000};
+    for (int i = 0; i < 11; ++i) sent << 0x80000400;
+    EXPECT_EQ(rig.addresses(0xC3), sent);
+    EXPECT_EQ(rig.lines.count("Failed, retry, errcode= 0xe1"), 11);
+    EXPECT_FALSE(rig.portOpen());
+}
+
+TEST(MemoryDownload, NoReplyEndsTheDownloadWithATimeoutThatSaysWhere) {
     Rig rig;
     rig.chip.addFault(fault(0xC3, K210Chip::Fault::Silent, 1, -1));
     const double start = rig.clock.now();
-    EXPECT_THROW(rig.loader().flash_dataframe(pattern(4096)), TimeoutError);
+    EXPECT_EQ(rig.failure<TimeoutError>([&] { rig.loader().flash_dataframe(pattern(4096)); }),
+              "[ERROR] No reply from the chip within 3 s to the memory frame at 0x80000400  ");
     EXPECT_EQ(rig.chip.requests(0xC3).size(), 2);
     EXPECT_GE(rig.clock.now() - start, 3.0);
     EXPECT_LE(rig.clock.now() - start, 3.1 + 1e-9);
@@ -161,6 +209,20 @@ TEST_F(ElfLoadTest, DamagedFileSendsNothing) {
     QBuffer buffer(&cut);
     ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
     EXPECT_THROW(rig.loader().load_elf_to_sram(buffer), ElfError);
+    EXPECT_TRUE(rig.written().isEmpty());
+
+    // A segment running into the AI SRAM: refused before the one that fits is sent.
+    QByteArray large = files->bytes("prog64.elf");
+    const quint64 phoff = qFromLittleEndian<quint64>(large.constData() + 0x20);
+    const quint16 phentsize = qFromLittleEndian<quint16>(large.constData() + 0x36);
+    char edge[8];
+    qToLittleEndian<quint64>(0x805FFFFE, edge);
+    large.replace(int(phoff + phentsize + 16), 8, QByteArray(edge, 8));  // data: p_vaddr
+    QBuffer largeBuffer(&large);
+    ASSERT_TRUE(largeBuffer.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rig.failure([&] { rig.loader().load_elf_to_sram(largeBuffer); }),
+              "[ERROR] ELF segment (4 bytes at 0x805ffffe) does not fit the SRAM at "
+              "0x80000000-0x805fffff  ");
     EXPECT_TRUE(rig.written().isEmpty());
 
     // A 64-bit address with the SRAM bit set but beyond 32 bits cannot be framed.

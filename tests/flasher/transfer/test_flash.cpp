@@ -135,6 +135,16 @@ TEST(FlashFirmware, FramesThatWouldWrapPastFourGiBAreRefused) {
     EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
 }
 
+TEST(FlashFirmware, FramesPastTheReportedFlashAreRefused) {
+    FlashRig rig;
+    rig.loader().flash_info = MAIXLoader::FlashInfo{{0xEF, 0x40, 0x14}, 0};  // 1 MiB
+    EXPECT_EQ(rig.failure<InvalidValueError>([&] {
+        rig.loader().flash_firmware(fill(65537, 'w'), std::nullopt, 0xF0000, false);
+    }),
+              "65537 bytes at 0x000f0000 run past the end of the 1048576-byte flash");
+    EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
+}
+
 TEST(FlashFirmware, KeyEncryptsFramedImagesOnly) {
     const QByteArray firmware = "abc";
     FlashRig framed;

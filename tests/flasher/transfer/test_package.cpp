@@ -50,6 +50,31 @@ class PackageTest : public ::testing::Test {
         return out;
     }
 
+    // A package whose member `name` claims `claimed` bytes in both of its headers while its
+    // deflated data unpacks to `real` zero bytes.
+    QString lyingZip(const QString& name, int claimed, int real) {
+        const QString out = work.filePath("liar.kfpkg");
+        const QString script =
+            QStringLiteral(
+                "import io, struct, sys, zipfile\n"
+                "b = io.BytesIO()\n"
+                "z = zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED)\n"
+                "z.writestr('flash-list.json', '{\"files\": []}')\n"
+                "z.writestr('%1', bytes(%2))\n"
+                "z.close()\n"
+                "d = bytearray(b.getvalue())\n"
+                "local = d.find(b'PK\\x03\\x04', 4)\n"
+                "central = d.find(b'PK\\x01\\x02', d.find(b'PK\\x01\\x02') + 4)\n"
+                "struct.pack_into('<I', d, local + 22, %3)\n"
+                "struct.pack_into('<I', d, central + 24, %3)\n"
+                "open(sys.argv[1], 'wb').write(d)\n")
+                .arg(name)
+                .arg(real)
+                .arg(claimed);
+        runTool("python3", {"-c", script, out});
+        return out;
+    }
+
     void flash(Rig& rig, const QString& path) {
         kfpkg::flash_kfpkg(*rig.job, rig.loader(), path, tempRoot.path());
     }
@@ -203,6 +228,81 @@ TEST_F(PackageTest, CancelBetweenEntries) {
     EXPECT_EQ(rig.addresses(0xD4), QList<quint32>{0});
     EXPECT_FALSE(rig.portOpen());
     expectCleanTempRoot();
+}
+
+// The flash the stub reports: 1 MiB (a JEDEC capacity byte of 0x14).
+void reportOneMiB(Rig& rig) {
+    rig.loader().flash_info = MAIXLoader::FlashInfo{{0xEF, 0x40, 0x14}, 0};
+    ASSERT_EQ(rig.loader().flash_size(), 1024u * 1024u);
+}
+
+TEST_F(PackageTest, PackageLargerThanTheFlashIsRefusedBeforeUnpacking) {
+    member("big.bin", QByteArray(1024 * 1024, '\0'));
+    member("flash-list.json",
+           QByteArray(kListHead) +
+               "{\n\"address\": 0,\n\"bin\": \"big.bin\",\n\"sha256Prefix\": false\n}\n]}");
+    StubRig rig;
+    reportOneMiB(rig);
+    EXPECT_EQ(rig.failure([&] { flash(rig, zip()); }),
+              "[ERROR] The package unpacks to more than the 1048576 bytes of flash  ");
+    EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
+    EXPECT_FALSE(rig.portOpen());
+    expectCleanTempRoot();
+}
+
+TEST_F(PackageTest, MemberThatUnpacksToMoreThanItsDirectorySaysIsRefused) {
+    // The member is not even in the flash list: a lying archive is refused as a whole.
+    const QString path = lyingZip("liar.bin", 1000, 2 * 1024 * 1024);
+    StubRig rig;
+    EXPECT_EQ(rig.failure([&] { flash(rig, path); }),
+              "[ERROR] \"liar.bin\" in the package unpacks to more than the 1000 bytes its "
+              "directory entry gives  ");
+    EXPECT_FALSE(rig.portOpen());
+    expectCleanTempRoot();
+}
+
+TEST_F(PackageTest, EveryEntryMustFitAtItsAddressBeforeAnyIsWritten) {
+    struct Row {
+        const char* label;
+        const char* address;
+        int size;
+        bool prefix;
+        const char* refusal;  // nullptr: written
+    } rows[] = {
+        {"last frame ends where the flash ends", "0xf0000", 65536, false, nullptr},
+        {"the header makes a second frame", "0xf0000", 65536, true,
+         "[ERROR] b.bin needs 131072 bytes of flash from 0x000f0000, past the end of the "
+         "1048576-byte flash  "},
+        {"zero fill of an unaligned frame runs past the end", "0xfff00", 16, false,
+         "[ERROR] b.bin needs 65536 bytes of flash from 0x000fff00, past the end of the "
+         "1048576-byte flash  "},
+        {"starts at the end", "0x100000", 1, false,
+         "[ERROR] b.bin needs 65536 bytes of flash from 0x00100000, past the end of the "
+         "1048576-byte flash  "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        names.clear();
+        member("a.bin", "first");
+        member("b.bin", QByteArray(r.size, 'b'));
+        member("flash-list.json",
+               QByteArray(kListHead) +
+                   "{\n\"address\": 0,\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n},\n"
+                   "{\n\"address\": " +
+                   r.address + ",\n\"bin\": \"b.bin\",\n\"sha256Prefix\": " +
+                   (r.prefix ? "true" : "false") + "\n}\n]}");
+        StubRig rig;
+        reportOneMiB(rig);
+        if (r.refusal) {
+            EXPECT_EQ(rig.failure([&] { flash(rig, zip()); }), r.refusal);
+            EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
+            EXPECT_FALSE(rig.portOpen());
+        } else {
+            flash(rig, zip());
+            EXPECT_EQ(rig.addresses(0xD4), (QList<quint32>{0, 0xf0000}));
+        }
+        expectCleanTempRoot();
+    }
 }
 
 TEST_F(PackageTest, EmptyFileListWritesNothing) {
