@@ -20,7 +20,9 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     _widget = std::make_unique<QWidget>();
     _tray = std::make_unique<SystemTrayIcon>(QIcon(hubconst::ICON_PATH), _widget.get());
     _tray->event_exit_click = [this](SystemTrayIcon& sender) { on_exit_click(sender); };
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Without a display the offscreen platform was chosen and that has been said already.
+    if (!QSystemTrayIcon::isSystemTrayAvailable() &&
+        QGuiApplication::platformName() != QLatin1String("offscreen")) {
         // Said once per process: the bridge goes on serving without its icon.
         static bool said = false;
         if (!said) {

@@ -1,6 +1,7 @@
 // The demo: the real bridge (hub, tray icon, WebSocket endpoint, board link) with a simulated
 // ZorviCam board plugged in, or with a board served by another process over socket://.
 #include "bridge/app.h"
+#include "bridge/headless.h"
 #include "demo/externalboard.h"
 #include "demo/simulatedboard.h"
 #include "demo/stdinlines.h"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const DemoOptions options = parseOptions(arguments);
 
+    useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zorvicam-demo"));
     // The bridge lives in the tray; closing some other window must not end it.
