@@ -4,12 +4,13 @@
 
 #include <functional>
 
+class DesktopItems;
 class QAction;
 class QMenu;
 class QWidget;
 
-// The bridge's icon in the notification area: a context menu with the one item "Exit", a
-// tooltip, and notifications.
+// The bridge's icon in the notification area: a context menu ("Open viewer", "Start at login",
+// "About", "Exit"), a tooltip, and notifications.
 class SystemTrayIcon : public QSystemTrayIcon {
     Q_OBJECT
   public:
@@ -22,6 +23,8 @@ class SystemTrayIcon : public QSystemTrayIcon {
     std::function<void(SystemTrayIcon&)> event_exit_click;
     // The "Exit" entry of the context menu.
     QAction* _exit_action = nullptr;
+    // "Open viewer", "Start at login" and "About", above "Exit".
+    DesktopItems* desktop_items = nullptr;
 
     // Handler of the menu item: calls event_exit_click when it is set.
     void on_exit_click();
