@@ -10,7 +10,9 @@ const char* const kValueName = "ZorviCam Bridge";
 
 namespace autostart {
 
-QString location() { return QString::fromLatin1(kRunKey); }
+QString location() {
+    return QString::fromLatin1(kRunKey);
+}
 
 bool isEnabled() {
     return QSettings(QString::fromLatin1(kRunKey), QSettings::NativeFormat)

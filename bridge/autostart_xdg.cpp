@@ -11,8 +11,8 @@ namespace {
 // Quotes a program path for the Exec key of a desktop entry: inside double quotes, the
 // characters " ` $ and \ take a backslash.
 QString execArgument(const QString& program) {
-    static const QString plain = QStringLiteral(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+");
+    static const QString plain =
+        QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+");
     bool needsQuotes = program.isEmpty();
     for (QChar c : program) needsQuotes = needsQuotes || !plain.contains(c);
     if (!needsQuotes) return program;
@@ -44,7 +44,9 @@ QString location() {
     return QDir(config).filePath(QStringLiteral("autostart/zorvicam-bridge.desktop"));
 }
 
-bool isEnabled() { return QFileInfo::exists(location()); }
+bool isEnabled() {
+    return QFileInfo::exists(location());
+}
 
 bool setEnabled(bool on, const QString& program) {
     const QString path = location();

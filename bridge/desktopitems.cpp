@@ -58,10 +58,9 @@ void DesktopItems::set_start_at_login(bool on) {
 void DesktopItems::show_about() {
     if (!about_) {
         // Not modal: the bridge keeps serving while the box is open.
-        about_ = new QMessageBox(QMessageBox::Information,
-                                 QStringLiteral("About Nimbrel Zorvicam Bridge"),
-                                 QStringLiteral("Nimbrel Zorvicam Bridge, version " ZC_VERSION),
-                                 QMessageBox::Ok);
+        about_ = new QMessageBox(
+            QMessageBox::Information, QStringLiteral("About Nimbrel Zorvicam Bridge"),
+            QStringLiteral("Nimbrel Zorvicam Bridge, version " ZC_VERSION), QMessageBox::Ok);
         about_->setInformativeText(
             QStringLiteral("Connects the ZorviCam camera board to the browser on "
                            "ws://localhost:9988/stream. The flasher burnlet comes with it."));

@@ -6,3 +6,6 @@
 // before the application object is created. Each platform has its own file
 // (headless_linux.cpp, headless_other.cpp).
 void useOffscreenWithoutDisplay();
+
+// True once useOffscreenWithoutDisplay has chosen the offscreen platform in this process.
+bool offscreenForLackOfDisplay();

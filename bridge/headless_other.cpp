@@ -2,3 +2,7 @@
 
 // Windows and macOS always have their one window system; there is nothing to choose.
 void useOffscreenWithoutDisplay() {}
+
+bool offscreenForLackOfDisplay() {
+    return false;
+}

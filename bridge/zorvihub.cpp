@@ -3,6 +3,7 @@
 #include "bridge/boardwatcher.h"
 #include "bridge/firmwarefetch.h"
 #include "bridge/framerelay.h"
+#include "bridge/headless.h"
 #include "bridge/hubconstants.h"
 #include "bridge/streamhandler.h"
 #include "bridge/wsconnection.h"
@@ -20,9 +21,8 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     _widget = std::make_unique<QWidget>();
     _tray = std::make_unique<SystemTrayIcon>(QIcon(hubconst::ICON_PATH), _widget.get());
     _tray->event_exit_click = [this](SystemTrayIcon& sender) { on_exit_click(sender); };
-    // Without a display the offscreen platform was chosen and that has been said already.
-    if (!QSystemTrayIcon::isSystemTrayAvailable() &&
-        QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    // Without a display the line about the offscreen platform has said this already.
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && !offscreenForLackOfDisplay()) {
         // Said once per process: the bridge goes on serving without its icon.
         static bool said = false;
         if (!said) {

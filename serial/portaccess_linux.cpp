@@ -2,8 +2,8 @@
 
 #include <QFile>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 bool portAccessDenied(const QString& device) {
     // A bare name such as ttyUSB0 lives in /dev, as Qt SerialPort takes it. access() asks with

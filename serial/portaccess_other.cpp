@@ -2,6 +2,10 @@
 
 // Ports here are not files with owners and modes: a refused open means the port is held by
 // another program, which the error text already says.
-bool portAccessDenied(const QString&) { return false; }
+bool portAccessDenied(const QString&) {
+    return false;
+}
 
-QString portAccessHint() { return QString(); }
+QString portAccessHint() {
+    return QString();
+}

@@ -24,8 +24,7 @@ void QtSerialPortBackend::fail(const QString& what) {
     const QString detail = port_->errorString();
     // Qt reports a port that another program holds as a permission error too; only a device
     // this user may not open gets the advice on access.
-    const bool denied =
-        port_->error() == QSerialPort::PermissionError && portAccessDenied(name_);
+    const bool denied = port_->error() == QSerialPort::PermissionError && portAccessDenied(name_);
     port_->clearError();
     if (denied) throw SerialError::accessDenied(what, detail);
     throw SerialError(what + QStringLiteral(": ") + detail, detail);

@@ -131,7 +131,8 @@ TEST_F(Watcher, PortNotOpenToThisUserGetsAdvice) {
     EXPECT_EQ(notes.mid(0, 2), (QStringList{hubconst::RUNNING_TEXT, kFound + "COM5"}));
     ASSERT_EQ(notes.size(), 3) << "one notification for the five refused opens";
     const QString advice = notes.last();
-    EXPECT_TRUE(advice.startsWith(QStringLiteral("Cannot open COM5: permission denied. To fix it, ")))
+    EXPECT_TRUE(
+        advice.startsWith(QStringLiteral("Cannot open COM5: permission denied. To fix it, ")))
         << advice.toStdString();
     for (const char* word : {"udev rule", "zorvicam package", "'dialout' group"})
         EXPECT_TRUE(advice.contains(QLatin1String(word))) << word;
@@ -141,8 +142,9 @@ TEST_F(Watcher, PortNotOpenToThisUserGetsAdvice) {
     for (const QString& line : log.lines())
         if (line.startsWith(opening)) errors << line;
     ASSERT_EQ(errors.size(), 5);
-    EXPECT_TRUE(errors.first().contains(QLatin1String("Permission denied (install the zorvicam "
-                                                      "package")))
+    EXPECT_TRUE(
+        errors.first().contains(QLatin1String("Permission denied (install the zorvicam "
+                                              "package")))
         << errors.first().toStdString();
     EXPECT_TRUE(errors.first().contains(QLatin1String("usermod -aG dialout")));
 }
