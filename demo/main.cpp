@@ -104,9 +104,12 @@ void printBanner(const DemoBoard& board, quint16 wsPort) {
                        .arg(board.description(), board.portName()));
     logline::write(
         QStringLiteral("Open %1 in a browser to see the camera.").arg(viewerUrl(wsPort)));
-    logline::write(
-        QStringLiteral("Type \"unplug\" or \"plug\" and Enter to take the board away "
-                       "or bring it back; choose Exit in the tray menu to end."));
+    // Without a display there is no tray menu to choose Exit from.
+    logline::write(QStringLiteral("Type \"unplug\" or \"plug\" and Enter to take the board away "
+                                  "or bring it back; %1 to end.")
+                       .arg(offscreenForLackOfDisplay()
+                                ? QStringLiteral("press Ctrl-C")
+                                : QStringLiteral("choose Exit in the tray menu")));
     // The bridge tells a page about the board only when the board comes or goes.
     logline::write(
         QStringLiteral("A page opened after the board came in learns of it at the next "

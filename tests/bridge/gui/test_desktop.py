@@ -159,6 +159,7 @@ class NoDisplay(unittest.TestCase):
 
     def test_demo_serves_without_a_display(self):
         demo = self.check_serves([DEMO])
+        demo.wait_for_line(r'Type "unplug" or "plug" and Enter .*; press Ctrl-C to end\.')
         demo.wait_for_line(r"\[ZorviStreamer\] ZorviStreamer ready", timeout=60)
 
     def test_a_platform_the_user_chose_is_kept(self):
