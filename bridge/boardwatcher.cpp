@@ -4,6 +4,9 @@
 #include "bridge/statusmessage.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
+#include "serial/portaccess.h"
+
+#include <memory>
 
 BoardWatcher::BoardWatcher(ZorviHub& hub) : hub_(hub) {
     timer_.setSingleShot(true);
@@ -66,21 +69,35 @@ void BoardWatcher::connect_serial(const QString& port) {
     hub_.notify(QStringLiteral("Found ZorviCam on Port : ") + port);
     hub_.serial_port = port;
     const int wait = hub_.timing().watchMs;
+    // Set on the link's thread before the job's reply is queued to this one.
+    auto denied = std::make_shared<bool>(false);
     hub_.streamer->post(
         this,
-        [port](ZorviStreamer& s) {
+        [port, denied](ZorviStreamer& s) {
             s.start(port);
+            *denied = s.open_denied;
             s.exec_script(hubconst::script_test);
         },
-        [this, port, wait] {
+        [this, port, wait, denied] {
             if (!running_) return;
+            if (*denied) tellAccessDenied(port);
             try {
                 hub_.send_status(statusmsg::serialPort(port));
             } catch (const std::exception&) {
             }
             nextPass(wait);
         },
-        [this, wait](const QString&) { nextPass(wait); });
+        [this, port, wait, denied](const QString&) {
+            if (running_ && *denied) tellAccessDenied(port);
+            nextPass(wait);
+        });
+}
+
+void BoardWatcher::tellAccessDenied(const QString& port) {
+    QString text = QStringLiteral("Cannot open %1: permission denied.").arg(port);
+    const QString hint = portAccessHint();
+    if (!hint.isEmpty()) text += QStringLiteral(" To fix it, ") + hint + QLatin1Char('.');
+    hub_.notify(text);
 }
 
 void BoardWatcher::disconnect_serial() {

@@ -27,6 +27,8 @@ class BoardWatcher : public QObject {
   private:
     void pass();
     void nextPass(int ms);
+    // Tells the user that `port` is not open to them, and how to change that.
+    void tellAccessDenied(const QString& port);
 
     ZorviHub& hub_;
     QTimer timer_;

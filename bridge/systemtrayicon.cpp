@@ -1,5 +1,6 @@
 #include "systemtrayicon.h"
 
+#include "bridge/desktopitems.h"
 #include "bridge/hubconstants.h"
 #include "serial/logline.h"
 
@@ -16,6 +17,8 @@ SystemTrayIcon::SystemTrayIcon(const QIcon& icon, QWidget* parent) : QSystemTray
     });
     _exit_action = menu_->addAction(QStringLiteral("Exit"));
     connect(_exit_action, &QAction::triggered, this, [this] { on_exit_click(); });
+    desktop_items = new DesktopItems(this);
+    desktop_items->addTo(*menu_, _exit_action);
     setContextMenu(menu_);
     connect(this, &QSystemTrayIcon::activated, this, &SystemTrayIcon::on_icon_click);
     show();

@@ -4,12 +4,13 @@
 
 #include <functional>
 
+class DesktopItems;
 class QAction;
 class QMenu;
 class QWidget;
 
-// The bridge's icon in the notification area: a context menu with the one item "Exit", a
-// tooltip, and notifications.
+// The bridge's icon in the notification area: a context menu ("Open viewer", "Start at login",
+// "About", "Exit"), a tooltip, and notifications.
 class SystemTrayIcon : public QSystemTrayIcon {
     Q_OBJECT
   public:
@@ -27,6 +28,8 @@ class SystemTrayIcon : public QSystemTrayIcon {
     std::function<void(SystemTrayIcon&)> event_update_click;
     // The "Update board firmware…" entry, above "Exit".
     QAction* _update_action = nullptr;
+    // "Open viewer", "Start at login" and "About", above "Exit".
+    DesktopItems* desktop_items = nullptr;
 
     // Handler of the menu item: calls event_exit_click when it is set.
     void on_exit_click();

@@ -4,6 +4,7 @@
 #include "bridge/firmwarefetch.h"
 #include "bridge/firmwareupdate.h"
 #include "bridge/framerelay.h"
+#include "bridge/headless.h"
 #include "bridge/hubconstants.h"
 #include "bridge/streamhandler.h"
 #include "bridge/trayupdate.h"
@@ -23,7 +24,8 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     _tray = std::make_unique<SystemTrayIcon>(QIcon(hubconst::ICON_PATH), _widget.get());
     _tray->event_exit_click = [this](SystemTrayIcon& sender) { on_exit_click(sender); };
     _tray->event_update_click = [this](SystemTrayIcon&) { startTrayFirmwareUpdate(*this); };
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Without a display the line about the offscreen platform has said this already.
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && !offscreenForLackOfDisplay()) {
         // Said once per process: the bridge goes on serving without its icon.
         static bool said = false;
         if (!said) {

@@ -1,6 +1,7 @@
 // The demo: the real bridge (hub, tray icon, WebSocket endpoint, board link) with a simulated
 // ZorviCam board plugged in, or with a board served by another process over socket://.
 #include "bridge/app.h"
+#include "bridge/headless.h"
 #include "demo/externalboard.h"
 #include "demo/simulatedboard.h"
 #include "demo/stdinlines.h"
@@ -112,9 +113,12 @@ void printBanner(const DemoBoard& board, quint16 wsPort) {
                        .arg(board.description(), board.portName()));
     logline::write(
         QStringLiteral("Open %1 in a browser to see the camera.").arg(viewerUrl(wsPort)));
-    logline::write(
-        QStringLiteral("Type \"unplug\" or \"plug\" and Enter to take the board away "
-                       "or bring it back; choose Exit in the tray menu to end."));
+    // Without a display there is no tray menu to choose Exit from.
+    logline::write(QStringLiteral("Type \"unplug\" or \"plug\" and Enter to take the board away "
+                                  "or bring it back; %1 to end.")
+                       .arg(offscreenForLackOfDisplay()
+                                ? QStringLiteral("press Ctrl-C")
+                                : QStringLiteral("choose Exit in the tray menu")));
     // The bridge tells a page about the board only when the board comes or goes.
     logline::write(
         QStringLiteral("A page opened after the board came in learns of it at the next "
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     const DemoOptions options = parseOptions(arguments);
 
+    useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zorvicam-demo"));
     // The bridge lives in the tray; closing some other window must not end it.

@@ -47,6 +47,7 @@ void ZorviStreamer::start(const QString& portName) {
     logline::write(QStringLiteral("[ZorviStreamer] starting ZorviStreamer"));
     port = portName;
     connected = false;
+    open_denied = false;
 
     // Replacing the object closes the previous port, without a reset command.
     serial = ports_.create(portName);
@@ -68,6 +69,8 @@ void ZorviStreamer::start(const QString& portName) {
             serial->open();
             opened = true;
         } catch (const std::exception& e) {
+            const auto* serialError = dynamic_cast<const SerialError*>(&e);
+            open_denied = serialError && serialError->kind() == SerialError::Kind::AccessDenied;
             // The text carries a line break of its own, so an empty line follows it.
             logline::write(QStringLiteral("--- ERROR opening port: %1 ---\n")
                                .arg(QString::fromUtf8(e.what())));

@@ -92,6 +92,7 @@ class ZorviStreamer {
     QString port;                        // port name given to the last start
     std::unique_ptr<SerialPort> serial;  // the link's port, from start to stop
     bool connected = false;              // true only after a start that ran to its end
+    bool open_denied = false;  // the last start could not open the port for lack of permission
     std::optional<Frame> frame;          // the current frame; survives stop and start
 
     // --- connection ---

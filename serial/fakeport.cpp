@@ -149,6 +149,11 @@ public:
             failures->first--;
             failOpen(failures->second);
         }
+        auto denials = bus_.accessDenials_.find(name_);
+        if (denials != bus_.accessDenials_.end() && *denials > 0) {
+            --*denials;
+            failOpen(QStringLiteral("Permission denied"), SerialError::Kind::AccessDenied);
+        }
         auto slot = bus_.slotFor(name_);
         if (!slot) failOpen(QStringLiteral("No such file or directory"));
         if (slot->open_) failOpen(QStringLiteral("Device or resource busy"));
@@ -269,11 +274,14 @@ public:
 private:
     FakeLineEvent event(FakeLineEvent::Kind kind) const { return makeEvent(bus_.clock_.now(), kind); }
 
-    [[noreturn]] void failOpen(const QString& why) {
+    [[noreturn]] void failOpen(const QString& why,
+                               SerialError::Kind kind = SerialError::Kind::Failure) {
         FakeLineEvent e = event(FakeLineEvent::OpenFailed);
         e.data = why.toUtf8();
         bus_.record(name_, e);
-        throw SerialError(QStringLiteral("could not open port %1: %2").arg(name_, why), why);
+        const QString what = QStringLiteral("could not open port %1").arg(name_);
+        if (kind == SerialError::Kind::AccessDenied) throw SerialError::accessDenied(what, why);
+        throw SerialError(what + QStringLiteral(": ") + why, why);
     }
 
     Slot& live() {
@@ -337,6 +345,11 @@ bool FakeSerialBus::isPlugged(const QString& name) const { return slotFor(name) 
 void FakeSerialBus::failOpens(const QString& name, int count, const QString& error) {
     std::lock_guard lock(mutex_);
     openFailures_[name] = qMakePair(count, error);
+}
+
+void FakeSerialBus::denyAccess(const QString& name, int count) {
+    std::lock_guard lock(mutex_);
+    accessDenials_[name] = count;
 }
 
 std::unique_ptr<SerialPort> FakeSerialBus::create(const QString& name) {

@@ -51,6 +51,9 @@ public:
     // The next `count` opens of `name` fail with `error` (a port held by another program).
     void failOpens(const QString& name, int count,
                    const QString& error = QStringLiteral("Permission denied"));
+    // The next `count` opens of `name` fail as they do for a user who may not use the device:
+    // with SerialError::accessDenied and the platform's advice.
+    void denyAccess(const QString& name, int count);
 
     std::unique_ptr<SerialPort> create(const QString& name) override;
     QList<PortInfo> ports() override;
@@ -77,4 +80,5 @@ private:
     QList<std::shared_ptr<Slot>> slots_;  // plugged ports in plug order
     QHash<QString, QList<FakeLineEvent>> events_;
     QHash<QString, QPair<int, QString>> openFailures_;
+    QHash<QString, int> accessDenials_;
 };

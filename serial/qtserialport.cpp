@@ -1,7 +1,8 @@
 #include "qtserialport.h"
 
+#include "portaccess.h"
+
 #include <QSerialPort>
-#include <QSysInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -21,12 +22,12 @@ QtSerialPortBackend::~QtSerialPortBackend() { close(); }
 
 void QtSerialPortBackend::fail(const QString& what) {
     const QString detail = port_->errorString();
-    QString message = what + QStringLiteral(": ") + detail;
-    // The usual first-time stumble on Linux: serial devices belong to the dialout group.
-    if (port_->error() == QSerialPort::PermissionError && QSysInfo::kernelType() == "linux")
-        message += QStringLiteral(" (add your user to the 'dialout' group and log in again)");
+    // Qt reports a port that another program holds as a permission error too; only a device
+    // this user may not open gets the advice on access.
+    const bool denied = port_->error() == QSerialPort::PermissionError && portAccessDenied(name_);
     port_->clearError();
-    throw SerialError(message, detail);
+    if (denied) throw SerialError::accessDenied(what, detail);
+    throw SerialError(what + QStringLiteral(": ") + detail, detail);
 }
 
 void QtSerialPortBackend::open() {

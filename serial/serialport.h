@@ -12,12 +12,24 @@
 // operating system's own wording is kept in `detail()`.
 class SerialError : public std::runtime_error {
 public:
-    explicit SerialError(const QString& message, const QString& detail = QString())
-        : std::runtime_error(message.toStdString()), detail_(detail) {}
+    enum class Kind {
+        Failure,       // anything else
+        AccessDenied,  // the operating system does not let this user open the device
+    };
+
+    explicit SerialError(const QString& message, const QString& detail = QString(),
+                         Kind kind = Kind::Failure)
+        : std::runtime_error(message.toStdString()), detail_(detail), kind_(kind) {}
     const QString& detail() const { return detail_; }
+    Kind kind() const { return kind_; }
+
+    // An open refused for lack of permission: "`what`: `detail`", followed by the platform's
+    // advice on how to get access to serial devices where it has some.
+    static SerialError accessDenied(const QString& what, const QString& detail);
 
 private:
     QString detail_;
+    Kind kind_;
 };
 
 // One serial line: 8 data bits, no parity, 1 stop bit, no flow control.

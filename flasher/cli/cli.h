@@ -1,6 +1,7 @@
 #pragma once
 
 #include "flasher/job/burnlet.h"
+#include "zc_version.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,7 +17,7 @@ struct CommandLine {
 };
 
 // The flasher's version text.
-inline const QString BURNLET_VERSION = QStringLiteral("0.8.3");
+inline const QString BURNLET_VERSION = QStringLiteral(ZC_VERSION);
 
 // Parses `arguments` (arguments[0] is the program name) with unique-prefix long options.
 // Never prints and never exits; help and version come back as texts with status 0, a malformed

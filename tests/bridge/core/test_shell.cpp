@@ -64,10 +64,14 @@ TEST_F(Shell, TrayShowsTooltipMenuAndStartupNotification) {
     EXPECT_EQ(hub->_tray->toolTip(), hubconst::RUNNING_TEXT);
     EXPECT_FALSE(hub->_tray->icon().isNull());
     ASSERT_NE(hub->_tray->contextMenu(), nullptr);
-    const auto actions = hub->_tray->contextMenu()->actions();
-    ASSERT_EQ(actions.size(), 2);
-    EXPECT_EQ(actions[0]->text(), QStringLiteral("Update board firmware\u2026"));
-    EXPECT_EQ(actions[1]->text(), QStringLiteral("Exit"));
+    QStringList items;
+    for (const QAction* action : hub->_tray->contextMenu()->actions())
+        items << (action->isSeparator() ? QStringLiteral("--") : action->text());
+    EXPECT_EQ(items,
+              (QStringList{QStringLiteral("Update board firmware\u2026"),
+                           QStringLiteral("Open viewer"), QStringLiteral("Start at login"),
+                           QStringLiteral("About"), QStringLiteral("--"), QStringLiteral("Exit")}));
+    EXPECT_TRUE(hub->_tray->contextMenu()->actions()[2]->isCheckable());
     EXPECT_EQ(hub->_tray->contextMenu()->parent(), hub->_widget.get());
     EXPECT_FALSE(hub->_widget->isVisible());
 }

@@ -1,6 +1,7 @@
 #include "bridgefixture.h"
 
 #include "bridge/hubconstants.h"
+#include "serial/portaccess.h"
 
 namespace {
 
@@ -113,6 +114,39 @@ TEST_F(Watcher, PortHeldByAnotherProgram) {
     EXPECT_EQ(client->texts, QStringList{kFalse});
     EXPECT_EQ(notes.last(), kGone);
     EXPECT_TRUE(log.has(QStringLiteral("Disconnect Serial Port")));
+}
+
+// The port's device is not open to this user: every open attempt's log line and one
+// notification say how to get access; a port held by another program (above) gets neither.
+TEST_F(Watcher, PortNotOpenToThisUserGetsAdvice) {
+    if (portAccessHint().isEmpty()) GTEST_SKIP() << "no advice on access on this platform";
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    bus.denyAccess(QStringLiteral("COM5"), 1000);
+    startBridge();
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.has(QStringLiteral("[ZorviStreamer] cannot open port , retry = 0")); }));
+    ASSERT_TRUE(waitUntil([&] { return notes.size() == 3; }));
+    spin(300);
+    EXPECT_EQ(opens(bus, QStringLiteral("COM5")), 5);
+    EXPECT_EQ(notes.mid(0, 2), (QStringList{hubconst::RUNNING_TEXT, kFound + "COM5"}));
+    ASSERT_EQ(notes.size(), 3) << "one notification for the five refused opens";
+    const QString advice = notes.last();
+    EXPECT_TRUE(
+        advice.startsWith(QStringLiteral("Cannot open COM5: permission denied. To fix it, ")))
+        << advice.toStdString();
+    for (const char* word : {"udev rule", "zorvicam package", "'dialout' group"})
+        EXPECT_TRUE(advice.contains(QLatin1String(word))) << word;
+
+    const QString opening = QStringLiteral("--- ERROR opening port: could not open port COM5: ");
+    QStringList errors;
+    for (const QString& line : log.lines())
+        if (line.startsWith(opening)) errors << line;
+    ASSERT_EQ(errors.size(), 5);
+    EXPECT_TRUE(
+        errors.first().contains(QLatin1String("Permission denied (install the zorvicam "
+                                              "package")))
+        << errors.first().toStdString();
+    EXPECT_TRUE(errors.first().contains(QLatin1String("usermod -aG dialout")));
 }
 
 // A start that fails part way (a short status reply): no script, no status message, the board

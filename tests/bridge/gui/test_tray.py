@@ -97,13 +97,13 @@ class BridgeInTray(unittest.TestCase):
         window = wait_until(lambda: self.new_viewable_windows(known), 15,
                             what="the context menu")[0]
         menus = wait_until(lambda: [l for l in self.bridge.lines("err")
-                                    if "role=PopupMenu childc=2 obj=QMenu" in l], 10,
+                                    if "role=PopupMenu" in l and "obj=QMenu" in l], 10,
                            what="the menu's description")
-        self.assertEqual(len(menus), 1, "one menu with two items: the firmware update and Exit")
+        self.assertEqual(len(menus), 1, "one menu")
 
-        # "Exit" is the last item.
+        # "Exit" is the menu's last item.
         self.session.xdotool("mousemove", str(window["x"] + window["width"] // 2),
-                             str(window["y"] + window["height"] - 12), "click", "1")
+                             str(window["y"] + window["height"] - 10), "click", "1")
         self.assertEqual(self.bridge.wait(30), 0)
         self.assertTrue(client.wait_closed(10), "the client's connection stays open")
         out = self.bridge.lines()

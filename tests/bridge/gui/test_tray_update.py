@@ -53,8 +53,8 @@ class TrayFirmwareUpdate(unittest.TestCase):
         known = self.known()
         self.session.xdotool("mousemove", "--window", self.icon["id"], "8", "8", "click", "3")
         menu = self.new_window(known, "the context menu")
-        wait_until(lambda: any("role=PopupMenu childc=2 obj=QMenu" in l
-                               for l in self.demo.lines("err")), 10, what="the two-item menu")
+        wait_until(lambda: any("role=PopupMenu" in l and "obj=QMenu" in l
+                               for l in self.demo.lines("err")), 10, what="the menu's description")
         known = self.known()
         # The update item is the first of the menu.
         self.session.xdotool("mousemove", str(menu["x"] + menu["width"] // 2),

@@ -1,0 +1,11 @@
+#include "portaccess.h"
+
+// Ports here are not files with owners and modes: a refused open means the port is held by
+// another program, which the error text already says.
+bool portAccessDenied(const QString&) {
+    return false;
+}
+
+QString portAccessHint() {
+    return QString();
+}

@@ -1,0 +1,77 @@
+// The autostart entry that "Start at login" writes: where it goes, what its Exec line says for
+// awkward program paths, and that desktop-file-validate accepts it.
+#include "bridge/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+QString execLine(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QString();
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("Exec="))) return line;
+    return QString();
+}
+
+class Autostart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    }
+    void TearDown() override { qputenv("XDG_CONFIG_HOME", saved); }
+
+    QTemporaryDir config;
+    QByteArray saved;
+};
+
+}  // namespace
+
+TEST_F(Autostart, EntryGoesUnderTheUsersConfigFolderAndComesOff) {
+    const QString entry = config.filePath(QStringLiteral("autostart/zorvicam-bridge.desktop"));
+    EXPECT_EQ(autostart::location(), entry);
+    EXPECT_FALSE(autostart::isEnabled());
+    ASSERT_TRUE(autostart::setEnabled(true, QStringLiteral("/usr/bin/zorvicam-bridge")));
+    EXPECT_TRUE(QFile::exists(entry));
+    EXPECT_TRUE(autostart::isEnabled());
+    ASSERT_TRUE(autostart::setEnabled(false, QString()));
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_FALSE(autostart::isEnabled());
+    // Turning off what is off is no failure.
+    EXPECT_TRUE(autostart::setEnabled(false, QString()));
+}
+
+TEST_F(Autostart, ExecLineQuotesAwkwardPaths) {
+    struct Case {
+        const char* program;
+        const char* exec;
+    };
+    // Inside quotes " ` $ \ take a backslash; the string escape then doubles every backslash.
+    const Case cases[] = {
+        {"/usr/bin/zorvicam-bridge", "Exec=/usr/bin/zorvicam-bridge"},
+        {"/opt/my apps/zorvicam-bridge", R"(Exec="/opt/my apps/zorvicam-bridge")"},
+        {"/home/a$b/bridge", R"(Exec="/home/a\\$b/bridge")"},
+        {"/tmp/say \"hi\"/bridge", R"(Exec="/tmp/say \\"hi\\"/bridge")"},
+        {"/tmp/back\\slash/bridge", R"(Exec="/tmp/back\\\\slash/bridge")"},
+    };
+    const QString validator =
+        QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(autostart::setEnabled(true, QString::fromUtf8(c.program))) << c.program;
+        EXPECT_EQ(execLine(autostart::location()), QString::fromUtf8(c.exec)) << c.program;
+        if (validator.isEmpty()) continue;
+        QProcess check;
+        check.start(validator, {autostart::location()});
+        ASSERT_TRUE(check.waitForFinished(30000));
+        EXPECT_EQ(check.exitCode(), 0)
+            << c.program << ": " << check.readAllStandardOutput().toStdString();
+    }
+}
