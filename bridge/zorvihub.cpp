@@ -4,6 +4,8 @@
 #include "bridge/firmwarefetch.h"
 #include "bridge/framerelay.h"
 #include "bridge/hubconstants.h"
+#include "bridge/originconsent.h"
+#include "bridge/originquestion.h"
 #include "bridge/streamhandler.h"
 #include "bridge/wsconnection.h"
 
@@ -34,10 +36,15 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     camera = false;
     ws_stream = nullptr;
     streamer = std::make_unique<BoardLink>(ports, clock);
+    origin_question = std::make_unique<OriginQuestion>(*_tray);
+    origin_consent = std::make_unique<OriginConsent>(
+        options_.consent_asker ? *options_.consent_asker : *origin_question,
+        options_.consentTimeoutMs);
     notify(hubconst::RUNNING_TEXT);
 }
 
 ZorviHub::~ZorviHub() {
+    origin_consent.reset();
     serial_watch_task.reset();
     streamer_task.reset();
 }

@@ -11,6 +11,9 @@
 #include <optional>
 
 class BoardWatcher;
+class ConsentAsker;
+class OriginConsent;
+class OriginQuestion;
 class FirmwareFetch;
 class FrameRelay;
 class QApplication;
@@ -35,6 +38,10 @@ struct HubOptions {
     HubTiming timing;
     // Seam: also called with the text of every notification, the start-up one included.
     std::function<void(const QString&)> notify_observer;
+    // Seam: who is asked whether a web origin may use the bridge (the tray's question when
+    // null), and how long an unanswered question waits before the origin is refused.
+    ConsentAsker* consent_asker = nullptr;
+    int consentTimeoutMs = 30000;
 };
 
 // Holds all state the bridge's operations share: the tray icon, the board link, the current
@@ -61,6 +68,8 @@ class ZorviHub {
     std::unique_ptr<BoardLink> streamer;  // the board link and its thread
     std::unique_ptr<BoardWatcher> serial_watch_task;
     std::unique_ptr<FrameRelay> streamer_task;
+    std::unique_ptr<OriginQuestion> origin_question;  // the tray's consent question
+    std::unique_ptr<OriginConsent> origin_consent;    // which web origins may connect
 
     // Starts the board watcher, then the frame relay; returns at once.
     void run();
