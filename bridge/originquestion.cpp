@@ -29,9 +29,10 @@ void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer
             "camera, run programs on the board and change the board's files.")
             .arg(origin));
     box->setWindowIcon(QIcon(hubconst::ICON_PATH));
-    auto* allow = box->addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
-    auto* always = box->addButton(QStringLiteral("Always allow"), QMessageBox::YesRole);
-    auto* deny = box->addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    // Each button has its key: A, W and D answer without the mouse.
+    auto* allow = box->addButton(QStringLiteral("&Allow"), QMessageBox::AcceptRole);
+    auto* always = box->addButton(QStringLiteral("Al&ways allow"), QMessageBox::YesRole);
+    auto* deny = box->addButton(QStringLiteral("&Deny"), QMessageBox::RejectRole);
     box->setDefaultButton(deny);
     box->setEscapeButton(deny);
     box->setAttribute(Qt::WA_DeleteOnClose);

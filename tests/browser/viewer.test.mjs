@@ -44,13 +44,16 @@ function freePort() {
   });
 }
 
+const configDir = mkdtempSync(join(tmpdir(), 'zc-viewer-config-'));
+
 // The demo's standard output, line by line, with waits for a line.
 class Demo {
   constructor(args) {
     this.lines = [];
     this.waiters = [];
     this.proc = spawn(demoPath, args, {
-      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' },
+      // A settings folder of its own: no origin the user allowed on this machine counts here.
+      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen', XDG_CONFIG_HOME: configDir },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     let pending = '';
@@ -278,6 +281,7 @@ async function main() {
     if (context) await context.close().catch(() => {});
     await demo.stop();
     rmSync(profile, { recursive: true, force: true });
+    rmSync(configDir, { recursive: true, force: true });
   }
 }
 
