@@ -26,10 +26,11 @@ qint64 statusKb(const QByteArray& field) {
     return -1;
 }
 
-// Starts a new high-water mark of the resident set at its current size.
-void resetPeak() {
+// Starts a new high-water mark of the resident set at its current size; false where the
+// kernel does not let the process do that.
+bool resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly)) f.write("5");
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
 }
 
 // Keeps the board link inside one job until released, as a long transfer would.
@@ -83,8 +84,9 @@ TEST_F(Bounds, FloodDuringALongSaveIsClosedAndMemoryStaysBounded) {
     startBridge();
     LinkBlocker blocker(*hub->streamer);
     const qint64 rssBefore = statusKb("VmRSS");
-    resetPeak();
+    const bool peakKept = resetPeak();
     qint64 mostQueued = 0;
+    qint64 mostRss = rssBefore;
     const QList<QJsonObject> out = runPythonClient(
         url(),
         QJsonArray{QJsonArray{"send", R"({"cmd": "save_file", "file_name": "a.py",
@@ -93,8 +95,10 @@ TEST_F(Bounds, FloodDuringALongSaveIsClosedAndMemoryStaysBounded) {
         [&] {
             if (StreamHandler* h = currentHandler())
                 mostQueued = std::max(mostQueued, h->queuedBytes());
+            mostRss = std::max(mostRss, statusKb("VmRSS"));
         });
-    const qint64 peakGrowthKb = statusKb("VmHWM") - rssBefore;
+    // The kernel's high-water mark when it could be reset, else the largest size seen.
+    const qint64 peakGrowthKb = (peakKept ? statusKb("VmHWM") : mostRss) - rssBefore;
     std::printf("bridge memory under the flood: %lld kB before, peak %lld kB above that\n",
                 static_cast<long long>(rssBefore), static_cast<long long>(peakGrowthKb));
     RecordProperty("flood_peak_growth_kB", std::to_string(peakGrowthKb));
