@@ -1,5 +1,7 @@
 #include "httprequest.h"
 
+#include <QRegularExpression>
+
 #include <stdexcept>
 
 namespace {
@@ -89,4 +91,12 @@ bool isOwnOrigin(const QString& origin, quint16 port) {
     return origin == QLatin1String("http://localhost:") + p ||
            origin == QLatin1String("http://127.0.0.1:") + p ||
            origin == QLatin1String("http://[::1]:") + p;
+}
+
+bool isWellFormedOrigin(const QString& origin) {
+    static const QRegularExpression rx(
+        QStringLiteral(R"(^[a-z][a-z0-9+.\-]*://(\[[0-9a-f:.]+\]|[a-z0-9\-._~%]+)(:[0-9]{1,5})?$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return origin == QLatin1String("null") || origin == QLatin1String("file://") ||
+           (origin.size() <= 255 && rx.match(origin).hasMatch());
 }

@@ -44,3 +44,8 @@ bool isLoopbackHost(const QByteArray& host, quint16 port);
 // The bridge's own pages' origins on `port`: http://localhost:port, http://127.0.0.1:port and
 // http://[::1]:port.
 bool isOwnOrigin(const QString& origin, quint16 port);
+
+// True for an origin as browsers send it: "null", "file://" (some browsers' pages opened as
+// files), or a scheme, "://" and a host with an optional port, nothing else (no path, no
+// blanks, no markup), at most 255 characters. Only such an origin is put to the user.
+bool isWellFormedOrigin(const QString& origin);

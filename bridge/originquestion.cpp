@@ -23,6 +23,8 @@ bool OriginQuestion::canAsk() const {
 
 void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer)> answer) {
     auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE, text(origin));
+    // The origin comes from the client: never read as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(
         QStringLiteral(
             "A web page from %1 wants to connect to the bridge. Once allowed, it can watch the "

@@ -165,7 +165,7 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
                 .arg(name, OriginConsent::kSettingsKey, OriginConsent::settingsFile()));
         respond(socket, 403, "text/plain", "Forbidden: this origin may not use the bridge\n");
     };
-    if (head.count("Origin") != 1) return refuse();
+    if (head.count("Origin") != 1 || !isWellFormedOrigin(name)) return refuse();
     // The question may take the user a while; the consent has its own time-out.
     guard(socket)->stop();
     hub_.origin_consent->request(name, socket, [this, socket, target, refuse](bool allowed) {

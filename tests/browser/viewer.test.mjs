@@ -148,6 +148,7 @@ async function main() {
       const from = demo.lines.length;
       await page.goto(fileUrl.href);
       const line = await demo.waitFor(/^\[ZorviServer\] refused the origin /, 30000, from);
+      console.log(`  the bridge: ${line}`);
       assert.match(line, /^\[ZorviServer\] refused the origin (null|file:\/\/): allow it when the tray asks, or add it to "allowed_origins" in /);
       await page.waitForFunction(() => document.getElementById('link').textContent
         .startsWith('not reachable'), null, { timeout: 30000 });

@@ -183,6 +183,12 @@ TEST_F(Front, ConsentAnswers) {
         }
     }
     EXPECT_EQ(OriginConsent::savedOrigins(), QStringList{QStringLiteral("https://always.example")});
+    // Origins no browser sends are refused without a question.
+    for (const QByteArray& odd : {QByteArray(""), QByteArray("https://<b>localhost:1</b>"),
+                                  QByteArray("https://a.example/app")}) {
+        EXPECT_EQ(upgradeStatus(odd), k403) << odd.constData();
+        EXPECT_FALSE(asker.asked.contains(QString::fromUtf8(odd)));
+    }
 
     // After a restart only "Always allow" is still known; the rest would be asked again.
     asker.present = false;

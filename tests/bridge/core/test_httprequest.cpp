@@ -67,3 +67,27 @@ TEST(HttpRequestHead, LoopbackHostsAndOwnOrigins) {
     for (const auto& o : origins)
         EXPECT_EQ(isOwnOrigin(QString::fromLatin1(o.origin), 9988), o.own) << o.origin;
 }
+
+TEST(HttpRequestHead, WellFormedOrigins) {
+    const struct {
+        const char* origin;
+        bool ok;
+    } rows[] = {
+        {"null", true},
+        {"https://blocks.example.com", true},
+        {"http://localhost:8080", true},
+        {"http://[::1]:9988", true},
+        {"chrome-extension://abcdef", true},
+        {"file://", true},
+        {"file:///home", false},
+        {"https://a.example/path", false},
+        {"https://a.example:99999x", false},
+        {"https://<b>localhost</b>", false},
+        {"https://a.example\nAllow", false},
+        {"https://a b", false},
+        {"", false},
+        {"NULL ", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(isWellFormedOrigin(QString::fromLatin1(r.origin)), r.ok) << r.origin;
+}
