@@ -18,6 +18,7 @@
 void initBridgeResources() {
     static const bool registered = [] {
         Q_INIT_RESOURCE(rc_icons);
+        Q_INIT_RESOURCE(rc_web);
         return true;
     }();
     (void)registered;

@@ -35,6 +35,15 @@ constexpr quint16 WS_PORT = 9988;
 // Largest incoming WebSocket message: a 16 MiB file in Base64 (about 22.4 MB) plus its JSON.
 constexpr qint64 MAX_INCOMING_MESSAGE = 24 * 1024 * 1024;
 
+// Most a client may have waiting in the bridge: messages received while an earlier command
+// still runs on the board (each counted with a small overhead). A connection that sends more
+// ahead is closed.
+constexpr qint64 MAX_QUEUED_BYTES = 32 * 1024 * 1024;
+
+// Most a connection may have handed to it and not yet taken: status messages, pongs and
+// frames alike. A client that does not read is closed rather than buffered for.
+constexpr qint64 MAX_UNSENT_BYTES = 4 * 1024 * 1024;
+
 // Title and display time of every tray notification.
 inline const QString NOTIFY_TITLE = QStringLiteral("NimBrel");
 constexpr int NOTIFY_MS = 3000;

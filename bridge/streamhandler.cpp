@@ -1,15 +1,17 @@
 #include "streamhandler.h"
 
 #include "bridge/firmwareupdate.h"
+#include "bridge/hubconstants.h"
+#include "bridge/jsonmessage.h"
 #include "bridge/statusmessage.h"
 #include "bridge/strictbase64.h"
 #include "bridge/wsconnection.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 
 namespace {
@@ -20,37 +22,15 @@ class CommandError : public std::runtime_error {
     explicit CommandError(const QString& why) : std::runtime_error(why.toStdString()) {}
 };
 
-// Longest rendering of a received message in the log; a "save_file" can carry megabytes.
-constexpr int kMaxLogged = 1000;
+// What one waiting message costs beyond its bytes (the queue's bookkeeping), so that a flood
+// of tiny messages is bounded too.
+constexpr qint64 kQueueOverhead = 64;
 
-// Any JSON value, not only objects and arrays: the value is parsed as the one element of an
-// array, which QJsonDocument accepts at the top level.
-QJsonValue parseJson(const QByteArray& utf8) {
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson("[" + utf8 + "]", &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
-        throw CommandError(QStringLiteral("invalid JSON: %1")
-                               .arg(err.error != QJsonParseError::NoError
-                                        ? err.errorString()
-                                        : QStringLiteral("not a single value")));
-    return doc.array().at(0);
-}
+// How long a connection the bridge closed may take to finish the closing handshake before it
+// is cut off.
+constexpr int kCloseGraceMs = 5000;
 
-// One line for the log: `v` in compact JSON, cut short after kMaxLogged characters. A string
-// is shown bare when `bareString` (a command's name), else in its JSON form, so that a message
-// that is a string reads as the message it was.
-QString render(const QJsonValue& v, bool bareString) {
-    QString text;
-    if (v.isString() && bareString) {
-        text = v.toString();
-    } else {
-        const QByteArray a = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-        text = QString::fromUtf8(a.mid(1, a.size() - 2));
-    }
-    if (text.size() > kMaxLogged)
-        text = text.left(kMaxLogged) + QStringLiteral("... (%1 characters)").arg(text.size());
-    return text;
-}
+int g_live = 0;
 
 QString textField(const QJsonObject& obj, const QString& key) {
     const auto it = obj.constFind(key);
@@ -63,20 +43,37 @@ QString textField(const QJsonObject& obj, const QString& key) {
 
 StreamHandler::StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& path)
     : QObject(socket), hub_(hub), socket_(socket) {
+    ++g_live;
     connect(socket_, &QWebSocket::disconnected, this, &StreamHandler::onDisconnected);
     if (path != QLatin1String("/stream")) {
+        closing_ = true;
         finish();
         socket_->close();
         return;
     }
     logline::write(QStringLiteral("got connection stream"));
-    hub_.ws_stream = new WsConnection(socket_);
+    auto* connection = new WsConnection(socket_);
+    connect(connection, &WsConnection::backlogged, this, &StreamHandler::checkUnsent);
+    hub_.ws_stream = connection;
     connect(socket_, &QWebSocket::textMessageReceived, this,
             [this](const QString& m) { onMessage(m.toUtf8()); });
     connect(socket_, &QWebSocket::binaryMessageReceived, this, &StreamHandler::onMessage);
 }
 
+StreamHandler::~StreamHandler() {
+    --g_live;
+}
+
+int StreamHandler::live() {
+    return g_live;
+}
+
+void StreamHandler::watchTransport(QIODevice* transport) {
+    if (transport) connect(transport, &QIODevice::readyRead, this, &StreamHandler::checkUnsent);
+}
+
 void StreamHandler::closeFromServer() {
+    closing_ = true;
     finish();
     socket_->close();
 }
@@ -84,19 +81,34 @@ void StreamHandler::closeFromServer() {
 void StreamHandler::onMessage(const QByteArray& utf8) {
     if (finished_) return;
     inbox_.enqueue(utf8);
+    queued_ += utf8.size() + kQueueOverhead;
+    if (queued_ > hubconst::MAX_QUEUED_BYTES) {
+        fail(QStringLiteral("the client sent more than %1 bytes ahead of its commands; closing")
+                 .arg(hubconst::MAX_QUEUED_BYTES));
+        return;
+    }
     pump();
 }
 
 void StreamHandler::onDisconnected() {
     gone_ = true;
+    // Qt closes a connection whose message is over the cap itself, with "too much data".
+    if (!closing_ && !finished_ &&
+        socket_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+        logline::write(
+            QStringLiteral("[ZorviServer] ERROR Stream :  a message over the size cap of %1 bytes")
+                .arg(hubconst::MAX_INCOMING_MESSAGE));
+        finish();
+    }
     pump();
-    // The socket belongs to the server; once both sides are done it can go.
-    if (finished_) socket_->deleteLater();
+    release();
 }
 
 void StreamHandler::pump() {
     while (!finished_ && !busy_ && !inbox_.isEmpty()) {
-        if (!handle(inbox_.dequeue())) return;
+        const QByteArray next = inbox_.dequeue();
+        queued_ -= next.size() + kQueueOverhead;
+        if (!handle(next)) return;
     }
     // Messages that came before the close are carried out first; then the loop ends.
     if (gone_ && !busy_ && !finished_) finish();
@@ -104,13 +116,14 @@ void StreamHandler::pump() {
 
 bool StreamHandler::handle(const QByteArray& utf8) {
     try {
-        const QJsonValue msg = parseJson(utf8);
-        logline::write(render(msg, false));
+        const QJsonValue msg = jsonmsg::parse(utf8);
+        logline::write(jsonmsg::render(msg, utf8.size()));
         if (!msg.isObject()) return true;
         const QJsonObject obj = msg.toObject();
         const auto cmd = obj.constFind(QStringLiteral("cmd"));
         if (cmd == obj.constEnd()) return true;
-        logline::write(QStringLiteral("Got command :  ") + render(*cmd, true));
+        logline::write(QStringLiteral("Got command :  ") +
+                       jsonmsg::render(*cmd, utf8.size(), true));
         // A "cmd" that is not text matches no command and is ignored like an unknown one.
         command(cmd->isString() ? cmd->toString() : QString(), obj);
     } catch (const std::exception& e) {
@@ -141,6 +154,7 @@ void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
             [this](const QString& why) {
                 busy_ = false;
                 fail(why);
+                release();
             });
     } else if (cmd == QLatin1String("flash")) {
         // The url is only read: the bridge starts no download or flash job for a client.
@@ -161,6 +175,7 @@ void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
             [this](const QString& why) {
                 busy_ = false;
                 fail(why);
+                release();
             });
     }
 }
@@ -190,20 +205,47 @@ void StreamHandler::updateFirmware(const QJsonObject& obj) {
 void StreamHandler::boardJobDone() {
     busy_ = false;
     pump();
-    if (gone_ && finished_) socket_->deleteLater();
+    release();
 }
 
-void StreamHandler::fail(const QString& why) {
+void StreamHandler::checkUnsent() {
+    const qint64 unsent = socket_->bytesToWrite();
+    if (unsent > hubconst::MAX_UNSENT_BYTES)
+        fail(QStringLiteral("the client does not read: %1 bytes wait to be sent; closing")
+                 .arg(unsent),
+             true);
+}
+
+void StreamHandler::fail(const QString& why, bool abort) {
     if (finished_) return;
     logline::write(QStringLiteral("[ZorviServer] ERROR Stream :  ") + why);
+    closing_ = true;
     finish();
+    if (abort) {
+        // Nothing more goes to a client that takes nothing, not even the closing handshake.
+        socket_->abort();
+        return;
+    }
     socket_->close();
+    // A client that never completes the closing handshake is cut off after a grace period.
+    QTimer::singleShot(kCloseGraceMs, this, [this] {
+        if (!gone_) socket_->abort();
+    });
 }
 
 void StreamHandler::finish() {
     if (finished_) return;
     finished_ = true;
     inbox_.clear();
-    hub_.ws_stream = nullptr;
+    queued_ = 0;
+    // Only this connection's own end clears the current stream client: a stray connection, or
+    // a client that has been replaced, leaves the current one as it is.
+    if (hub_.ws_stream && hub_.ws_stream->socket() == socket_) hub_.ws_stream = nullptr;
     logline::write(QStringLiteral("disconnected"));
+}
+
+void StreamHandler::release() {
+    // The socket belongs to the server; once the handling and the connection are both over,
+    // it goes, and this handler (its child) with it.
+    if (gone_ && finished_ && !busy_) socket_->deleteLater();
 }

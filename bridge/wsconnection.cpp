@@ -1,5 +1,7 @@
 #include "wsconnection.h"
 
+#include "bridge/hubconstants.h"
+
 #include <QWebSocket>
 
 WsConnection::WsConnection(QWebSocket* socket) : QObject(socket), socket_(socket) {
@@ -30,5 +32,9 @@ void WsConnection::check(qint64 handed, qint64 expected) {
     if (handed < expected) {
         pending_ = qMax<qint64>(0, pending_ - (expected - qMax<qint64>(0, handed)));
         throw SendError("the message could not be handed to the connection");
+    }
+    if (socket_->bytesToWrite() > hubconst::MAX_UNSENT_BYTES) {
+        emit backlogged();
+        throw SendError("the client does not read its messages");
     }
 }

@@ -34,6 +34,11 @@ class WsConnection : public QObject {
     // out the frame headers, so it reaches 0 when everything is out).
     qint64 pendingBytes() const { return pending_; }
 
+  signals:
+    // A message has just been handed over while more than MAX_UNSENT_BYTES wait to be sent:
+    // the client does not read. The connection's handler closes it.
+    void backlogged();
+
   private:
     void check(qint64 handed, qint64 expected);
     QWebSocket* socket_;

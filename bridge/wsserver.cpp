@@ -1,20 +1,26 @@
 #include "wsserver.h"
 
+#include "bridge/httprequest.h"
 #include "bridge/hubconstants.h"
+#include "bridge/originconsent.h"
+#include "bridge/resources.h"
 #include "bridge/streamhandler.h"
 #include "bridge/zorvihub.h"
+#include "serial/logline.h"
 
+#include <QFile>
 #include <QTcpServer>
-#include <QUrl>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <stdexcept>
+
 namespace {
-QWebSocketServer* makeServer(QObject* parent) {
-    auto* s = new QWebSocketServer(QStringLiteral("ZorviServer"), QWebSocketServer::NonSecureMode,
-                                   parent);
-    return s;
-}
+
+// How long an answered request may take to go away before it is cut off.
+constexpr int kLingerMs = 5000;
 
 // True when the machine can bind an IPv6 loopback socket at all.
 bool haveIpv6Loopback() {
@@ -22,20 +28,50 @@ bool haveIpv6Loopback() {
     return probe.listen(QHostAddress::LocalHostIPv6, 0);
 }
 
-// The request path as the client sent it, query included: only "/stream" itself is served.
-QString requestPath(const QWebSocket* socket) {
-    const QUrl url = socket->requestUrl();
-    QString path = url.path(QUrl::FullyEncoded);
-    if (url.hasQuery()) path += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
-    if (url.hasFragment()) path += QLatin1Char('#') + url.fragment(QUrl::FullyEncoded);
-    return path;
+// Names one connection by its client's address and port, the same before and after the
+// WebSocket server takes the socket over.
+template <class Socket>
+QString peerKey(const Socket* s) {
+    return s->peerAddress().toString() + QLatin1Char(' ') + QString::number(s->peerPort());
 }
+
+QByteArray reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Error";
+    }
+}
+
+// The timer that limits how long `socket` may stay undecided; one per socket.
+QTimer* guard(QTcpSocket* socket) {
+    return socket->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
 }  // namespace
 
 WsServer::WsServer(ZorviHub& hub, QObject* parent)
-    : QObject(parent), hub_(hub), v4_(makeServer(this)), v6_(makeServer(this)) {
-    connect(v4_, &QWebSocketServer::newConnection, this, [this] { accept(v4_); });
-    connect(v6_, &QWebSocketServer::newConnection, this, [this] { accept(v6_); });
+    : QObject(parent),
+      hub_(hub),
+      v4_(new QTcpServer(this)),
+      v6_(new QTcpServer(this)),
+      ws_(new QWebSocketServer(QStringLiteral("ZorviServer"), QWebSocketServer::NonSecureMode,
+                               this)) {
+    initBridgeResources();  // the viewer page is a compiled-in resource
+    connect(v4_, &QTcpServer::newConnection, this, [this] { incoming(v4_); });
+    connect(v6_, &QTcpServer::newConnection, this, [this] { incoming(v6_); });
+    connect(ws_, &QWebSocketServer::newConnection, this, &WsServer::accept);
 }
 
 WsServer::~WsServer() {
@@ -63,29 +99,142 @@ quint16 WsServer::port() const {
     return v4_->serverPort();
 }
 
-void WsServer::accept(QWebSocketServer* server) {
-    while (QWebSocket* socket = server->nextPendingConnection()) {
+void WsServer::incoming(QTcpServer* server) {
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        // Small messages go out at once: with Nagle's algorithm a reply that follows a message
+        // the client has not acknowledged yet (a status or progress message) waits for the
+        // client's delayed acknowledgement, some 40 ms.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        pending_.append(socket);
+        accepted_.removeAll(nullptr);
+        accepted_.append(socket);
+        // Nothing more than one head is read before the request has been decided on.
+        socket->setReadBufferSize(kMaxRequestHead);
+        auto* timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, socket, &QTcpSocket::abort);
+        timer->start(headTimeoutMs_);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+        if (socket->bytesAvailable() > 0) readHead(socket);
+    }
+}
+
+void WsServer::readHead(QTcpSocket* socket) {
+    // peek leaves the head in the socket, where the WebSocket server reads it again.
+    const QByteArray bytes = socket->peek(kMaxRequestHead);
+    std::optional<HttpRequestHead> head;
+    try {
+        head = parseRequestHead(bytes);
+    } catch (const std::invalid_argument&) {
+        return respond(socket, 400, "text/plain", "Bad request\n");
+    }
+    if (!head) {
+        if (bytes.size() >= kMaxRequestHead)
+            respond(socket, 431, "text/plain", "Request head too large\n");
+        return;
+    }
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    route(socket, *head);
+}
+
+void WsServer::route(QTcpSocket* socket, const HttpRequestHead& head) {
+    const auto host = head.field("Host");
+    if (head.count("Host") != 1 || !isLoopbackHost(*host, port())) {
+        logline::write(QStringLiteral("[ZorviServer] refused a request for the host ") +
+                       QString::fromLatin1(host.value_or("(none)")));
+        return respond(socket, 403, "text/plain", "Forbidden: unknown host\n");
+    }
+    if (head.isWebSocketUpgrade()) return checkOrigin(socket, head);
+    if (head.method != "GET" && head.method != "HEAD")
+        return respond(socket, 405, "text/plain", "Method not allowed\n");
+    // Only the page itself is served; there is no folder behind it.
+    if (head.path() != "/") return respond(socket, 404, "text/plain", "Not found\n");
+    QFile page(QStringLiteral(":/web/viewer.html"));
+    page.open(QIODevice::ReadOnly);
+    respond(socket, 200, "text/html; charset=utf-8", page.readAll(), head.method == "GET");
+}
+
+void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
+    const auto origin = head.field("Origin");
+    const QByteArray target = head.target;
+    // No Origin: not a browser (scripts, command-line tools). Browsers always send one.
+    if (!origin) return upgrade(socket, target);
+    const QString name = QString::fromUtf8(*origin);
+    if (head.count("Origin") == 1 && isOwnOrigin(name, port())) return upgrade(socket, target);
+    auto refuse = [this, socket, name] {
+        logline::write(
+            QStringLiteral("[ZorviServer] refused the origin %1: allow it when the tray asks, or "
+                           "add it to \"%2\" in %3")
+                .arg(name, OriginConsent::kSettingsKey, OriginConsent::settingsFile()));
+        respond(socket, 403, "text/plain", "Forbidden: this origin may not use the bridge\n");
+    };
+    if (head.count("Origin") != 1 || !isWellFormedOrigin(name)) return refuse();
+    // The question may take the user a while; the consent has its own time-out.
+    guard(socket)->stop();
+    hub_.origin_consent->request(name, socket, [this, socket, target, refuse](bool allowed) {
+        if (!pending_.contains(socket)) return;
+        allowed ? upgrade(socket, target) : refuse();
+    });
+}
+
+void WsServer::upgrade(QTcpSocket* socket, const QByteArray& target) {
+    pending_.removeAll(socket);
+    disconnect(socket, nullptr, this, nullptr);
+    delete guard(socket);
+    socket->setReadBufferSize(0);
+    const QString key = peerKey(socket);
+    upgraded_.insert(key, {target, socket});
+    connect(socket, &QObject::destroyed, this, [this, key] { upgraded_.remove(key); });
+    ws_->handleConnection(socket);
+}
+
+void WsServer::respond(QTcpSocket* socket, int status, const QByteArray& contentType,
+                       const QByteArray& body, bool withBody) {
+    disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    reply += "Content-Type: " + contentType + "\r\n";
+    reply += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    reply += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    reply += "Connection: close\r\n\r\n";
+    if (withBody) reply += body;
+    socket->write(reply);
+    socket->disconnectFromHost();
+    // A client that does not take the answer is cut off after a while.
+    if (socket->state() != QAbstractSocket::UnconnectedState) guard(socket)->start(kLingerMs);
+}
+
+void WsServer::drop(QTcpSocket* socket) {
+    if (!pending_.removeAll(socket)) return;
+    socket->deleteLater();
+}
+
+void WsServer::accept() {
+    while (QWebSocket* socket = ws_->nextPendingConnection()) {
         // Caps what one client can make the bridge hold; set before any message is read.
         socket->setMaxAllowedIncomingMessageSize(hubconst::MAX_INCOMING_MESSAGE);
         socket->setMaxAllowedIncomingFrameSize(hubconst::MAX_INCOMING_MESSAGE);
-        // Small messages go out at once: with Nagle's algorithm a reply that follows a message
-        // the client has not acknowledged yet (a status or progress message) waits for the
-        // client's delayed acknowledgement, some 40 ms. The TCP sockets stay children of the
-        // server, not of their WebSocket; setting the option again on older ones is harmless.
-        for (QAbstractSocket* tcp : server->findChildren<QAbstractSocket*>())
-            if (tcp->state() == QAbstractSocket::ConnectedState)
-                tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        const QString path = requestPath(socket);
-        hub_.ws_handler(socket, path);
-        if (auto* h = socket->findChild<StreamHandler*>(QString(), Qt::FindDirectChildrenOnly))
+        const Upgraded up = upgraded_.take(peerKey(socket));
+        hub_.ws_handler(socket, QString::fromLatin1(up.target));
+        if (auto* h = socket->findChild<StreamHandler*>(QString(), Qt::FindDirectChildrenOnly)) {
             handlers_.append(h);
+            h->watchTransport(up.transport);
+        }
     }
     handlers_.removeAll(nullptr);
+}
+
+int WsServer::liveTransports() {
+    accepted_.removeAll(nullptr);
+    return int(accepted_.size());
 }
 
 void WsServer::close() {
     v4_->close();
     v6_->close();
+    const auto pending = pending_;
+    for (const QPointer<QTcpSocket>& s : pending)
+        if (s) s->abort();
     const auto handlers = handlers_;
     handlers_.clear();
     for (const QPointer<StreamHandler>& h : handlers)

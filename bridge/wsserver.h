@@ -1,20 +1,34 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+class OriginConsent;
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
 class QWebSocketServer;
 class StreamHandler;
 class ZorviHub;
+struct HttpRequestHead;
 
-// The bridge's WebSocket endpoint: plain WebSocket on every loopback address that "localhost"
-// names (127.0.0.1 and, where the machine has it, ::1), never on an outside interface. Every
-// accepted connection goes to the hub's ws_handler with its request path.
+// The bridge's endpoint on every loopback address that "localhost" names (127.0.0.1 and, where
+// the machine has it, ::1), never on an outside interface. It reads each request's head itself
+// before anything else of the connection runs:
+// - a Host other than localhost, 127.0.0.1 or [::1] on the bridge's port gets 403;
+// - a plain GET of "/" gets the viewer page, any other path 404;
+// - a WebSocket handshake passes when it has no Origin, comes from the bridge's own page, or
+//   from an origin the user allowed; a refused one gets 403 and a log line. Passed handshakes
+//   go on to the WebSocket server, and each connection to the hub's ws_handler with its
+//   request target exactly as sent.
 class WsServer : public QObject {
     Q_OBJECT
   public:
+    // Asks the hub's origin consent about web pages' origins.
     explicit WsServer(ZorviHub& hub, QObject* parent = nullptr);
     ~WsServer() override;
 
@@ -26,13 +40,38 @@ class WsServer : public QObject {
     quint16 port() const;
     // Stops listening and closes every open connection; each handler runs its clean-up.
     void close();
+    // How long a client may take to send its request head (10 s unless changed).
+    void setHeadTimeoutMs(int ms) { headTimeoutMs_ = ms; }
+    // Requests whose head is being read, answered or waiting for the user's consent.
+    int pendingRequests() const { return int(pending_.size()); }
+    // TCP connections accepted by this server whose socket still exists, WebSocket
+    // connections' included.
+    int liveTransports();
 
   private:
-    void accept(QWebSocketServer* server);
+    void incoming(QTcpServer* server);
+    void readHead(QTcpSocket* socket);
+    void route(QTcpSocket* socket, const HttpRequestHead& head);
+    void checkOrigin(QTcpSocket* socket, const HttpRequestHead& head);
+    void upgrade(QTcpSocket* socket, const QByteArray& target);
+    void respond(QTcpSocket* socket, int status, const QByteArray& contentType,
+                 const QByteArray& body, bool withBody = true);
+    void drop(QTcpSocket* socket);
+    void accept();
 
     ZorviHub& hub_;
-    QWebSocketServer* v4_;
-    QWebSocketServer* v6_;
+    QTcpServer* v4_;
+    QTcpServer* v6_;
+    QWebSocketServer* ws_;
     QString error_;
+    int headTimeoutMs_ = 10000;
+    QList<QPointer<QTcpSocket>> pending_;
+    QList<QPointer<QTcpSocket>> accepted_;
+    struct Upgraded {
+        QByteArray target;  // the request target as sent
+        QPointer<QTcpSocket> transport;
+    };
+    QHash<QString, Upgraded> upgraded_;  // by peer, until the WebSocket handshake ends
+
     QList<QPointer<StreamHandler>> handlers_;
 };

@@ -6,6 +6,8 @@
 #include "bridge/framerelay.h"
 #include "bridge/headless.h"
 #include "bridge/hubconstants.h"
+#include "bridge/originconsent.h"
+#include "bridge/originquestion.h"
 #include "bridge/streamhandler.h"
 #include "bridge/trayupdate.h"
 #include "bridge/wsconnection.h"
@@ -40,10 +42,15 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     ws_stream = nullptr;
     streamer = std::make_unique<BoardLink>(ports, clock);
     firmware_update = std::make_unique<FirmwareUpdate>(*this);
+    origin_question = std::make_unique<OriginQuestion>(*_tray);
+    origin_consent = std::make_unique<OriginConsent>(
+        options_.consent_asker ? *options_.consent_asker : *origin_question,
+        options_.consentTimeoutMs);
     notify(hubconst::RUNNING_TEXT);
 }
 
 ZorviHub::~ZorviHub() {
+    origin_consent.reset();
     firmware_update.reset();
     serial_watch_task.reset();
     streamer_task.reset();

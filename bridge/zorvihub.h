@@ -11,6 +11,9 @@
 #include <optional>
 
 class BoardWatcher;
+class ConsentAsker;
+class OriginConsent;
+class OriginQuestion;
 class FirmwareFetch;
 class FirmwareUpdate;
 class FrameRelay;
@@ -39,6 +42,10 @@ struct HubOptions {
     // Answer every firmware-update confirmation with yes, without asking. Only the demo sets
     // it; the bridge always asks.
     bool confirm_updates = false;
+    // Seam: who is asked whether a web origin may use the bridge (the tray's question when
+    // null), and how long an unanswered question waits before the origin is refused.
+    ConsentAsker* consent_asker = nullptr;
+    int consentTimeoutMs = 30000;
 };
 
 // Holds all state the bridge's operations share: the tray icon, the board link, the current
@@ -68,6 +75,8 @@ class ZorviHub {
     // True while a firmware update holds the board's port: the watcher and the relay wait.
     bool updating_firmware = false;
     std::unique_ptr<FirmwareUpdate> firmware_update;
+    std::unique_ptr<OriginQuestion> origin_question;  // the tray's consent question
+    std::unique_ptr<OriginConsent> origin_consent;    // which web origins may connect
 
     // Starts the board watcher, then the frame relay; returns at once.
     void run();

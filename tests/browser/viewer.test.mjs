@@ -1,5 +1,6 @@
 // The viewer page in headless Chromium against the demo program (the real bridge with the
-// simulated board): the page hears of the board, shows the board's camera picture pixel for
+// simulated board): opened as a file it is refused (no one is there to allow its origin);
+// served by the bridge it hears of the board, shows the board's camera picture pixel for
 // pixel, measures a ping, runs a script on the board and saves a file on it.
 //
 // Usage: node viewer.test.mjs --demo BIN --pattern-dump BIN --viewer HTML --out DIR
@@ -43,13 +44,16 @@ function freePort() {
   });
 }
 
+const configDir = mkdtempSync(join(tmpdir(), 'zc-viewer-config-'));
+
 // The demo's standard output, line by line, with waits for a line.
 class Demo {
   constructor(args) {
     this.lines = [];
     this.waiters = [];
     this.proc = spawn(demoPath, args, {
-      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' },
+      // A settings folder of its own: no origin the user allowed on this machine counts here.
+      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen', XDG_CONFIG_HOME: configDir },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     let pending = '';
@@ -138,11 +142,32 @@ async function main() {
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
 
-    const url = pathToFileURL(viewerPath);
-    url.search = `?port=${wsPort}`;
+    await step('opened as a file, the page is refused: nobody is there to allow it', async () => {
+      const fileUrl = pathToFileURL(viewerPath);
+      fileUrl.search = `?port=${wsPort}`;
+      const from = demo.lines.length;
+      await page.goto(fileUrl.href);
+      const line = await demo.waitFor(/^\[ZorviServer\] refused the origin /, 30000, from);
+      console.log(`  the bridge: ${line}`);
+      assert.match(line, /^\[ZorviServer\] refused the origin (null|file:\/\/): allow it when the tray asks, or add it to "allowed_origins" in /);
+      await page.waitForFunction(() => document.getElementById('link').textContent
+        .startsWith('not reachable'), null, { timeout: 30000 });
+      assert.equal(demo.lines.slice(from).filter((l) => l === 'got connection stream').length, 0);
+    });
+
+    // The bridge serves the page itself, so it is of the bridge's own origin.
+    const url = `http://localhost:${wsPort}/`;
+
+    await step('the page served by the bridge', async () => {
+      const res = await fetch(url);
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
+      assert.equal(await res.text(), readFileSync(viewerPath, 'utf8'));
+      assert.equal((await fetch(`http://localhost:${wsPort}/viewer.html`)).status, 404);
+    });
 
     await step('the page reaches the bridge and hears of the board', async () => {
-      await page.goto(url.href);
+      await page.goto(url);
       await page.waitForFunction(() => document.getElementById('link').textContent
         .startsWith('connected'), null, { timeout: 30000 });
       await demo.waitFor(/^got connection stream$/, 10000);
@@ -257,6 +282,7 @@ async function main() {
     if (context) await context.close().catch(() => {});
     await demo.stop();
     rmSync(profile, { recursive: true, force: true });
+    rmSync(configDir, { recursive: true, force: true });
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QThread>
 
 bool waitUntil(const std::function<bool()>& done, int ms) {
@@ -20,6 +22,25 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
 
 void spin(int ms) {
     waitUntil([] { return false; }, ms);
+}
+
+QList<QJsonObject> runPythonClient(const QUrl& url, const QJsonArray& steps,
+                                   const std::function<void()>& whileRunning) {
+    QProcess py;
+    py.start(QStringLiteral(ZC_PYTHON),
+             {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/wsclient.py"),
+              url.toString(), QString::fromUtf8(QJsonDocument(steps).toJson())});
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            if (whileRunning) whileRunning();
+            return py.state() == QProcess::NotRunning;
+        },
+        60000));
+    EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+    QList<QJsonObject> out;
+    for (const QByteArray& line : py.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
+    return out;
 }
 
 PortInfo boardPort(const QString& name) {

@@ -7,6 +7,8 @@
 #include "serial/fakeport.h"
 #include "sim/board/maixpyboard.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -45,6 +47,11 @@ class SinkDevice : public Device {
 bool waitUntil(const std::function<bool()>& done, int ms = 5000);
 // Runs the event loop for `ms` of wall time.
 void spin(int ms);
+
+// Runs the Python client (wsclient.py) against `url` with `steps`; returns what it printed, one
+// JSON object per line. `whileRunning` is called in every turn of the event loop meanwhile.
+QList<QJsonObject> runPythonClient(const QUrl& url, const QJsonArray& steps,
+                                   const std::function<void()>& whileRunning = {});
 
 // The board's USB identity on port `name`.
 PortInfo boardPort(const QString& name);

@@ -19,20 +19,6 @@ QString errorLine(const QString& why) {
     return QStringLiteral("[ZorviServer] ERROR Stream :  ") + why;
 }
 
-// Runs the Python client with `steps`; returns what it printed, one JSON object per line.
-QList<QJsonObject> runPythonClient(const QUrl& url, const QJsonArray& steps) {
-    QProcess py;
-    py.start(QStringLiteral(ZC_PYTHON),
-             {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/wsclient.py"),
-              url.toString(), QString::fromUtf8(QJsonDocument(steps).toJson())});
-    EXPECT_TRUE(waitUntil([&] { return py.state() == QProcess::NotRunning; }, 20000));
-    EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
-    QList<QJsonObject> out;
-    for (const QByteArray& line : py.readAllStandardOutput().split('\n'))
-        if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
-    return out;
-}
-
 class Endpoint : public BridgeTest {};
 
 }  // namespace
@@ -116,6 +102,10 @@ TEST_F(Endpoint, IgnoredMessagesKeepTheConnectionOpen) {
         {R"({"cmd": "ping", "extra": [1]})",
          {R"({"cmd":"ping","extra":[1]})", "Got command :  ping"},
          2},
+        // Valid JSON, though no double holds these numbers.
+        {R"({"cmd": "ping", "big": [1e400, -2E+999], "tiny": 1e-400})",
+         {R"({"big":[Infinity,-Infinity],"cmd":"ping","tiny":0})", "Got command :  ping"},
+         2},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.message);
@@ -157,31 +147,57 @@ TEST_F(Endpoint, PingGoesToTheCurrentClientAndFailsWithoutOne) {
     EXPECT_EQ(second->texts, QStringList{kPong});
     EXPECT_TRUE(first->texts.isEmpty());
 
-    // A connection on "/" is closed at once and leaves no current client behind.
-    auto root = connectClient(QStringLiteral("/"));
-    ASSERT_TRUE(waitUntil([&] { return root->isClosed(); }));
+    // Once the current client has gone, a ping has nobody to go to: it ends the asking
+    // connection.
+    second->ws.close();
+    ASSERT_TRUE(waitUntil([&] { return log.has(kDisconnected); }));
     EXPECT_EQ(hub->ws_stream, nullptr);
-    EXPECT_EQ(log.count(kDisconnected), 1);
-
-    // Now a ping has nobody to go to: it ends the asking connection.
-    second->send(QStringLiteral(R"({"cmd": "ping"})"));
-    ASSERT_TRUE(waitUntil([&] { return second->isClosed(); }));
+    first->send(QStringLiteral(R"({"cmd": "ping"})"));
+    ASSERT_TRUE(waitUntil([&] { return first->isClosed(); }));
     EXPECT_EQ(
         log.lines().mid(log.lines().size() - 2),
         (QStringList{errorLine(QStringLiteral("no stream client to answer")), kDisconnected}));
-    EXPECT_FALSE(first->isClosed());
-    EXPECT_EQ(second->texts, QStringList{kPong});
+    EXPECT_TRUE(first->texts.isEmpty());
 }
 
-TEST_F(Endpoint, ClosingTheFirstClientClearsTheSecondAsCurrentClient) {
+// Connections that are not the current client come and go without cutting it off: one on
+// another path, and a client that was replaced and then closes or breaks off.
+TEST_F(Endpoint, StrayConnectionsLeaveTheCurrentClient) {
     startBridge();
-    auto first = connectClient();
-    auto second = connectClient();
-    ASSERT_EQ(hub->ws_stream->socket()->peerPort(), second->ws.localPort());
-    first->ws.close();
-    ASSERT_TRUE(waitUntil([&] { return log.has(kDisconnected); }));
-    EXPECT_EQ(hub->ws_stream, nullptr);
-    EXPECT_FALSE(second->isClosed());
+    struct Row {
+        const char* label;
+        QString path;         // a connection on this path comes and goes
+        bool replacedClient;  // instead: a client on "/stream" that is then replaced
+        bool abort;           // ... and breaks off without a closing handshake
+    };
+    const Row rows[] = {
+        {"path /", QStringLiteral("/"), false, false},
+        {"path with a query", QStringLiteral("/stream?x=1"), false, false},
+        {"path with a trailing slash", QStringLiteral("/stream/"), false, false},
+        {"replaced client closes", {}, true, false},
+        {"replaced client breaks off", {}, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        const int before = log.count(kDisconnected);
+        std::unique_ptr<TestClient> stray, current;
+        if (r.replacedClient) {
+            stray = connectClient();
+            current = connectClient();
+            r.abort ? stray->ws.abort() : stray->ws.close();
+        } else {
+            current = connectClient();
+            stray = connectClient(r.path);
+            ASSERT_TRUE(waitUntil([&] { return stray->isClosed(); }));
+        }
+        ASSERT_TRUE(waitUntil([&] { return log.count(kDisconnected) == before + 1; }));
+        ASSERT_NE(hub->ws_stream, nullptr);
+        EXPECT_EQ(hub->ws_stream->socket()->peerPort(), current->ws.localPort());
+        current->send(QStringLiteral(R"({"cmd": "ping"})"));
+        ASSERT_TRUE(waitUntil([&] { return current->texts == QStringList{kPong}; }));
+        current->ws.close();
+        ASSERT_TRUE(waitUntil([&] { return hub->ws_stream == nullptr; }));
+    }
 }
 
 TEST_F(Endpoint, RunAndSaveFileReachTheBoardInOrder) {
@@ -241,13 +257,17 @@ TEST_F(Endpoint, MessageSizeCapAllowsASixteenMebibyteFile) {
     EXPECT_FALSE(client->isClosed());
 
     // Valid and ignorable: below the cap it would be logged and leave the connection open.
-    const int errorsBefore = log.lines().filter(errorLine(QString())).size();
     client->send(QStringLiteral(R"({"pad": ")") +
                  QString(int(hubconst::MAX_INCOMING_MESSAGE), QLatin1Char('x')) +
                  QStringLiteral("\"}"));
     ASSERT_TRUE(waitUntil([&] { return client->isClosed(); }, 60000));
-    EXPECT_TRUE(waitUntil([&] { return log.has(kDisconnected); }));
-    EXPECT_EQ(log.lines().filter(errorLine(QString())).size(), errorsBefore);
+    ASSERT_TRUE(waitUntil([&] { return log.has(kDisconnected); }));
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{errorLine(QStringLiteral("a message over the size cap of %1 bytes")
+                                         .arg(hubconst::MAX_INCOMING_MESSAGE)),
+                           kDisconnected}));
+    EXPECT_EQ(client->ws.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
 }
 
 // A client of another make (Python's websockets) sees the same exact texts.
@@ -295,16 +315,18 @@ TEST_F(Endpoint, ClientConnectingToAConnectedBoardIsNotToldThePort) {
               QStringList{QStringLiteral(R"({"topic": "serial/status", "msg": false})")});
 }
 
-// A long message is logged cut short, with its full length; a "save_file" can carry megabytes.
+// A long message is logged cut short, with the size it had on the wire; a "save_file" can
+// carry megabytes.
 TEST_F(Endpoint, LongMessagesAreLoggedCutShort) {
     startBridge();
     auto client = connectClient();
     const QString pad(3000, QLatin1Char('x'));
     const QString compact = QStringLiteral(R"({"cmd":"dance","pad":"%1"})").arg(pad);
-    client->send(QStringLiteral(R"({"cmd": "dance", "pad": "%1"})").arg(pad));
+    const QString sent = QStringLiteral(R"({"cmd": "dance", "pad": "%1"})").arg(pad);
+    client->send(sent);
     ASSERT_TRUE(waitUntil([&] { return log.has(QStringLiteral("Got command :  dance")); }));
     const QStringList lines = log.lines();
     const int at = lines.indexOf(QStringLiteral("Got command :  dance"));
     EXPECT_EQ(lines.at(at - 1),
-              compact.left(1000) + QStringLiteral("... (%1 characters)").arg(compact.size()));
+              compact.left(1000) + QStringLiteral("... (%1 bytes)").arg(sent.size()));
 }

@@ -3,7 +3,8 @@
     python3 wsclient.py URL STEPS_JSON
 
 STEPS_JSON is a list of steps: ["send", text], ["send_binary", hex], ["recv", seconds],
-["sleep", seconds]. Every message received is printed on one line as JSON: {"text": ...} or
+["sleep", seconds], ["send_pad", count, size] (count messages {"pad": "xx..."} of size bytes
+each). Every message received is printed on one line as JSON: {"text": ...} or
 {"binary": length, "head": hex of the first bytes}; a closed connection prints {"closed": code}.
 """
 import asyncio
@@ -22,6 +23,10 @@ async def main(url, steps):
                     await ws.send(step[1])
                 elif kind == "send_binary":
                     await ws.send(bytes.fromhex(step[1]))
+                elif kind == "send_pad":
+                    text = '{"pad": "' + "x" * (step[2] - 11) + '"}'
+                    for _ in range(step[1]):
+                        await ws.send(text)
                 elif kind == "sleep":
                     await asyncio.sleep(step[1])
                 elif kind == "recv":

@@ -10,8 +10,10 @@ what a user would see; the windows themselves are found with xwininfo and driven
 
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -46,8 +48,12 @@ class BridgeInTray(unittest.TestCase):
         self.assertTrue(port_is_free(PORT), "port %d is taken; these tests need it free" % PORT)
         self.session = XSession(tray=True, accessibility=True)
         self.addCleanup(self.session.close)
+        # The bridge's settings file goes to a folder of the test's own.
+        self.config = tempfile.mkdtemp(prefix="zc-tray-config-")
+        self.addCleanup(shutil.rmtree, self.config, True)
         self.bridge = Program([BRIDGE], env=dict(self.session.env,
-                                                 QT_LOGGING_RULES="qt.accessibility.cache=true"))
+                                                 QT_LOGGING_RULES="qt.accessibility.cache=true",
+                                                 XDG_CONFIG_HOME=self.config))
         self.addCleanup(self.bridge.stop)
         self.icon = wait_until(lambda: self.session.find_windows(klass=APP, inside="panel"), 20,
                                what="the tray icon")[0]
@@ -112,6 +118,43 @@ class BridgeInTray(unittest.TestCase):
                                               "[ZorviServer] >SerialStreamer< end")]
         self.assertLess(order[0], min(order[1:]), "the client is closed before the tasks end")
         self.assertFalse(listening(), "the port stays open after exit")
+
+    def test_the_tray_asks_about_another_origin(self):
+        def handshake(origin):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=40)
+            self.addCleanup(s.close)
+            s.sendall(("GET /stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n" % (PORT, origin))
+                      .encode())
+            return s
+
+        def status(s):
+            return s.recv(12).decode()
+
+        def answer(origin, key):
+            question = "Allow %s to use the camera board?" % origin
+            known = {w["id"] for w in self.session.find_windows(klass=APP)}
+            pending = handshake(origin)
+            wait_until(lambda: question in self.shown("StaticText"), 15, what="the question")
+            window = wait_until(lambda: self.new_viewable_windows(known), 15,
+                                what="the question's window")[0]
+            self.session.xdotool("windowfocus", "--sync", window["id"], "key", key)
+            return status(pending)
+
+        self.assertEqual(answer("https://page.example", "d"), "HTTP/1.1 403")
+        self.bridge.wait_for_line(r"\[ZorviServer\] refused the origin https://page\.example: .*")
+        # "Deny" holds: the same origin is refused at once, without a question (the one question
+        # so far shows twice: in the notification and in its window).
+        asked = self.shown("StaticText").count("Allow https://page.example to use the camera board?")
+        self.assertEqual(status(handshake("https://page.example")), "HTTP/1.1 403")
+        self.assertEqual(self.shown("StaticText").count(
+            "Allow https://page.example to use the camera board?"), asked)
+
+        self.assertEqual(answer("https://blocks.example", "w"), "HTTP/1.1 101")
+        self.bridge.wait_for_line("got connection stream")
+        with open(os.path.join(self.config, "Nimbrel", "ZorviCam Bridge.conf")) as f:
+            self.assertIn("allowed_origins=https://blocks.example", f.read())
 
     def test_second_copy_fails_while_the_first_keeps_serving(self):
         second = Program([BRIDGE], env=self.session.env)

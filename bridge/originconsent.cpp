@@ -1,0 +1,89 @@
+#include "originconsent.h"
+
+#include <QSettings>
+#include <QTimer>
+
+const QString OriginConsent::kSettingsKey = QStringLiteral("allowed_origins");
+
+namespace {
+// The bridge's settings file: $XDG_CONFIG_HOME/Nimbrel/ZorviCam Bridge.conf on Linux
+// (~/.config when unset), HKEY_CURRENT_USER\Software\Nimbrel\ZorviCam Bridge on Windows.
+std::unique_ptr<QSettings> settings() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("Nimbrel"),
+                                       QStringLiteral("ZorviCam Bridge"));
+}
+
+QString normalised(QString origin) {
+    origin = origin.trimmed();
+    while (origin.endsWith(QLatin1Char('/'))) origin.chop(1);
+    return origin;
+}
+}  // namespace
+
+OriginConsent::OriginConsent(ConsentAsker& asker, int timeoutMs, QObject* parent)
+    : QObject(parent), asker_(asker), timeoutMs_(timeoutMs) {}
+
+OriginConsent::~OriginConsent() {
+    for (auto it = open_.begin(); it != open_.end(); ++it) asker_.withdraw(it.key());
+}
+
+QStringList OriginConsent::savedOrigins() {
+    // A hand-written single value reads as text, a list as a list; both come out as a list.
+    QStringList out;
+    for (const QString& o : settings()->value(kSettingsKey).toStringList())
+        if (!normalised(o).isEmpty()) out << normalised(o);
+    return out;
+}
+
+QString OriginConsent::settingsFile() {
+    return settings()->fileName();
+}
+
+void OriginConsent::request(const QString& origin, QObject* context,
+                            std::function<void(bool)> decided) {
+    // The settings file is read on every request, so an origin added by hand counts at once.
+    if (savedOrigins().contains(origin)) return decided(true);
+    if (const auto it = session_.constFind(origin); it != session_.constEnd()) return decided(*it);
+    if (auto it = open_.find(origin); it != open_.end()) {
+        (*it)->waiters.append({context, std::move(decided)});
+        return;
+    }
+    if (!asker_.canAsk() || open_.size() >= kMaxOpenQuestions) return decided(false);
+
+    auto question = std::make_shared<Question>();
+    question->waiters.append({context, std::move(decided)});
+    question->timer = new QTimer(this);
+    question->timer->setSingleShot(true);
+    connect(question->timer, &QTimer::timeout, this, [this, origin] {
+        asker_.withdraw(origin);
+        settle(origin, false);
+    });
+    open_.insert(origin, question);
+    question->timer->start(timeoutMs_);
+    // The answer may come back at any time later, or not at all; a stale one is ignored.
+    std::weak_ptr<Question> asked = question;
+    asker_.ask(origin, [this, origin, asked](ConsentAnswer answer) {
+        const auto q = asked.lock();
+        if (!q || open_.value(origin) != q) return;
+        if (answer == ConsentAnswer::AlwaysAllow) remember(origin);
+        session_.insert(origin, answer != ConsentAnswer::Deny);
+        settle(origin, answer != ConsentAnswer::Deny);
+    });
+}
+
+void OriginConsent::settle(const QString& origin, bool allowed) {
+    const std::shared_ptr<Question> q = open_.take(origin);
+    if (!q) return;
+    q->timer->deleteLater();
+    for (const Waiter& w : q->waiters)
+        if (w.context) w.decided(allowed);
+}
+
+void OriginConsent::remember(const QString& origin) {
+    const auto s = settings();
+    QStringList list = savedOrigins();
+    if (!list.contains(origin)) list << origin;
+    s->setValue(kSettingsKey, list);
+    s->sync();
+}
