@@ -11,9 +11,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDir>
 #include <QTimer>
-#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,11 +97,10 @@ DemoOptions parseOptions(const QStringList& arguments) {
     return options;
 }
 
+// The bridge serves the viewer itself, so the page has the bridge's own origin and needs no
+// consent.
 QString viewerUrl(quint16 wsPort) {
-    QUrl url = QUrl::fromLocalFile(
-        QDir(QStringLiteral(ZC_SOURCE_DIR)).filePath(QStringLiteral("web/viewer.html")));
-    if (wsPort != 9988) url.setQuery(QStringLiteral("port=%1").arg(wsPort));
-    return url.toString();
+    return QStringLiteral("http://localhost:%1/").arg(wsPort);
 }
 
 void printBanner(const DemoBoard& board, quint16 wsPort) {

@@ -2,8 +2,7 @@
 // with the simulated ZorviCam, updates confirmed by the demo): an update from a URL served over
 // HTTP, one from a file picked on the computer, and a URL that does not exist.
 //
-// Usage: node firmware.test.mjs --demo BIN --firmware DIR --viewer HTML --out DIR
-//                               [--chromium PATH]
+// Usage: node firmware.test.mjs --demo BIN --firmware DIR --out DIR [--chromium PATH]
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -11,7 +10,6 @@ import { createServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
@@ -24,7 +22,6 @@ function option(name, fallback) {
 
 const demoPath = option('demo');
 const firmwareDir = option('firmware');
-const viewerPath = option('viewer');
 const outDir = option('out');
 const chromiumPath = option('chromium', '/usr/bin/chromium');
 
@@ -151,9 +148,8 @@ async function main() {
     page = context.pages()[0] ?? await context.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
-    const url = pathToFileURL(viewerPath);
-    url.search = `?port=${wsPort}`;
-    await page.goto(url.href);
+    // The page as the bridge serves it: its own origin, so no consent is needed.
+    await page.goto(`http://localhost:${wsPort}/`);
     await demo.waitFor(/^got connection stream$/, 30000);
     demo.send('plug');
     await page.waitForFunction(() => document.getElementById('status').textContent ===

@@ -144,12 +144,23 @@ class BridgeInTray(unittest.TestCase):
 
         self.assertEqual(answer("https://page.example", "d"), "HTTP/1.1 403")
         self.bridge.wait_for_line(r"\[ZorviServer\] refused the origin https://page\.example: .*")
-        # "Deny" holds: the same origin is refused at once, without a question (the one question
-        # so far shows twice: in the notification and in its window).
-        asked = self.shown("StaticText").count("Allow https://page.example to use the camera board?")
+        # "Deny" holds: the same origin is refused at once, without a question. Qt describes the
+        # question's texts again as its window and notification close, so the count is taken
+        # once it has stopped changing.
+        def settled_count():
+            question = "Allow https://page.example to use the camera board?"
+            last = None
+            for _ in range(20):
+                count = self.shown("StaticText").count(question)
+                if count == last:
+                    return count
+                last = count
+                time.sleep(1.5)
+            self.fail("the question's texts keep being described anew")
+
+        asked = settled_count()
         self.assertEqual(status(handshake("https://page.example")), "HTTP/1.1 403")
-        self.assertEqual(self.shown("StaticText").count(
-            "Allow https://page.example to use the camera board?"), asked)
+        self.assertEqual(settled_count(), asked)
 
         self.assertEqual(answer("https://blocks.example", "w"), "HTTP/1.1 101")
         self.bridge.wait_for_line("got connection stream")
