@@ -134,6 +134,19 @@ class MAIXLoader {
     // Sends the whole-chip erase request and reads one reply.
     void flash_erase();
 
+    // --- the built-in stub's extensions (flasher/protocol/maixloader_fast.cpp) ---
+
+    // True when the stub is the built-in one and its greeting announced compressed writes and
+    // flash digests; flash_firmware then takes the fast path.
+    bool fast_path_available() const;
+    // Writes `data` (whole 64 KiB blocks) at `address`: asks for the digests of the blocks
+    // there, sends only the blocks that differ, compressed, each run of them as one session
+    // whose blocks the stub programs while the next arrives, and compares the digest of what
+    // the flash holds afterwards with the image's. Any failure ends the job with its reason.
+    void fast_flash(const QByteArray& data, quint32 address, const QString& filename = {});
+    // SHA-256 of each `block` bytes of the `length` bytes at flash `address` (at most 64).
+    QList<QByteArray> flash_hashes(quint32 address, quint32 length, quint32 block);
+
     // --- fields ---
     std::unique_ptr<SerialPort> _port;
     SlipReader _slip_reader;
@@ -152,6 +165,8 @@ class MAIXLoader {
     // and its extensions used. False for a stub given by the user: it gets exactly the plain
     // protocol.
     bool stub_is_builtin = false;
+    // Extension flags the built-in stub announced in its last greeting reply (0: none).
+    quint8 stub_caps = 0;
 
   private:
     // The flash-mode exchange both the greeting and the flash init use: `send` a request and
@@ -161,6 +176,16 @@ class MAIXLoader {
     // Returns the whole accepted reply, so that callers can read what our own stub adds behind
     // the two bytes every stub sends.
     QByteArray flashModeExchange(const std::function<void()>& send, int op, const QString& giveUp);
+    // One exchange of the extensions: sends `request` and returns the reply with op `op`,
+    // sending it again after a silence, a garbled reply or a checksum refusal. The reply may
+    // take `extraTime` seconds longer than the usual budget. `meanwhile` runs once, after the
+    // first send. `*attempts` (when given) tells how many sends it took.
+    QByteArray extensionExchange(const QByteArray& request, int op, double extraTime,
+                                 const std::function<void()>& meanwhile = {},
+                                 int* attempts = nullptr);
+    // One session: blocks [first, end) of `data`, which starts at flash `address`.
+    void writeSession(const QByteArray& data, quint32 address, qint64 first, qint64 end,
+                      const std::function<void()>& blockDone);
 
     Burnlet& job_;
 };

@@ -1,7 +1,7 @@
 // Flash programming through the flash-mode stub: flash selection, image frames, chip erase.
 
-#include "flasher/job/burnlet.h"
 #include "flasher/image/image.h"
+#include "flasher/job/burnlet.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
 
@@ -31,8 +31,8 @@ void MAIXLoader::init_flash(int chip_type) {
                           QStringLiteral("Failed to initialize flash"));
     // The built-in stub appends the JEDEC id and the controller it used.
     if (stub_is_builtin && reply.size() >= 6)
-        flash_info = FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])},
-                               quint8(reply[5])};
+        flash_info =
+            FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])}, quint8(reply[5])};
     job_.info({QStringLiteral("Initialization flash Successfully")});
 }
 
@@ -69,6 +69,12 @@ void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QB
             QStringLiteral("%1 bytes at 0x%2 run past the end of the flash address space")
                 .arg(data.size())
                 .arg(address_offset, 8, 16, QLatin1Char('0'))));
+    if (fast_path_available()) {
+        // Zero-filled to whole frames, as below, so that both paths leave the same flash.
+        data.append(int(total * frameSize - data.size()), '\0');
+        fast_flash(data, address_offset, filename);
+        return;
+    }
     const double start = clock.now();
     for (qint64 n = 0; n < total; ++n) {
         checkKillExit();
