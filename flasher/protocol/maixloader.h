@@ -165,6 +165,9 @@ class MAIXLoader {
     // and its extensions used. False for a stub given by the user: it gets exactly the plain
     // protocol.
     bool stub_is_builtin = false;
+    // Ask the stub for the digest of what the flash holds after a fast-path write and compare it
+    // (on by default; benchmarks turn it off to measure what it costs).
+    bool verify_writes = true;
     // Extension flags the built-in stub announced in its last greeting reply (0: none).
     quint8 stub_caps = 0;
 
