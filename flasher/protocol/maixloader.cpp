@@ -1,7 +1,7 @@
 #include "flasher/protocol/maixloader.h"
 
-#include "flasher/console/byterepr.h"
 #include "flasher/job/burnlet.h"
+#include "flasher/console/byterepr.h"
 #include "flasher/job/errors.h"
 #include "flasher/protocol/isppacket.h"
 

@@ -1,7 +1,7 @@
 // Flash programming through the flash-mode stub: flash selection, image frames, chip erase.
 
-#include "flasher/image/image.h"
 #include "flasher/job/burnlet.h"
+#include "flasher/image/image.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
 
@@ -31,8 +31,8 @@ void MAIXLoader::init_flash(int chip_type) {
                           QStringLiteral("Failed to initialize flash"));
     // The built-in stub appends the JEDEC id and the controller it used.
     if (stub_is_builtin && reply.size() >= 6)
-        flash_info =
-            FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])}, quint8(reply[5])};
+        flash_info = FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])},
+                               quint8(reply[5])};
     job_.info({QStringLiteral("Initialization flash Successfully")});
 }
 
