@@ -3,6 +3,8 @@
 #include "stub_string.h"
 
 #include "crc32.h"
+#include "sha256.h"
+#include "stub_ext.h"
 #include "stub_flash.h"
 #include "stub_io.h"
 #include "stub_proto.h"
@@ -30,7 +32,7 @@ static uint8_t verify_buffer[STUB_PAGE_SIZE];
 /* Largest flash that 3-byte addressing reaches. */
 #define STUB_MAX_FLASH_SIZE (16u * 1024u * 1024u)
 
-static uint32_t read_le32(const uint8_t* p) {
+uint32_t stub_read_le32(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
@@ -68,6 +70,15 @@ void stub_reset(void) {
     rx.synced = rx.escaped = rx.bad_escape = rx.overflow = 0;
     flash.ready = 0;
     flash.size = 0;
+    stub_ext_reset();
+}
+
+int stub_flash_ready(void) {
+    return flash.ready;
+}
+
+uint32_t stub_flash_size(void) {
+    return flash.size;
 }
 
 static int all_erased(const uint8_t* data, uint32_t length) {
@@ -92,6 +103,11 @@ static int program_range(uint32_t address, const uint8_t* data, uint32_t length)
 }
 
 int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length) {
+    return stub_write_flash_hashed(address, data, length, 0);
+}
+
+int stub_write_flash_hashed(uint32_t address, const uint8_t* data, uint32_t length,
+                            struct sha256_state* readback) {
     const uint32_t end = address + length;
     uint32_t pos = address;
     while (pos < end) {
@@ -123,6 +139,7 @@ int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length) {
     for (pos = address; pos < end;) {
         uint32_t piece = end - pos < STUB_PAGE_SIZE ? end - pos : STUB_PAGE_SIZE;
         if (stub_flash_read(pos, verify_buffer, piece) != 0) return -1;
+        if (readback) stub_sha256_update(readback, verify_buffer, piece);
         if (memcmp(verify_buffer, data + (pos - address), piece) != 0) return 0;
         pos += piece;
     }
@@ -146,7 +163,7 @@ static void handle_flash_init(uint8_t op, const uint8_t* payload, uint32_t lengt
         return;
     }
     flash.ready = 0;
-    const uint32_t type = read_le32(payload);
+    const uint32_t type = stub_read_le32(payload);
     if (type > 1) {
         reply(op, ISP_RET_BAD_INITIALIZATION);
         return;
@@ -173,8 +190,8 @@ static void handle_flash_init(uint8_t op, const uint8_t* payload, uint32_t lengt
 
 static uint8_t handle_flash_write(const uint8_t* payload, uint32_t length) {
     if (length < sizeof(struct stub_flash_write)) return ISP_RET_BAD_DATA_LEN;
-    const uint32_t address = read_le32(payload);
-    const uint32_t count = read_le32(payload + 4);
+    const uint32_t address = stub_read_le32(payload);
+    const uint32_t count = stub_read_le32(payload + 4);
     if (count > STUB_MAX_WRITE || length - sizeof(struct stub_flash_write) != count)
         return ISP_RET_BAD_DATA_LEN;
     if (!flash.ready) return ISP_RET_BAD_INITIALIZATION;
@@ -193,11 +210,11 @@ static uint8_t handle_flash_write(const uint8_t* payload, uint32_t length) {
  * Otherwise returns the reason to answer with, at the old rate. */
 static uint8_t handle_rate_set(const uint8_t* payload, uint32_t length, int* switched) {
     *switched = 0;
-    if (length != sizeof(struct stub_rate_set) || read_le32(payload + 4) != 4)
+    if (length != sizeof(struct stub_rate_set) || stub_read_le32(payload + 4) != 4)
         return ISP_RET_BAD_DATA_LEN;
     /* Whatever is still in the transmit FIFO must leave at the old rate. */
     stub_io_flush();
-    if (stub_io_set_rate(read_le32(payload + 8)) != 0) return ISP_RET_INVALID_COMMAND;
+    if (stub_io_set_rate(stub_read_le32(payload + 8)) != 0) return ISP_RET_INVALID_COMMAND;
     *switched = 1;
     return ISP_RET_OK;
 }
@@ -227,6 +244,10 @@ static void handle_frame(void) {
         case ISP_FLASH_WRITE:
         case ISP_UARTHS_BAUDRATE_SET:
         case FLASHMODE_FLASH_INIT:
+        case FLASH_DEFLATE_BEGIN:
+        case FLASH_DEFLATE_DATA:
+        case FLASH_DEFLATE_END:
+        case FLASH_HASH:
             if (stub_crc32(payload, length) != header.checksum) {
                 reply(op, ISP_RET_BAD_DATA_CHECKSUM);
                 return;
@@ -238,9 +259,12 @@ static void handle_frame(void) {
     }
 
     switch (header.op) {
-        case ISP_NOP:
-            reply(op, ISP_RET_OK);
+        case ISP_NOP: {
+            static const struct stub_caps caps = {
+                {'Z', 'C'}, STUB_CAPS_VERSION, STUB_CAP_DEFLATE | STUB_CAP_HASH};
+            stub_reply_data(op, ISP_RET_OK, (const uint8_t*)&caps, sizeof caps);
             break;
+        }
         case ISP_FLASH_ERASE:
             if (!flash.ready) {
                 reply(op, ISP_RET_BAD_INITIALIZATION);
@@ -253,6 +277,18 @@ static void handle_frame(void) {
             break;
         case FLASHMODE_FLASH_INIT:
             handle_flash_init(op, payload, length);
+            break;
+        case FLASH_DEFLATE_BEGIN:
+            stub_ext_deflate_begin(payload, length);
+            break;
+        case FLASH_DEFLATE_DATA:
+            stub_ext_deflate_data(payload, length);
+            break;
+        case FLASH_DEFLATE_END:
+            stub_ext_deflate_end(length);
+            break;
+        case FLASH_HASH:
+            stub_ext_hash(payload, length);
             break;
         case ISP_UARTHS_BAUDRATE_SET: {
             int switched;

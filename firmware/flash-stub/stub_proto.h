@@ -22,6 +22,11 @@ enum stub_op {
     ISP_REBOOT = 0xD5,
     ISP_UARTHS_BAUDRATE_SET = 0xD6,
     FLASHMODE_FLASH_INIT = 0xD7,
+    /* Extensions of this stub, announced in its greeting reply (see struct stub_caps). */
+    FLASH_DEFLATE_BEGIN = 0xD8, /* stub_deflate_begin; reply D8 E0 */
+    FLASH_DEFLATE_DATA = 0xD9,  /* stub_deflate_data; reply D9 E0 once received and checked */
+    FLASH_DEFLATE_END = 0xDA,   /* no payload; reply DA E0 + SHA-256 of the read-back range */
+    FLASH_HASH = 0xDE,          /* stub_flash_hash; reply DE E0 + one SHA-256 per block */
 };
 
 /* The reason byte of every reply; the host's response table uses the same values. */
@@ -59,6 +64,56 @@ struct __attribute__((packed)) stub_flash_init {
     uint32_t reserved;
 };
 
+/* What follows the two bytes of the greeting reply: hosts that do not know this stub read
+ * only the first two, hosts that do learn which extensions they may use. */
+struct __attribute__((packed)) stub_caps {
+    uint8_t magic[2]; /* 'Z', 'C' */
+    uint8_t version;  /* STUB_CAPS_VERSION */
+    uint8_t flags;    /* STUB_CAP_* */
+};
+
+enum {
+    STUB_CAPS_VERSION = 1,
+    STUB_CAP_DEFLATE = 0x01, /* FLASH_DEFLATE_BEGIN, _DATA, _END */
+    STUB_CAP_HASH = 0x02,    /* FLASH_HASH */
+};
+
+/* FLASH_DEFLATE_BEGIN payload: a session that writes `size` bytes from `address`, sent as one
+ * raw deflate stream cut into data packets. */
+struct __attribute__((packed)) stub_deflate_begin {
+    uint32_t address;
+    uint32_t size;  /* bytes after decoding */
+    uint32_t flags; /* STUB_DEFLATE_* */
+};
+
+enum {
+    /* Hash what is read back from the flash after programming, and report the digest at the
+     * end of the session. */
+    STUB_DEFLATE_HASH = 0x01,
+};
+
+/* FLASH_DEFLATE_DATA payload head; `in_length` stream bytes follow. They decode to exactly
+ * `out_length` bytes (at most one 64 KiB block), written right after the previous packet's. */
+struct __attribute__((packed)) stub_deflate_data {
+    uint32_t sequence; /* 0 for the first packet of a session */
+    uint32_t out_length;
+    uint32_t in_length;
+};
+
+/* FLASH_HASH payload: SHA-256 of each `block` bytes of `length` bytes from `address` (the last
+ * piece may be shorter), at most STUB_MAX_HASHES digests. */
+struct __attribute__((packed)) stub_flash_hash {
+    uint32_t address;
+    uint32_t length;
+    uint32_t block;
+};
+
+/* A failed session answers its next data or end request with the reason of the failure and
+ * this trailer. */
+struct __attribute__((packed)) stub_failure {
+    uint32_t address; /* first byte of the block that failed */
+};
+
 struct __attribute__((packed)) stub_reply {
     uint8_t op;
     uint8_t reason;
@@ -69,6 +124,11 @@ _Static_assert(sizeof(struct stub_flash_write) == 8, "flash write head is 8 byte
 _Static_assert(sizeof(struct stub_rate_set) == 12, "rate payload is 12 bytes");
 _Static_assert(sizeof(struct stub_flash_init) == 8, "flash init payload is 8 bytes");
 _Static_assert(sizeof(struct stub_reply) == 2, "reply is 2 bytes");
+_Static_assert(sizeof(struct stub_caps) == 4, "capability trailer is 4 bytes");
+_Static_assert(sizeof(struct stub_deflate_begin) == 12, "deflate begin payload is 12 bytes");
+_Static_assert(sizeof(struct stub_deflate_data) == 12, "deflate data head is 12 bytes");
+_Static_assert(sizeof(struct stub_flash_hash) == 12, "hash payload is 12 bytes");
+_Static_assert(sizeof(struct stub_failure) == 4, "failure trailer is 4 bytes");
 
 /* Flash geometry. */
 enum {
@@ -76,10 +136,15 @@ enum {
     STUB_SECTOR_SIZE = 4096,
     STUB_BLOCK_SIZE = 65536,
     STUB_MAX_WRITE = 65536, /* the data of one ISP_FLASH_WRITE */
+    /* Stream bytes of one FLASH_DEFLATE_DATA: a block that does not compress grows by a few
+     * bytes of block headers and the flush marker. */
+    STUB_MAX_DEFLATE_IN = STUB_MAX_WRITE + 256,
+    STUB_MAX_HASHES = 64, /* digests in one FLASH_HASH reply */
 };
 
-/* Largest request that fits the receive buffer: header, write head and one 64 KiB frame. */
+/* Largest request that fits the receive buffer: header, data head and one compressed block
+ * (a plain 64 KiB frame is smaller). */
 #define STUB_RX_CAPACITY \
-    (sizeof(struct stub_request_header) + sizeof(struct stub_flash_write) + STUB_MAX_WRITE)
+    (sizeof(struct stub_request_header) + sizeof(struct stub_deflate_data) + STUB_MAX_DEFLATE_IN)
 
 #endif

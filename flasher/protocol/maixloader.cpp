@@ -241,8 +241,14 @@ void MAIXLoader::greeting() {
 }
 
 void MAIXLoader::flash_greeting() {
-    flashModeExchange([this] { _port->write(flashGreetingRequest()); }, FlashModeResponse::ISP_NOP,
-                      QStringLiteral("Failed to Connect to K210's Stub"));
+    const QByteArray reply = flashModeExchange([this] { _port->write(flashGreetingRequest()); },
+                                               FlashModeResponse::ISP_NOP,
+                                               QStringLiteral("Failed to Connect to K210's Stub"));
+    // The built-in stub follows the two bytes with 'Z' 'C', a version and its extension flags.
+    stub_caps = 0;
+    if (stub_is_builtin && reply.size() >= 6 && reply[2] == 'Z' && reply[3] == 'C' &&
+        quint8(reply[4]) >= 1)
+        stub_caps = quint8(reply[5]);
     job_.info({"Boot to Flashmode Successfully"});
     _port->discardInput();
     _port->discardOutput();

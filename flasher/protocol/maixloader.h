@@ -149,6 +149,19 @@ class MAIXLoader {
     // Sends the whole-chip erase request and reads one reply.
     void flash_erase();
 
+    // --- the built-in stub's extensions (flasher/protocol/maixloader_fast.cpp) ---
+
+    // True when the stub is the built-in one and its greeting announced compressed writes and
+    // flash digests; flash_firmware then takes the fast path.
+    bool fast_path_available() const;
+    // Writes `data` (whole 64 KiB blocks) at `address`: asks for the digests of the blocks
+    // there, sends only the blocks that differ, compressed, each run of them as one session
+    // whose blocks the stub programs while the next arrives, and compares the digest of what
+    // the flash holds afterwards with the image's. Any failure ends the job with its reason.
+    void fast_flash(const QByteArray& data, quint32 address, const QString& filename = {});
+    // SHA-256 of each `block` bytes of the `length` bytes at flash `address` (at most 64).
+    QList<QByteArray> flash_hashes(quint32 address, quint32 length, quint32 block);
+
     // --- fields ---
     std::unique_ptr<SerialPort> _port;
     SlipReader _slip_reader;
@@ -167,6 +180,11 @@ class MAIXLoader {
     // and its extensions used. False for a stub given by the user: it gets exactly the plain
     // protocol.
     bool stub_is_builtin = false;
+    // Ask the stub for the digest of what the flash holds after a fast-path write and compare it
+    // (on by default; benchmarks turn it off to measure what it costs).
+    bool verify_writes = true;
+    // Extension flags the built-in stub announced in its last greeting reply (0: none).
+    quint8 stub_caps = 0;
 
   private:
     // The flash-mode exchange both the greeting and the flash init use: `send` a request and
@@ -180,6 +198,16 @@ class MAIXLoader {
     void requireSram(quint64 address, quint64 length, const QString& what);
     // Refuses an ELF program whose SRAM segments do not all fit, before any is sent.
     void requireElfSegmentsFit(const ElfReader& elf);
+    // One exchange of the extensions: sends `request` and returns the reply with op `op`,
+    // sending it again after a silence, a garbled reply or a checksum refusal. The reply may
+    // take `extraTime` seconds longer than the usual budget. `meanwhile` runs once, after the
+    // first send. `*attempts` (when given) tells how many sends it took.
+    QByteArray extensionExchange(const QByteArray& request, int op, double extraTime,
+                                 const std::function<void()>& meanwhile = {},
+                                 int* attempts = nullptr);
+    // One session: blocks [first, end) of `data`, which starts at flash `address`.
+    void writeSession(const QByteArray& data, quint32 address, qint64 first, qint64 end,
+                      const std::function<void()>& blockDone);
 
     Burnlet& job_;
 };

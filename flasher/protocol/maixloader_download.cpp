@@ -1,7 +1,7 @@
 // Memory download into SRAM and the start of a loaded program (boot ROM, ISP mode).
 
-#include "flasher/job/burnlet.h"
 #include "flasher/image/elfreader.h"
+#include "flasher/job/burnlet.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
 

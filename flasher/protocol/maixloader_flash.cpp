@@ -114,6 +114,12 @@ void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QB
                 .arg(data.size())
                 .arg(address_offset, 8, 16, QLatin1Char('0'))
                 .arg(flash_size())));
+    if (fast_path_available()) {
+        // Zero-filled to whole frames, as below, so that both paths leave the same flash.
+        data.append(int(total * frameSize - data.size()), '\0');
+        fast_flash(data, address_offset, filename);
+        return;
+    }
     const double start = clock.now();
     for (qint64 n = 0; n < total; ++n) {
         checkKillExit();

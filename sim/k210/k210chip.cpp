@@ -290,8 +290,14 @@ void K210Chip::handlePacket(const QByteArray& packet) {
     if (mode_ == Mode::Isp) {
         answer = handleIsp(r, body);
     } else {
-        answer = handleStub(r, body);
-        if (r.op == 0xD4) work += config_.flashFrameTime;
+        // The stub serves one request at a time: a request waits for the flash work of the one
+        // before, which may still run after that one was answered.
+        if (wire()) work = std::max(work, flashBusyUntil_ - wire()->now());
+        double own = 0;
+        double after = 0;
+        answer = handleStub(r, body, &own, &after);
+        work += own;
+        if (wire()) flashBusyUntil_ = wire()->now() + work + after;
     }
     requests_.append(r);
     const QByteArray normal = answer;
@@ -375,9 +381,10 @@ QByteArray K210Chip::handleIsp(Request& r, const QByteArray& body) {
     }
 }
 
-QByteArray K210Chip::handleStub(Request& r, const QByteArray& body) {
+QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work, double* after) {
     switch (r.op) {
         case 0xD2:
+            if (config_.extensions) return head(0xD2, OK) + QByteArray("ZC\x01\x03", 4);
             return head(0xD2, OK);
         case 0xD6:
             if (r.crcOk && r.length == 4) {
@@ -401,21 +408,23 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body) {
             const qint64 len = r.length;
             if (body.size() != 8 + len || qint64(r.address) + len > kFlashSize)
                 return head(0xD4, BAD_LEN);
-            flashBytes().replace(int(r.address), int(len), body.mid(8));
-            if (len > 0) {
-                if (writtenEnd_ == writtenBegin_) {
-                    writtenBegin_ = r.address;
-                    writtenEnd_ = r.address + quint32(len);
-                } else {
-                    writtenBegin_ = std::min(writtenBegin_, r.address);
-                    writtenEnd_ = std::max(writtenEnd_, r.address + quint32(len));
-                }
-            }
-            return head(0xD4, OK);
+            bool weak = false;
+            const double seconds = writeFlash(r.address, body.mid(8), &weak);
+            *work = config_.flashFrameTime > 0 ? config_.flashFrameTime : seconds;
+            // The stub's read-back caught the weak page: reason 0x00.
+            return head(0xD4, weak ? 0x00 : OK);
         }
         case 0xD3:
             flashBytes().fill(char(0xFF));
+            *work = config_.flash.eraseChip;
+            flashWork_ += *work;
             return head(0xD3, OK);
+        case 0xD8:
+        case 0xD9:
+        case 0xDA:
+        case 0xDE:
+            if (config_.extensions) return handleExtension(r, body, work, after);
+            return head(r.op, INVALID_COMMAND);
         default:
             return head(r.op, INVALID_COMMAND);
     }

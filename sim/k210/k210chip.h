@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // A K210 board as seen from its USB serial port: the boot ROM's ISP mode and the flash-mode
@@ -36,17 +37,53 @@
 // D4 E0 after a CRC check (E2 when it fails, E1 outside the flash, E4 before a flash init);
 // erase D3 -> D3 E0. Unknown requests get their op with E3. Requests the real chip does not
 // answer (boot, both rate changes) get no reply.
+//
+// With `extensions` the stub is our own: its greeting reply carries the capability trailer
+// 'Z' 'C' 1 03, and it serves compressed write sessions (D8 begin, D9 data, DA end with the
+// SHA-256 of the flash range) and flash digests (DE), decoding with zlib and hashing with
+// QtCore, so that none of the stub's own code checks itself. A data packet is answered once
+// it is received and checked; its flash work runs while the next one arrives, and the next
+// answer waits until that work is done.
+//
+// Flash timing follows a W25Q128-class chip (typical or maximum datasheet figures) and the
+// stub's procedure: erase, program the pages that are not all 0xFF, read everything back, all
+// at the stub's SPI clock.
 class K210Chip : public Device {
   public:
     enum class Wiring { Dan, Kd233, GoD };
     enum class Mode { Off, Firmware, Isp, Stub };
 
+    // Seconds of flash work, and the speeds of the stub's own work around it.
+    struct FlashTiming {
+        double pageProgram = 0;  // one 256-byte page
+        double erase4k = 0;
+        double erase64k = 0;
+        double eraseChip = 0;
+        double sclkHz = 0;                 // SPI clock, one bit per clock; 0: transfers are free
+        double inflateBytesPerSecond = 0;  // decoder output; 0: free
+        double hashBytesPerSecond = 0;     // SHA-256 input; 0: free
+        // W25Q128 typical figures; the stub's 10 MHz SPI clock; estimates of the stub's decoder
+        // and SHA-256 on the 390 MHz core.
+        static FlashTiming typical();
+        // The same with the datasheet's maximum flash times.
+        static FlashTiming maximum();
+        // Everything instant.
+        static FlashTiming none() { return {}; }
+    };
+
     struct Config {
         Wiring wiring = Wiring::Dan;
         bool ft2232 = false;           // stage-0 rate change honoured (goE, trainer)
         quint8 memoryOkReason = 0xE0;  // reason of an accepted memory frame: 0xE0 or 0x00
-        double flashFrameTime = 0;     // seconds the stub spends on one flash write
-        double replyDelay = 0;         // seconds before every reply
+        FlashTiming flash = FlashTiming::typical();
+        double flashFrameTime = 0;  // when > 0: seconds of every D4 write, instead of `flash`
+        bool extensions = true;     // the stub is our own (see above)
+        // A page that silently ends up with one bit flipped whenever it is written: the stub
+        // acknowledges it, and only a digest of the flash shows it.
+        std::optional<quint32> corruptPageAt;
+        // A page whose programming fails the stub's read-back check.
+        std::optional<quint32> weakPageAt;
+        double replyDelay = 0;  // seconds before every reply
         // Answer a request only once its bytes could have crossed the line at the chip's rate
         // (for lines that deliver the host's bytes at once, such as TCP).
         bool paceReceive = false;
@@ -113,6 +150,7 @@ class K210Chip : public Device {
 
     K210Chip();
     explicit K210Chip(Config config);
+    ~K210Chip() override;
 
     // Device
     void opened() override;
@@ -138,6 +176,9 @@ class K210Chip : public Device {
     // Lowest and one-past-highest flash address written since construction (0, 0 if none).
     quint32 flashWrittenBegin() const { return writtenBegin_; }
     quint32 flashWrittenEnd() const { return writtenEnd_; }
+    // Seconds of flash work the model has charged so far (erase, program, read-back, and the
+    // stub's decoding and hashing), for benchmarks.
+    double flashWorkTime() const { return flashWork_; }
     // Flash chip type selected by the last successful init, -1 before.
     int flashType() const { return flashType_; }
 
@@ -164,7 +205,14 @@ class K210Chip : public Device {
     void applyLines(bool dtr, bool rts);
     void handlePacket(const QByteArray& packet);
     QByteArray handleIsp(Request& r, const QByteArray& body);
-    QByteArray handleStub(Request& r, const QByteArray& body);
+    // `work`: seconds before the reply; `after`: seconds of work that follow the reply.
+    QByteArray handleStub(Request& r, const QByteArray& body, double* work, double* after);
+    QByteArray handleExtension(Request& r, const QByteArray& body, double* work, double* after);
+    // Stores `data` at `address` as the stub would write it, applying the page faults, and
+    // returns the seconds it takes. Sets *weak when the weak page was among it.
+    double writeFlash(quint32 address, const QByteArray& data, bool* weak);
+    double readTime(qint64 bytes) const;
+    void noteWritten(quint32 address, qint64 length);
     void reply(const QByteArray& payload);
     void sendFrame(const QByteArray& payload);
     const FaultRule* matchFault(int op);
@@ -197,4 +245,8 @@ class K210Chip : public Device {
     QList<LineState> lines_;
     QList<QPair<double, Mode>> modes_;
     double rxBusyUntil_ = 0;
+    double flashBusyUntil_ = 0;  // the stub is busy with flash work until then
+    double flashWork_ = 0;
+    struct Session;
+    std::shared_ptr<Session> session_;  // shared_ptr: Session is complete only in k210flash.cpp
 };

@@ -3,6 +3,18 @@
 //
 //   k210sim [--port N] [--board NAME] [--paced BAUD] [--dump-flash FILE]
 //           [--memory-ok-reason 0|224] [--flash-frame-time SECONDS]
+//           [--flash-timing typical|max|none] [--no-extensions]
+//           [--corrupt-page ADDRESS] [--weak-page ADDRESS] [--fault OP:KIND[:SKIP[:TIMES]]]...
+//
+// --fault adds one of the chip's fault rules: OP is a request op in hexadecimal (d4) or "any";
+// KIND is silent, late=SECONDS, short, empty, corrupt-escape, refuse=REASON (hexadecimal) or
+// unplug; the rule skips SKIP matching requests (default 0) and then applies to TIMES requests
+// (default: all that follow). Rules are checked in the order given.
+//
+// --flash-timing picks the flash's typical (default) or maximum datasheet times, or none.
+// --no-extensions makes the stub answer like one that is not our own. --corrupt-page flips a
+// bit of the byte at ADDRESS whenever a write covers it, unnoticed by the stub; --weak-page
+// does the same but the stub's read-back notices it.
 //
 // With --dump-flash the whole 16 MiB flash is written to FILE each time a connection closes and
 // once more on exit (SIGINT or SIGTERM). The file is written next to FILE and
@@ -24,11 +36,50 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace {
 std::atomic<bool> g_stop{false};
 void onSignal(int) {
     g_stop = true;
+}
+
+// One --fault value; nullopt when it does not parse.
+std::optional<K210Chip::FaultRule> parseFault(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char(':'));
+    if (parts.size() < 2 || parts.size() > 4) return std::nullopt;
+    bool ok = true;
+    const int op = parts[0] == QLatin1String("any") ? -1 : parts[0].toInt(&ok, 16);
+    if (!ok || op > 0xFF) return std::nullopt;
+    K210Chip::FaultRule rule(op);
+    const QString kind = parts[1].section(QLatin1Char('='), 0, 0);
+    const QString value = parts[1].section(QLatin1Char('='), 1);
+    using F = K210Chip::Fault;
+    if (kind == QLatin1String("silent")) {
+        rule.fault = F::Silent;
+    } else if (kind == QLatin1String("late")) {
+        rule.fault = F::Late;
+        rule.delay = value.toDouble(&ok);
+    } else if (kind == QLatin1String("short")) {
+        rule.fault = F::Short;
+    } else if (kind == QLatin1String("empty")) {
+        rule.fault = F::Empty;
+    } else if (kind == QLatin1String("corrupt-escape")) {
+        rule.fault = F::CorruptEscape;
+    } else if (kind == QLatin1String("refuse")) {
+        rule.fault = F::Refuse;
+        rule.reason = quint8(value.toUInt(&ok, 16));
+    } else if (kind == QLatin1String("unplug")) {
+        rule.fault = F::Unplug;
+    } else {
+        return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    if (parts.size() > 2) rule.skip = parts[2].toInt(&ok);
+    if (ok && parts.size() > 3) rule.times = parts[3].toInt(&ok);
+    if (!ok || rule.skip < 0) return std::nullopt;
+    return rule;
 }
 
 bool dumpFlash(const K210Chip& chip, const QString& path) {
@@ -60,7 +111,22 @@ int main(int argc, char** argv) {
     const QCommandLineOption frameOpt(QStringLiteral("flash-frame-time"),
                                       QStringLiteral("seconds per 64 KiB flash write"),
                                       QStringLiteral("SECONDS"), QStringLiteral("0"));
-    parser.addOptions({portOpt, boardOpt, pacedOpt, dumpOpt, okOpt, frameOpt});
+    const QCommandLineOption timingOpt(QStringLiteral("flash-timing"),
+                                       QStringLiteral("typical, max or none"),
+                                       QStringLiteral("KIND"), QStringLiteral("typical"));
+    const QCommandLineOption plainOpt(QStringLiteral("no-extensions"),
+                                      QStringLiteral("answer like a stub that is not our own"));
+    const QCommandLineOption corruptOpt(QStringLiteral("corrupt-page"),
+                                        QStringLiteral("silently flip a bit here when written"),
+                                        QStringLiteral("ADDRESS"));
+    const QCommandLineOption weakOpt(QStringLiteral("weak-page"),
+                                     QStringLiteral("fail the read-back of writes here"),
+                                     QStringLiteral("ADDRESS"));
+    const QCommandLineOption faultOpt(QStringLiteral("fault"),
+                                      QStringLiteral("fault rule OP:KIND[:SKIP[:TIMES]]"),
+                                      QStringLiteral("RULE"));
+    parser.addOptions({portOpt, boardOpt, pacedOpt, dumpOpt, okOpt, frameOpt, timingOpt, plainOpt,
+                       corruptOpt, weakOpt, faultOpt});
     parser.process(app);
 
     auto config = K210Chip::boardConfig(parser.value(boardOpt));
@@ -77,8 +143,38 @@ int main(int argc, char** argv) {
     config->memoryOkReason = quint8(okReason);
     config->flashFrameTime = parser.value(frameOpt).toDouble();
     config->paceReceive = parser.value(pacedOpt).toInt() > 0;
+    const QString timing = parser.value(timingOpt);
+    if (timing == QLatin1String("typical")) {
+        config->flash = K210Chip::FlashTiming::typical();
+    } else if (timing == QLatin1String("max")) {
+        config->flash = K210Chip::FlashTiming::maximum();
+    } else if (timing == QLatin1String("none")) {
+        config->flash = K210Chip::FlashTiming::none();
+    } else {
+        std::fprintf(stderr, "--flash-timing must be typical, max or none\n");
+        return 2;
+    }
+    config->extensions = !parser.isSet(plainOpt);
+    for (const auto& [opt, field] : {std::pair{&corruptOpt, &config->corruptPageAt},
+                                     std::pair{&weakOpt, &config->weakPageAt}}) {
+        if (!parser.isSet(*opt)) continue;
+        const quint32 address = parser.value(*opt).toUInt(&ok, 0);
+        if (!ok || address >= K210Chip::kFlashSize) {
+            std::fprintf(stderr, "--%s needs a flash address\n", qPrintable(opt->names()[0]));
+            return 2;
+        }
+        *field = address;
+    }
 
     K210Chip chip(*config);
+    for (const QString& text : parser.values(faultOpt)) {
+        const std::optional<K210Chip::FaultRule> rule = parseFault(text);
+        if (!rule) {
+            std::fprintf(stderr, "--fault %s: expected OP:KIND[:SKIP[:TIMES]]\n", qPrintable(text));
+            return 2;
+        }
+        chip.addFault(*rule);
+    }
     const QString dumpPath = parser.value(dumpOpt);
     if (!dumpPath.isEmpty()) {
         chip.onClosed = [&chip, dumpPath] {

@@ -70,6 +70,7 @@ int stub_flash_read_id(uint8_t id[3]) {
 }
 
 static int eraseRange(uint32_t address, uint32_t size, const char* name) {
+    if (!flash.sentAtFirstErase) flash.sentAtFirstErase = line.sent.size();
     if (address % size != 0) flash.misuse = "unaligned erase at " + hex(address);
     flash.erases.push_back(std::string(name) + " " + hex(address));
     std::memset(flash.cells.data() + address, 0xFF, size);

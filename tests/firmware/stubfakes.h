@@ -25,6 +25,8 @@ struct FakeFlash {
     std::vector<std::string> erases;  // "4k 0x1000", "64k 0x10000", "chip"
     // Programming this address clears one bit more than asked, as a failing cell would.
     std::optional<uint32_t> weakCell;
+    // Bytes on the line when the first erase since the last reset of this field began.
+    std::optional<int> sentAtFirstErase;
     // Set when a page program crossed a page or programmed cells that were not erased.
     std::string misuse;
 

@@ -72,7 +72,7 @@ TEST(StubInQemu, AnswersRawRequestsAndStoresExactlyWhatWasWritten) {
     port.open();
 
     port.write(QByteArray::fromHex("c0d2000000000000000000000000c0"));
-    EXPECT_EQ(readFrame(port).toHex(), "d2e0");
+    EXPECT_EQ(readFrame(port).toHex(), "d2e05a430103");
 
     const struct {
         const char* name;
@@ -106,7 +106,7 @@ TEST(StubInQemu, AnswersRawRequestsAndStoresExactlyWhatWasWritten) {
     EXPECT_EQ(readFrame(port).toHex(), "d4e0");
     port.write(slip(request(0xD6, le32(0) + le32(4) + le32(2000000))));
     port.write(QByteArray::fromHex("c0d2000000000000000000000000c0"));
-    EXPECT_EQ(readFrame(port).toHex(), "d2e0");
+    EXPECT_EQ(readFrame(port).toHex(), "d2e05a430103");
 
     expectFlash(qemu, {{0x10000, block}, {0x31F80, small}});
 
@@ -157,6 +157,37 @@ TEST(StubInQemu, FlasherLoaderGreetsChangesRateInitialisesAndWrites) {
     EXPECT_TRUE(log.filter("Boot to Flashmode Successfully").size() == 2)
         << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter("Initialization flash Successfully").size() == 1);
+    EXPECT_TRUE(log.filter("Failed, retry").isEmpty()) << log.join('\n').toStdString();
+}
+
+// The same with the stub recognised as the built-in one: compressed sessions, digests and the
+// skipping of blocks the flash already holds, served by the real core.
+TEST(StubInQemu, FlasherFastPathWritesVerifiesAndSkipsUnchangedBlocks) {
+    QemuStub qemu(kImage);
+    QStringList log;
+    Burnlet job([&](const LogPieces& pieces, const std::optional<QString>&) {
+        QStringList texts;
+        for (const auto& p : pieces) texts << p.text();
+        log << texts.join(' ');
+    });
+    job.resetJobState();
+    job.setColourMode(false);
+    job.ISP_RECEIVE_TIMEOUT = 30;  // the emulated UART is slow (see above)
+    job.setLoader(std::make_unique<MAIXLoader>(job, qemu.serialUrl(), 115200));
+    MAIXLoader& loader = *job.loader;
+    loader.stub_is_builtin = true;
+    loader.flash_greeting();
+    ASSERT_TRUE(loader.fast_path_available());
+    loader.init_flash(0);
+
+    QByteArray raw = frameData(3 * 65536 - 5000, 4);
+    loader.flash_firmware(raw, std::nullopt, 0x30000, false);
+    raw[65536 + 7] = char(raw[65536 + 7] ^ 0x40);
+    loader.flash_firmware(raw, std::nullopt, 0x30000, false);
+
+    expectFlash(qemu, {{0x30000, raw + QByteArray(5000, '\0')}});
+    EXPECT_EQ(log.filter("2 of 3 blocks of 64 KiB already hold the image, not written").size(), 1)
+        << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter("Failed, retry").isEmpty()) << log.join('\n').toStdString();
 }
 

@@ -201,6 +201,54 @@ TEST_F(CliTest, FlashJobsLeaveExactlyTheExpectedFlash) {
     }
 }
 
+// Our stub's fast path end to end: compressed, pipelined, verified writes; a re-flash that
+// sends only the block that changed; a chip that corrupts a page; a lost acknowledgement; and
+// a chip whose stub announces nothing.
+TEST_F(CliTest, FastPathWritesVerifiesAndSkipsUnchangedBlocks) {
+    QByteArray firmware = pattern(300000, 3);
+    writeFile(path("fw.bin"), firmware);
+    {
+        SCOPED_TRACE("fresh, then one byte changed");
+        auto sim = startSim({"--flash-timing", "none"});
+        ProgramRun r = burnlet({"-n", "-p", sim->url(), path("fw.bin")});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains("already hold")) << r.out.toStdString();
+        firmware[65536 * 3] = char(firmware[65536 * 3] ^ 1);
+        writeFile(path("fw.bin"), firmware);
+        r = burnlet({"-n", "-p", sim->url(), path("fw.bin")});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        // Block 3 and the last block, which holds the image's digest, are written again.
+        EXPECT_TRUE(
+            r.out.contains("[INFO] 3 of 5 blocks of 64 KiB already hold the image, not "
+                           "written"))
+            << r.out.toStdString();
+        QByteArray expected = erased();
+        place(expected, 0, framedImage(firmware, false));
+        EXPECT_TRUE(dumpedFlash(*sim) == expected);
+    }
+    {
+        SCOPED_TRACE("a page the chip corrupts");
+        auto sim = startSim({"--flash-timing", "none", "--corrupt-page", "0x20010"});
+        const ProgramRun r = burnlet({"-n", "-p", sim->url(), path("fw.bin")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(
+            r.out.contains("Verification failed: the flash from 0x00000000 to 0x00050000 "
+                           "does not hold the image"))
+            << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains("Rebooting")) << r.out.toStdString();
+    }
+    for (const QStringList& extra :
+         {QStringList{"--fault", "d9:silent:1:1"}, QStringList{"--no-extensions"}}) {
+        SCOPED_TRACE(extra.join(' ').toStdString());
+        auto sim = startSim(QStringList{"--flash-timing", "none"} + extra);
+        const ProgramRun r = burnlet({"-n", "-p", sim->url(), path("fw.bin")});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        QByteArray expected = erased();
+        place(expected, 0, framedImage(firmware, false));
+        EXPECT_TRUE(dumpedFlash(*sim) == expected);
+    }
+}
+
 TEST_F(CliTest, SramJobsEndWithStatusZeroAndNothingAfterTheBootLine) {
     writeFile(path("prog.bin"), pattern(5000, 3));
     writeFile(path("prog.s"),

@@ -144,6 +144,8 @@ TEST_F(ChipModel, FlashInitWriteAndErase) {
     EXPECT_EQ(chip.flashWrittenEnd(), 0x20000u);
     EXPECT_EQ(write(K210Chip::kFlashSize - 65535).reason, 0xE1) << "past the end of the flash";
 
+    // A whole-chip erase takes tens of seconds on a real flash, far beyond the usual budget.
+    loader.job().ISP_RECEIVE_TIMEOUT = 60;
     loader._port->write(flashEraseRequest());
     EXPECT_EQ(FlashModeResponse::parse(loader.recv_one_return()), (ResponseTriple{0xD3, 0xE0, {}}));
     EXPECT_EQ(chip.flash(), QByteArray(int(K210Chip::kFlashSize), char(0xFF)));

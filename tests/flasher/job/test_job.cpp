@@ -1,6 +1,7 @@
 #include "flasher/job/burnlet.h"
 #include "flasher/job/errors.h"
 #include "flasher/protocol/maixloader.h"
+#include "flasher/protocol/stubimage.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,8 +62,11 @@ class JobTest : public testing::Test {
     QTemporaryDir dir;
 
     K210Chip& plugChip(const QString& device, const QString& board, quint16 vid = 0x1A86,
-                       FakeLineOptions options = {}) {
-        chips.push_back(std::make_unique<K210Chip>(*K210Chip::boardConfig(board)));
+                       FakeLineOptions options = {},
+                       const std::function<void(K210Chip::Config&)>& tune = {}) {
+        K210Chip::Config config = *K210Chip::boardConfig(board);
+        if (tune) tune(config);
+        chips.push_back(std::make_unique<K210Chip>(config));
         bus.plug(usbPort(device, vid, vid == 0x0403 ? 0x6010 : 0x7523), chips.back().get(),
                  options);
         return *chips.back();
@@ -124,7 +129,9 @@ TEST_F(JobTest, FlashJobWritesTheFramedImageAndRebootsWithTheNamedBoard) {
     const QByteArray image = framedImage(body);
     EXPECT_EQ(chip.flash().left(image.size()), image);
     EXPECT_EQ(chip.flash().mid(image.size(), 16), QByteArray(16, '\0'));  // zero-filled frame
-    EXPECT_EQ(chip.requests(kFlashWrite).size(), 2);
+    // Our own stub announced its extensions: two compressed blocks, no plain frames.
+    EXPECT_EQ(chip.requests(kFlashWrite).size(), 0);
+    EXPECT_EQ(chip.requests(0xD9).size(), 2);
     EXPECT_EQ(chip.flashType(), 1);
     EXPECT_TRUE(out.contains("[INFO] COM Port Selected Manually:  /dev/ttyUSB0 \n"));
     EXPECT_TRUE(out.contains("#"));
@@ -439,6 +446,129 @@ TEST_F(JobTest, PortWithoutModemLinesWarnsOnceAndGoesOn) {
     job.process(embedded(writeFile("fw.bin", body), "/dev/pts/4", "dan"));
     EXPECT_EQ(out.count("was not reset through DTR/RTS"), 1) << out.toStdString();
     EXPECT_EQ(chip.flash().left(framedImage(body).size()), framedImage(body));
+}
+
+// --- the fast path of our own stub ---
+
+class FastPathJob : public JobTest {
+  protected:
+    // Runs a flash job of `body` on `chip`'s port; returns the failure text, empty on success.
+    QString run(const QByteArray& body, const QString& stubFile = {}) {
+        const QString file = writeFile("fw.bin", body);
+        try {
+            if (stubFile.isEmpty()) {
+                job.process(embedded(file, "/dev/ttyUSB0", "dan"));
+            } else {
+                job.commandLineArgs = JobArgs{};
+                job.commandLineArgs.port = "/dev/ttyUSB0";
+                job.commandLineArgs.Board = "dan";
+                job.commandLineArgs.firmware = file;
+                job.commandLineArgs.bootloader = stubFile;
+                ProcessOptions o;
+                o.terminal = true;
+                job.process(o);
+            }
+        } catch (const FlasherError& e) {
+            return e.message();
+        }
+        return {};
+    }
+    QByteArray written() const {
+        QByteArray bytes;
+        for (const FakeLineEvent& e : bus.events("/dev/ttyUSB0"))
+            if (e.kind == FakeLineEvent::Write) bytes += e.data;
+        return bytes;
+    }
+};
+
+TEST_F(FastPathJob, ImageIsWrittenByteExactWithCompressedVerifiedBlocks) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    const QByteArray body = pattern(300000);
+    EXPECT_EQ(run(body), QString());
+    const QByteArray image = framedImage(body);
+    const int frames = int((image.size() + 65535) / 65536);
+    EXPECT_EQ(chip.flash().left(image.size()), image);
+    EXPECT_EQ(chip.flash().mid(image.size(), frames * 65536 - image.size()),
+              QByteArray(frames * 65536 - image.size(), '\0'));
+    EXPECT_EQ(chip.flash().mid(frames * 65536, 16), QByteArray(16, char(0xFF)));
+    EXPECT_EQ(chip.requests(0xD9).size(), frames);
+    EXPECT_EQ(chip.requests(0xD8).size(), 1);
+    EXPECT_EQ(chip.requests(0xDA).size(), 1);
+    EXPECT_TRUE(chip.requests(kFlashWrite).isEmpty());
+    EXPECT_TRUE(out.contains("Programming BIN:")) << out.toStdString();
+    EXPECT_TRUE(out.endsWith("[INFO] Rebooting... \n"));
+}
+
+TEST_F(FastPathJob, ReflashRewritesOnlyTheBlockThatChanged) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    QByteArray body = pattern(300000);
+    ASSERT_EQ(run(body), QString());
+    const int frames = chip.requests(0xD9).size();
+    out.clear();
+    // One byte in the third block; the image's digest at its end changes the last block too.
+    body[2 * 65536 + 100] = char(body[2 * 65536 + 100] ^ 0x55);
+    ASSERT_EQ(run(body), QString());
+    const QList<K210Chip::Request> data = chip.requests(0xD9);
+    ASSERT_EQ(data.size(), frames + 2);
+    const QList<K210Chip::Request> sessions = chip.requests(0xD8);
+    ASSERT_EQ(sessions.size(), 3);
+    EXPECT_EQ(sessions[1].address, 2u * 65536);
+    EXPECT_EQ(sessions[1].length, 65536u);
+    EXPECT_EQ(sessions[2].address, quint32(frames - 1) * 65536);
+    EXPECT_EQ(chip.flash().left(framedImage(body).size()), framedImage(body));
+    EXPECT_TRUE(
+        out.contains(QStringLiteral("%1 of %2 blocks of 64 KiB already hold the image, not written")
+                         .arg(frames - 2)
+                         .arg(frames)))
+        << out.toStdString();
+}
+
+TEST_F(FastPathJob, APageTheChipCorruptsFailsVerificationWithoutASuccessLine) {
+    plugChip("/dev/ttyUSB0", "dan", 0x1A86, {},
+             [](K210Chip::Config& c) { c.corruptPageAt = 0x10123; });
+    const QString error = run(pattern(200000));
+    EXPECT_TRUE(
+        error.contains("Verification failed: the flash from 0x00000000 to 0x00040000 "
+                       "does not hold the image"))
+        << error.toStdString();
+    EXPECT_FALSE(out.contains("Rebooting")) << out.toStdString();
+}
+
+TEST_F(FastPathJob, AProgrammingFailureAfterTheAcknowledgementEndsTheJobWithItsAddress) {
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan", 0x1A86, {},
+                              [](K210Chip::Config& c) { c.weakPageAt = 0x10123; });
+    const QString error = run(pattern(300000));
+    EXPECT_TRUE(
+        error.contains("Programming the flash failed at 0x00010000: the flash does not "
+                       "read back what was programmed"))
+        << error.toStdString();
+    // Block 1 was acknowledged; the failure came with block 2's reply and nothing followed.
+    EXPECT_EQ(chip.requests(0xD9).size(), 3);
+    EXPECT_TRUE(chip.requests(0xDA).isEmpty());
+}
+
+// A stub given by the user, and our stub answering like any other: the plain protocol, and
+// the same bytes on the line in both cases.
+TEST_F(FastPathJob, OtherStubsGetThePlainRequestsByteForByte) {
+    const QByteArray body = pattern(150000);
+    K210Chip& plain = plugChip("/dev/ttyUSB0", "dan", 0x1A86, {},
+                               [](K210Chip::Config& c) { c.extensions = false; });
+    ASSERT_EQ(run(body), QString());
+    const QByteArray plainBytes = written();
+    QList<int> ops;
+    for (const K210Chip::Request& r : plain.requests())
+        if (r.mode == K210Chip::Mode::Stub) ops << r.op;
+    EXPECT_EQ(ops, (QList<int>{0xD2, 0xD7, kFlashWrite, kFlashWrite, kFlashWrite}));
+    EXPECT_EQ(plain.flash().left(framedImage(body).size()), framedImage(body));
+
+    bus.clearEvents("/dev/ttyUSB0");
+    out.clear();
+    const QString stub = writeFile("stub.bin", builtinStubImage());
+    K210Chip& ours = plugChip("/dev/ttyUSB0", "dan");
+    ASSERT_EQ(run(body, stub), QString());
+    EXPECT_EQ(written().toHex().toStdString(), plainBytes.toHex().toStdString());
+    EXPECT_EQ(ours.requests(kFlashWrite).size(), 3);
+    EXPECT_TRUE(ours.requests(0xD9).isEmpty());
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ TEST(FlashErase, SendsTheFixedRequest) {
     FlashRig rig;
     rig.loader().flash_firmware("data", std::nullopt, 0, false);
     rig.bus.clearEvents(Rig::kPort);
+    // A whole-chip erase takes tens of seconds on a real flash, far beyond the usual budget.
+    rig.loader().job().ISP_RECEIVE_TIMEOUT = 60;
     rig.loader().flash_erase();
     EXPECT_EQ(rig.written(), hexBytes("c0 d3 00 00 00 00 00 00 00 00 00 00 00 00 c0"));
     EXPECT_EQ(rig.chip.flash().left(4), QByteArray(4, '\xff'));

@@ -1,0 +1,212 @@
+#include "stub_ext.h"
+
+#include "inflate.h"
+#include "sha256.h"
+#include "stub_core.h"
+#include "stub_flash.h"
+#include "stub_proto.h"
+
+/* One compressed write session. Packets are answered as soon as they are checked, so the host
+ * sends the next while this one is decoded and programmed; a failure is kept until the host
+ * asks again. */
+static struct {
+    uint8_t open;
+    uint8_t failed;        /* a block failed; nothing more is written in this session */
+    uint8_t failed_reason; /* ISP_RET_DEFAULT: read back wrong; E4: flash silent; E1: stream */
+    uint8_t finished;      /* the stream's last block has been decoded */
+    uint32_t address;
+    uint32_t size;
+    uint32_t flags;
+    uint32_t next_sequence;
+    uint32_t written; /* bytes decoded and programmed so far */
+    uint32_t failed_address;
+    struct sha256_state readback;
+} session;
+
+static struct inflate_state inflater;
+static uint8_t block[STUB_MAX_WRITE];
+static uint8_t read_buffer[STUB_SECTOR_SIZE];
+static uint8_t digests[STUB_MAX_HASHES * 32];
+
+static void reply(uint8_t op, uint8_t reason) {
+    stub_reply_data(op, reason, 0, 0);
+}
+
+static void reply_failure(uint8_t op) {
+    const uint32_t a = session.failed_address;
+    const uint8_t trailer[sizeof(struct stub_failure)] = {(uint8_t)a, (uint8_t)(a >> 8),
+                                                          (uint8_t)(a >> 16), (uint8_t)(a >> 24)};
+    stub_reply_data(op, session.failed_reason, trailer, sizeof trailer);
+}
+
+static void fail(uint8_t reason, uint32_t address) {
+    session.failed = 1;
+    session.failed_reason = reason;
+    session.failed_address = address;
+}
+
+void stub_ext_reset(void) {
+    session.open = 0;
+}
+
+void stub_ext_deflate_begin(const uint8_t* payload, uint32_t length) {
+    if (length != sizeof(struct stub_deflate_begin)) {
+        reply(FLASH_DEFLATE_BEGIN, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    session.open = 0;
+    if (!stub_flash_ready()) {
+        reply(FLASH_DEFLATE_BEGIN, ISP_RET_BAD_INITIALIZATION);
+        return;
+    }
+    const uint32_t address = stub_read_le32(payload);
+    const uint32_t size = stub_read_le32(payload + 4);
+    const uint32_t flash_size = stub_flash_size();
+    if (address > flash_size || size > flash_size - address) {
+        reply(FLASH_DEFLATE_BEGIN, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    session.open = 1;
+    session.failed = session.finished = 0;
+    session.address = address;
+    session.size = size;
+    session.flags = stub_read_le32(payload + 8);
+    session.next_sequence = 0;
+    session.written = 0;
+    stub_sha256_init(&session.readback);
+    stub_inflate_init(&inflater);
+    reply(FLASH_DEFLATE_BEGIN, ISP_RET_OK);
+}
+
+/* Decodes one packet's stream bytes into a block and programs it. */
+static void write_block(const uint8_t* stream, uint32_t in_length, uint32_t out_length) {
+    const uint32_t at = session.address + session.written;
+    if (session.finished) {
+        fail(ISP_RET_BAD_DATA_LEN, at);
+        return;
+    }
+    uint32_t produced = 0;
+    const int status =
+        stub_inflate_feed(&inflater, stream, in_length, block, out_length, &produced);
+    if (status < 0 || produced != out_length) {
+        fail(ISP_RET_BAD_DATA_LEN, at);
+        return;
+    }
+    session.finished = status == INFLATE_DONE;
+    struct sha256_state* hash = session.flags & STUB_DEFLATE_HASH ? &session.readback : 0;
+    switch (stub_write_flash_hashed(at, block, out_length, hash)) {
+        case 1:
+            session.written += out_length;
+            break;
+        case 0:
+            fail(ISP_RET_DEFAULT, at);
+            break;
+        default:
+            fail(ISP_RET_BAD_INITIALIZATION, at);
+            break;
+    }
+}
+
+void stub_ext_deflate_data(const uint8_t* payload, uint32_t length) {
+    const uint32_t head = sizeof(struct stub_deflate_data);
+    if (length < head) {
+        reply(FLASH_DEFLATE_DATA, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    const uint32_t sequence = stub_read_le32(payload);
+    const uint32_t out_length = stub_read_le32(payload + 4);
+    const uint32_t in_length = stub_read_le32(payload + 8);
+    if (in_length > STUB_MAX_DEFLATE_IN || length - head != in_length ||
+        out_length > STUB_MAX_WRITE) {
+        reply(FLASH_DEFLATE_DATA, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    if (!session.open) {
+        reply(FLASH_DEFLATE_DATA, ISP_RET_BAD_INITIALIZATION);
+        return;
+    }
+    if (session.failed) {
+        reply_failure(FLASH_DEFLATE_DATA);
+        return;
+    }
+    /* The host sends a packet again when the answer to it got lost: it was taken already. */
+    if (session.next_sequence > 0 && sequence == session.next_sequence - 1) {
+        reply(FLASH_DEFLATE_DATA, ISP_RET_OK);
+        return;
+    }
+    if (sequence != session.next_sequence) {
+        reply(FLASH_DEFLATE_DATA, ISP_RET_INVALID_COMMAND);
+        return;
+    }
+    if (out_length > session.size - session.written) {
+        reply(FLASH_DEFLATE_DATA, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    ++session.next_sequence;
+    reply(FLASH_DEFLATE_DATA, ISP_RET_OK);
+    write_block(payload + head, in_length, out_length);
+}
+
+void stub_ext_deflate_end(uint32_t length) {
+    if (length != 0) {
+        reply(FLASH_DEFLATE_END, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    if (!session.open) {
+        reply(FLASH_DEFLATE_END, ISP_RET_BAD_INITIALIZATION);
+        return;
+    }
+    session.open = 0;
+    if (!session.failed && (session.written != session.size || !session.finished))
+        fail(ISP_RET_BAD_DATA_LEN, session.address + session.written);
+    if (session.failed) {
+        reply_failure(FLASH_DEFLATE_END);
+        return;
+    }
+    if (!(session.flags & STUB_DEFLATE_HASH)) {
+        reply(FLASH_DEFLATE_END, ISP_RET_OK);
+        return;
+    }
+    uint8_t digest[32];
+    stub_sha256_final(&session.readback, digest);
+    stub_reply_data(FLASH_DEFLATE_END, ISP_RET_OK, digest, sizeof digest);
+}
+
+void stub_ext_hash(const uint8_t* payload, uint32_t length) {
+    if (length != sizeof(struct stub_flash_hash)) {
+        reply(FLASH_HASH, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    if (!stub_flash_ready()) {
+        reply(FLASH_HASH, ISP_RET_BAD_INITIALIZATION);
+        return;
+    }
+    const uint32_t address = stub_read_le32(payload);
+    const uint32_t count = stub_read_le32(payload + 4);
+    const uint32_t piece = stub_read_le32(payload + 8);
+    const uint32_t flash_size = stub_flash_size();
+    if (piece == 0 || address > flash_size || count > flash_size - address ||
+        count / piece + (count % piece != 0) > STUB_MAX_HASHES) {
+        reply(FLASH_HASH, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    uint32_t n = 0;
+    for (uint32_t done = 0; done < count; ++n) {
+        const uint32_t this_piece = count - done < piece ? count - done : piece;
+        struct sha256_state s;
+        stub_sha256_init(&s);
+        for (uint32_t at = 0; at < this_piece;) {
+            const uint32_t chunk =
+                this_piece - at < sizeof read_buffer ? this_piece - at : sizeof read_buffer;
+            if (stub_flash_read(address + done + at, read_buffer, chunk) != 0) {
+                reply(FLASH_HASH, ISP_RET_BAD_INITIALIZATION);
+                return;
+            }
+            stub_sha256_update(&s, read_buffer, chunk);
+            at += chunk;
+        }
+        stub_sha256_final(&s, digests + 32 * n);
+        done += this_piece;
+    }
+    stub_reply_data(FLASH_HASH, ISP_RET_OK, digests, 32 * n);
+}

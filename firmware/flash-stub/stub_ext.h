@@ -1,0 +1,31 @@
+/* The stub's own extensions of the flash-mode protocol: compressed, pipelined writes with a
+ * digest of what the flash holds afterwards, and digests of flash ranges. The core decodes
+ * and checks the request header, then hands the payload here. */
+#ifndef STUB_EXT_H
+#define STUB_EXT_H
+
+#include <stdint.h>
+
+struct sha256_state;
+
+/* Drops any open write session. */
+void stub_ext_reset(void);
+/* FLASH_DEFLATE_BEGIN: opens a session (closing any earlier one) and answers. */
+void stub_ext_deflate_begin(const uint8_t* payload, uint32_t length);
+/* FLASH_DEFLATE_DATA: answers as soon as the packet is checked, then decodes and programs it;
+ * a failure is answered at the next data or end request. */
+void stub_ext_deflate_data(const uint8_t* payload, uint32_t length);
+/* FLASH_DEFLATE_END: answers with the session's outcome and closes it. */
+void stub_ext_deflate_end(uint32_t length);
+/* FLASH_HASH: answers with one digest per block of the range. */
+void stub_ext_hash(const uint8_t* payload, uint32_t length);
+
+/* What the core shares with the extensions. */
+uint32_t stub_read_le32(const uint8_t* p);
+int stub_flash_ready(void);
+uint32_t stub_flash_size(void);
+/* stub_write_flash, adding every byte read back from the flash to `readback` (when given). */
+int stub_write_flash_hashed(uint32_t address, const uint8_t* data, uint32_t length,
+                            struct sha256_state* readback);
+
+#endif

@@ -1,0 +1,256 @@
+// The K210 model's flash: timing of the stub's write procedure on a NOR chip, and the
+// extensions our own stub serves.
+
+#include "sim/k210/k210chip.h"
+
+#include <QCryptographicHash>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr quint8 OK = 0xE0;
+constexpr quint8 BAD_LEN = 0xE1;
+constexpr quint8 BAD_CHECKSUM = 0xE2;
+constexpr quint8 INVALID_COMMAND = 0xE3;
+constexpr quint8 BAD_INIT = 0xE4;
+constexpr quint8 READ_BACK_WRONG = 0x00;
+constexpr qint64 kBlock = 65536;
+constexpr qint64 kSector = 4096;
+constexpr qint64 kPage = 256;
+constexpr qint64 kMaxStreamPiece = kBlock + 256;
+constexpr int kMaxDigests = 64;
+
+quint32 word(const QByteArray& b, int offset) {
+    if (b.size() < offset + 4) return 0;
+    quint32 v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | quint8(b[offset + i]);
+    return v;
+}
+
+QByteArray le32(quint32 v) {
+    QByteArray out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = char(v >> (8 * i));
+    return out;
+}
+
+QByteArray head(int op, quint8 reason) {
+    QByteArray p;
+    p += char(op & 0xFF);
+    p += char(reason);
+    return p;
+}
+}  // namespace
+
+K210Chip::FlashTiming K210Chip::FlashTiming::typical() {
+    FlashTiming t;
+    t.pageProgram = 0.0007;
+    t.erase4k = 0.045;
+    t.erase64k = 0.150;
+    t.eraseChip = 40;
+    t.sclkHz = 10e6;
+    t.inflateBytesPerSecond = 8e6;
+    t.hashBytesPerSecond = 20e6;
+    return t;
+}
+
+K210Chip::FlashTiming K210Chip::FlashTiming::maximum() {
+    FlashTiming t = typical();
+    t.pageProgram = 0.003;
+    t.erase4k = 0.400;
+    t.erase64k = 2.0;
+    t.eraseChip = 200;
+    return t;
+}
+
+struct K210Chip::Session {
+    Session() { inflateInit2(&z, -15); }
+    ~Session() { inflateEnd(&z); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    z_stream z{};
+    bool open = false;
+    bool failed = false;
+    bool finished = false;
+    quint8 reason = 0;
+    quint32 failedAt = 0;
+    quint32 address = 0;
+    quint32 size = 0;
+    quint32 flags = 0;
+    quint32 next = 0;
+    quint32 written = 0;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+
+    void fail(quint8 why, quint32 at) {
+        failed = true;
+        reason = why;
+        failedAt = at;
+    }
+    QByteArray failure(int op) const { return head(op, reason) + le32(failedAt); }
+};
+
+K210Chip::~K210Chip() = default;
+
+double K210Chip::readTime(qint64 bytes) const {
+    const double sclk = config_.flash.sclkHz;
+    if (sclk <= 0 || bytes <= 0) return 0;
+    // Read commands of four bytes, one per page-sized piece.
+    const qint64 commands = (bytes + kPage - 1) / kPage;
+    return double(bytes + 4 * commands) * 8 / sclk;
+}
+
+void K210Chip::noteWritten(quint32 address, qint64 length) {
+    if (length <= 0) return;
+    if (writtenEnd_ == writtenBegin_) {
+        writtenBegin_ = address;
+        writtenEnd_ = address + quint32(length);
+    } else {
+        writtenBegin_ = std::min(writtenBegin_, address);
+        writtenEnd_ = std::max(writtenEnd_, address + quint32(length));
+    }
+}
+
+double K210Chip::writeFlash(quint32 address, const QByteArray& data, bool* weak) {
+    QByteArray& flash = flashBytes();
+    const qint64 end = qint64(address) + data.size();
+    flash.replace(int(address), data.size(), data);
+    noteWritten(address, data.size());
+    *weak = config_.weakPageAt && *config_.weakPageAt >= address && *config_.weakPageAt < end;
+    if (*weak) flash[int(*config_.weakPageAt)] = char(flash[int(*config_.weakPageAt)] ^ 0x01);
+    if (config_.corruptPageAt && *config_.corruptPageAt >= address && *config_.corruptPageAt < end)
+        flash[int(*config_.corruptPageAt)] = char(flash[int(*config_.corruptPageAt)] ^ 0x01);
+
+    const FlashTiming& t = config_.flash;
+    const double pageTransfer = t.sclkHz > 0 ? double(4 + kPage) * 8 / t.sclkHz : 0;
+    // Pages left all 0xFF are not programmed: erased flash already reads so.
+    auto program = [&](qint64 from, qint64 to) {
+        double seconds = 0;
+        for (qint64 page = from; page < to; page += kPage) {
+            const char* p = flash.constData() + page;
+            if (std::any_of(p, p + kPage, [](char c) { return quint8(c) != 0xFF; }))
+                seconds += t.pageProgram + pageTransfer;
+        }
+        return seconds;
+    };
+    double seconds = 0;
+    for (qint64 pos = address; pos < end;) {
+        if (pos % kBlock == 0 && end - pos >= kBlock) {
+            seconds += t.erase64k + program(pos, pos + kBlock);
+            pos += kBlock;
+            continue;
+        }
+        const qint64 sector = pos - pos % kSector;
+        const qint64 pieceEnd = std::min(end, sector + kSector);
+        // A sector covered in part is read first, to keep its other bytes.
+        if (pos != sector || pieceEnd != sector + kSector) seconds += readTime(kSector);
+        seconds += t.erase4k + program(sector, sector + kSector);
+        pos = pieceEnd;
+    }
+    seconds += readTime(data.size());  // the stub reads everything back
+    flashWork_ += seconds;
+    return seconds;
+}
+
+QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double* work,
+                                     double* after) {
+    const int op = r.op;
+    if (!r.crcOk) return head(op, BAD_CHECKSUM);
+    const FlashTiming& t = config_.flash;
+    switch (op) {
+        case 0xD8: {
+            if (body.size() != 12) return head(op, BAD_LEN);
+            session_.reset();
+            if (flashType_ < 0) return head(op, BAD_INIT);
+            const quint32 size = word(body, 4);
+            if (r.address > kFlashSize || size > kFlashSize - r.address) return head(op, BAD_LEN);
+            session_ = std::make_shared<Session>();
+            session_->open = true;
+            session_->address = r.address;
+            session_->size = size;
+            session_->flags = word(body, 8);
+            return head(op, OK);
+        }
+        case 0xD9: {
+            const quint32 sequence = word(body, 0);
+            const quint32 outLength = word(body, 4);
+            const quint32 inLength = word(body, 8);
+            if (body.size() < 12 || inLength > kMaxStreamPiece ||
+                qint64(body.size()) - 12 != inLength || outLength > kBlock)
+                return head(op, BAD_LEN);
+            if (!session_ || !session_->open) return head(op, BAD_INIT);
+            Session& s = *session_;
+            if (s.failed) return s.failure(op);
+            if (s.next > 0 && sequence == s.next - 1) return head(op, OK);
+            if (sequence != s.next) return head(op, INVALID_COMMAND);
+            if (outLength > s.size - s.written) return head(op, BAD_LEN);
+            ++s.next;
+            // Acknowledged now; what follows is the work done while the next packet arrives.
+            const quint32 at = s.address + s.written;
+            QByteArray stream = body.mid(12);
+            QByteArray out(int(outLength) + 1, '\0');
+            s.z.next_in = reinterpret_cast<Bytef*>(stream.data());
+            s.z.avail_in = uInt(stream.size());
+            s.z.next_out = reinterpret_cast<Bytef*>(out.data());
+            s.z.avail_out = uInt(out.size());
+            const int rc = s.finished ? Z_DATA_ERROR : inflate(&s.z, Z_SYNC_FLUSH);
+            const qint64 produced = out.size() - qint64(s.z.avail_out);
+            if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || produced != outLength ||
+                s.z.avail_in != 0) {
+                s.fail(BAD_LEN, at);
+                return head(op, OK);
+            }
+            s.finished = rc == Z_STREAM_END;
+            bool weak = false;
+            const double decode =
+                t.inflateBytesPerSecond > 0 ? double(outLength) / t.inflateBytesPerSecond : 0;
+            flashWork_ += decode;
+            *after = decode + writeFlash(at, out.left(int(outLength)), &weak);
+            if (weak) {
+                s.fail(READ_BACK_WRONG, at);
+                return head(op, OK);
+            }
+            if (s.flags & 1) {
+                s.hash.addData(flashBytes().mid(int(at), int(outLength)));
+                if (t.hashBytesPerSecond > 0) {
+                    *after += double(outLength) / t.hashBytesPerSecond;
+                    flashWork_ += double(outLength) / t.hashBytesPerSecond;
+                }
+            }
+            s.written += outLength;
+            return head(op, OK);
+        }
+        case 0xDA: {
+            if (!body.isEmpty()) return head(op, BAD_LEN);
+            if (!session_ || !session_->open) return head(op, BAD_INIT);
+            Session& s = *session_;
+            s.open = false;
+            if (!s.failed && (s.written != s.size || !s.finished))
+                s.fail(BAD_LEN, s.address + s.written);
+            if (s.failed) return s.failure(op);
+            if (!(s.flags & 1)) return head(op, OK);
+            return head(op, OK) + s.hash.result();
+        }
+        default: {  // 0xDE
+            if (body.size() != 12) return head(op, BAD_LEN);
+            if (flashType_ < 0) return head(op, BAD_INIT);
+            const quint32 length = r.length;
+            const quint32 block = word(body, 8);
+            if (block == 0 || r.address > kFlashSize || length > kFlashSize - r.address ||
+                (qint64(length) + block - 1) / block > kMaxDigests)
+                return head(op, BAD_LEN);
+            QByteArray answer = head(op, OK);
+            for (quint32 done = 0; done < length; done += block) {
+                const int n = int(std::min(block, length - done));
+                answer += QCryptographicHash::hash(flashBytes().mid(int(r.address + done), n),
+                                                   QCryptographicHash::Sha256);
+            }
+            *work = readTime(length) +
+                    (t.hashBytesPerSecond > 0 ? double(length) / t.hashBytesPerSecond : 0);
+            flashWork_ += *work;
+            return answer;
+        }
+    }
+}

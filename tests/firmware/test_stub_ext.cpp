@@ -1,0 +1,230 @@
+// The stub's compressed write sessions and flash digests, on the host with fake line and flash.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QList>
+
+#include <zlib.h>
+
+#include "tests/firmware/stubfakes.h"
+
+extern "C" {
+#include "firmware/flash-stub/stub_core.h"
+}
+
+#include "tests/firmware/hostwire.h"
+
+namespace {
+
+void feed(const QByteArray& wire) {
+    for (char c : wire) stub_feed(uint8_t(c));
+}
+
+QByteArray exchange(const QByteArray& wire) {
+    const int before = fakeLine().sent.size();
+    feed(wire);
+    return fakeLine().sent.mid(before);
+}
+
+QByteArray frame(const char* hex) {
+    return slip(QByteArray::fromHex(hex));
+}
+
+QByteArray sha(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+// Raw deflate with a sync flush after every 64 KiB of input: one piece per block.
+QList<QByteArray> deflateBlocks(const QByteArray& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    QList<QByteArray> pieces;
+    QByteArray out(200000, '\0');
+    for (int pos = 0; pos < data.size(); pos += 65536) {
+        const int n = std::min(65536, int(data.size()) - pos);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()) + pos);
+        z.avail_in = uInt(n);
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = uInt(out.size());
+        deflate(&z, pos + n >= data.size() ? Z_FINISH : Z_SYNC_FLUSH);
+        pieces << out.left(out.size() - int(z.avail_out));
+    }
+    deflateEnd(&z);
+    return pieces;
+}
+
+QByteArray beginRequest(uint32_t address, uint32_t size, uint32_t flags = 1) {
+    return slip(request(0xD8, le32(address) + le32(size) + le32(flags)));
+}
+
+QByteArray dataRequest(uint32_t sequence, uint32_t outLength, const QByteArray& stream,
+                       uint32_t crcDelta = 0) {
+    return slip(
+        request(0xD9, le32(sequence) + le32(outLength) + le32(stream.size()) + stream, crcDelta));
+}
+
+const QByteArray kEnd = slip(request(0xDA, QByteArray()));
+const QByteArray kInit = slip(request(0xD7, le32(0) + le32(0)));
+
+QByteArray image(int size) {
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i) data[i] = char((i % 251) ^ (i / 4096) ^ (i * i >> 13));
+    return data;
+}
+
+class StubSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resetStubWorld();
+        fakeFlash().fillPattern();
+        feed(kInit);
+    }
+    QByteArray flashAt(uint32_t address, int length) {
+        return QByteArray(reinterpret_cast<const char*>(&fakeFlash().cells[address]), length);
+    }
+};
+
+TEST_F(StubSession, WritesTheDecodedImageAndReportsTheDigestOfWhatTheFlashHolds) {
+    const QByteArray data = image(3 * 65536 - 1000);
+    const QList<QByteArray> blocks = deflateBlocks(data);
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_EQ(exchange(beginRequest(0x20000, data.size())), frame("d8e0"));
+    for (int n = 0; n < blocks.size(); ++n) {
+        fakeFlash().sentAtFirstErase.reset();
+        const int before = fakeLine().sent.size();
+        const uint32_t out = uint32_t(std::min(65536, int(data.size()) - n * 65536));
+        EXPECT_EQ(exchange(dataRequest(n, out, blocks[n])), frame("d9e0")) << n;
+        // The acknowledgement was on the line before the block's first erase.
+        ASSERT_TRUE(fakeFlash().sentAtFirstErase.has_value());
+        EXPECT_EQ(*fakeFlash().sentAtFirstErase, before + frame("d9e0").size());
+    }
+    EXPECT_EQ(exchange(kEnd), slip("\xda\xe0" + sha(data)));
+    EXPECT_TRUE(flashAt(0x20000, data.size()) == data);
+    EXPECT_EQ(fakeFlash().cells[0x20000 + data.size()],
+              FakeFlash::patternAt(0x20000 + data.size()));
+    EXPECT_EQ(fakeFlash().cells[0x1FFFF], FakeFlash::patternAt(0x1FFFF));
+    EXPECT_EQ(fakeFlash().misuse, "");
+}
+
+TEST_F(StubSession, WithoutTheHashFlagTheEndCarriesNoDigest) {
+    const QByteArray data = image(5000);
+    feed(beginRequest(0x1000, data.size(), 0));
+    feed(dataRequest(0, data.size(), deflateBlocks(data)[0]));
+    EXPECT_EQ(exchange(kEnd), frame("dae0"));
+    EXPECT_TRUE(flashAt(0x1000, data.size()) == data);
+}
+
+TEST_F(StubSession, APacketSentAgainIsAcknowledgedWithoutWritingTwice) {
+    const QByteArray data = image(2 * 65536);
+    const QList<QByteArray> blocks = deflateBlocks(data);
+    feed(beginRequest(0, data.size()));
+    EXPECT_EQ(exchange(dataRequest(0, 65536, blocks[0])), frame("d9e0"));
+    const size_t erases = fakeFlash().erases.size();
+    EXPECT_EQ(exchange(dataRequest(0, 65536, blocks[0])), frame("d9e0"));
+    EXPECT_EQ(fakeFlash().erases.size(), erases);
+    EXPECT_EQ(exchange(dataRequest(1, 65536, blocks[1])), frame("d9e0"));
+    EXPECT_EQ(exchange(kEnd), slip("\xda\xe0" + sha(data)));
+    EXPECT_TRUE(flashAt(0, data.size()) == data);
+}
+
+// A block that fails after its acknowledgement is reported at the next request, with the
+// address of the block, and nothing after it is written.
+TEST_F(StubSession, AFailureIsReportedAtTheNextRequestWithItsAddress) {
+    const QByteArray data = image(3 * 65536);
+    const QList<QByteArray> blocks = deflateBlocks(data);
+    feed(beginRequest(0x40000, data.size()));
+    feed(dataRequest(0, 65536, blocks[0]));
+    fakeFlash().weakCell = 0x50010;
+    EXPECT_EQ(exchange(dataRequest(1, 65536, blocks[1])), frame("d9e0"));
+    fakeFlash().weakCell.reset();
+    const QByteArray failure = slip(QByteArray::fromHex("d900") + le32(0x50000));
+    EXPECT_EQ(exchange(dataRequest(2, 65536, blocks[2])), failure);
+    EXPECT_EQ(fakeFlash().cells[0x60000], FakeFlash::patternAt(0x60000));
+    EXPECT_EQ(exchange(kEnd), slip(QByteArray::fromHex("da00") + le32(0x50000)));
+    // The session is closed.
+    EXPECT_EQ(exchange(kEnd), frame("dae4"));
+}
+
+struct SessionError {
+    const char* name;
+    QByteArray before;  // requests whose replies are not counted
+    QByteArray wire;
+    QByteArray reply;
+};
+
+class SessionErrors : public ::testing::TestWithParam<SessionError> {};
+
+TEST_P(SessionErrors, AreAnswered) {
+    resetStubWorld();
+    const SessionError& c = GetParam();
+    feed(c.before);
+    EXPECT_EQ(exchange(c.wire).toHex(' '), c.reply.toHex(' '));
+}
+
+const QByteArray kSmall = image(1000);
+const QByteArray kSmallStream = deflateBlocks(kSmall)[0];
+
+INSTANTIATE_TEST_SUITE_P(
+    Stub, SessionErrors,
+    ::testing::Values(
+        SessionError{"beginBeforeInit", {}, beginRequest(0, 10), frame("d8e4")},
+        SessionError{"beginPastTheFlash", kInit, beginRequest(FakeFlash::kSize - 4, 10),
+                     frame("d8e1")},
+        SessionError{"beginShortPayload", kInit, slip(request(0xD8, le32(0))), frame("d8e1")},
+        SessionError{"dataWithoutSession", kInit, dataRequest(0, 1000, kSmallStream),
+                     frame("d9e4")},
+        SessionError{"dataBadChecksum", kInit + beginRequest(0, 1000),
+                     dataRequest(0, 1000, kSmallStream, 1), frame("d9e2")},
+        SessionError{"dataSkipsASequence", kInit + beginRequest(0, 1000),
+                     dataRequest(1, 1000, kSmallStream), frame("d9e3")},
+        SessionError{"dataBeyondTheSession", kInit + beginRequest(0, 999),
+                     dataRequest(0, 1000, kSmallStream), frame("d9e1")},
+        SessionError{"dataLengthDisagrees", kInit + beginRequest(0, 1000),
+                     slip(request(0xD9, le32(0) + le32(1000) + le32(50) + "xyz")), frame("d9e1")},
+        // Acknowledged on arrival; the bad stream shows at the end, as a failed block.
+        SessionError{
+            "streamNotDeflate",
+            kInit + beginRequest(0x3000, 1000) + dataRequest(0, 1000, QByteArray(40, char(0xFF))),
+            kEnd, slip(QByteArray::fromHex("dae1") + le32(0x3000))},
+        SessionError{"streamDecodesShort",
+                     kInit + beginRequest(0x3000, 1000) + dataRequest(0, 999, kSmallStream), kEnd,
+                     slip(QByteArray::fromHex("dae1") + le32(0x3000))},
+        SessionError{"endBeforeAllData",
+                     kInit + beginRequest(0x3000, 2000) +
+                         dataRequest(0, 1000, deflateBlocks(image(2000))[0].left(400)),
+                     kEnd, slip(QByteArray::fromHex("dae1") + le32(0x3000))},
+        SessionError{"endWithoutSession", kInit, kEnd, frame("dae4")},
+        SessionError{"hashBeforeInit",
+                     {},
+                     slip(request(0xDE, le32(0) + le32(16) + le32(16))),
+                     frame("dee4")},
+        SessionError{"hashBlockOfZero", kInit, slip(request(0xDE, le32(0) + le32(16) + le32(0))),
+                     frame("dee1")},
+        SessionError{"hashTooManyDigests", kInit,
+                     slip(request(0xDE, le32(0) + le32(65 * 16) + le32(16))), frame("dee1")},
+        SessionError{"hashPastTheFlash", kInit,
+                     slip(request(0xDE, le32(FakeFlash::kSize - 8) + le32(16) + le32(16))),
+                     frame("dee1")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StubHash, GivesOneDigestPerBlockOfWhatTheFlashHolds) {
+    resetStubWorld();
+    fakeFlash().fillPattern();
+    feed(kInit);
+    const QByteArray flash(reinterpret_cast<const char*>(fakeFlash().cells.data()), 0x40000);
+    // 64 digests of 4 KiB, and a range whose last block is shorter.
+    struct {
+        uint32_t address, length, block;
+    } rows[] = {{0, 64 * 4096, 4096}, {0x1234, 0x25000, 0x10000}, {0x100, 0, 0x10000}};
+    for (const auto& r : rows) {
+        QByteArray want = QByteArray::fromHex("dee0");
+        for (uint32_t at = 0; at < r.length; at += r.block)
+            want += sha(flash.mid(int(r.address + at), int(std::min(r.block, r.length - at))));
+        EXPECT_EQ(exchange(slip(request(0xDE, le32(r.address) + le32(r.length) + le32(r.block)))),
+                  slip(want))
+            << std::hex << r.address;
+    }
+}
+
+}  // namespace
