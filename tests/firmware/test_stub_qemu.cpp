@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include "flasher/job/burnlet.h"
@@ -18,12 +19,16 @@ namespace {
 
 const QString kImage = QStringLiteral(ZC_STUB_BUILD_DIR "/stub-qemu.bin");
 
-// Reads one SLIP frame's payload within `seconds`; empty on silence.
-QByteArray readFrame(SerialPort& port, double seconds = 10) {
+// Reads one SLIP frame's payload within `seconds`; empty on silence. Emulation on a loaded
+// machine can take many seconds over a 64 KiB frame, so the bound is generous: it only limits
+// how long a failing run takes.
+QByteArray readFrame(SerialPort& port, double seconds = 60) {
     QByteArray payload;
     bool open = false, escaped = false;
     const QByteArray none;
-    for (int reads = 0; reads < int(seconds * 10); ++reads) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < qint64(seconds * 1000)) {
         const QByteArray got = port.read(1, 0.1);
         if (got.isEmpty()) continue;
         const quint8 b = quint8(got[0]);
