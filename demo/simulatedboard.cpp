@@ -103,7 +103,10 @@ QStringList SimulatedBoard::takeNews() {
 
 void SimulatedBoard::setFlashStall(bool stall) {
     QList<K210Chip::FaultRule> rules;
-    if (stall) rules << K210Chip::FaultRule(0xD4, K210Chip::Fault::Silent, 1);
+    // Both ways of writing: plain frames and our stub's compressed blocks.
+    if (stall)
+        rules << K210Chip::FaultRule(0xD4, K210Chip::Fault::Silent, 1)
+              << K210Chip::FaultRule(0xD9, K210Chip::Fault::Silent, 1);
     board_->setChipFaults(rules);
 }
 

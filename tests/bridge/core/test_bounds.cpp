@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -36,27 +37,32 @@ bool resetPeak() {
 // Keeps the board link inside one job until released, as a long transfer would.
 class LinkBlocker {
   public:
-    explicit LinkBlocker(BoardLink& link) {
+    explicit LinkBlocker(BoardLink& link) : state_(std::make_shared<State>()) {
+        // The link's thread holds its own reference: it may wake up only after this blocker has
+        // gone out of scope.
         link.post(nullptr,
-                  [this](ZorviStreamer&) {
-                      std::unique_lock lock(m_);
-                      cv_.wait(lock, [this] { return released_; });
+                  [state = state_](ZorviStreamer&) {
+                      std::unique_lock lock(state->m);
+                      state->cv.wait(lock, [&] { return state->released; });
                   },
                   {}, {});
     }
     ~LinkBlocker() { release(); }
     void release() {
         {
-            std::lock_guard lock(m_);
-            released_ = true;
+            std::lock_guard lock(state_->m);
+            state_->released = true;
         }
-        cv_.notify_all();
+        state_->cv.notify_all();
     }
 
   private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool released_ = false;
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // A WebSocket frame from a client (masked, with a zero key so the payload stays readable).
