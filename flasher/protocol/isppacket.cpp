@@ -50,7 +50,8 @@ bool validUtf8(const QByteArray& b) {
 // Strict UTF-8 decoding: nullopt when `bytes` is not valid UTF-8.
 std::optional<QString> decodeUtf8(const QByteArray& bytes) {
     if (!validUtf8(bytes)) return std::nullopt;
-    return QString::fromUtf8(bytes);
+    // With an explicit length: the QByteArray overload stops at the first zero byte.
+    return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 }  // namespace
 

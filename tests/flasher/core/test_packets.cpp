@@ -87,6 +87,10 @@ TEST_F(Parse, IspModeRows) {
         {"debug text not UTF-8", hex("d100ff41"), {209, 0, {}}, "Warning: recv unknown op 209"},
         {"overlong UTF-8", hex("d100c0af"), {209, 0, {}}, "Warning: recv unknown op 209"},
         {"truncated UTF-8", hex("d10041e2"), {209, 0, {}}, "Warning: recv unknown op 209"},
+        {"zero bytes kept in debug text",
+         hex("d1004100420043"),
+         {209, 0, QString::fromUtf16(u"A\0B\0C", 5)},
+         nullptr},
     };
     for (const Row& row : rows) {
         out.text.clear();
@@ -111,6 +115,8 @@ TEST_F(Parse, FlashModeRows) {
         {"unlisted op", hex("05e0"), true, {}},
         {"ISP-mode op", hex("c2e0"), true, {}},
         {"debug text not UTF-8", hex("d100ff"), true, {}},
+        {"zero bytes kept in debug text", hex("d100410042"), false,
+         {209, 0, QString::fromUtf16(u"A\0B", 3)}},
     };
     for (const Row& row : rows) {
         if (row.fails) {
