@@ -34,9 +34,9 @@ struct FlasherRig {
     }
     bool portOpen() const { return job.loader && job.loader->_port->isOpen(); }
 
+    FeedDevice device;  // outlives the bus, which refers to it to the end
     VirtualClock clock;
     FakeSerialBus bus{clock};
-    FeedDevice device;
     QStringList logged;
     Burnlet job{[this](const LogPieces& pieces, const std::optional<QString>&) {
                     QStringList parts;

@@ -19,7 +19,6 @@ constexpr quint64 kSramBase = 0x80000000;
 // The chip, with a cancel once it has refused too many frames (the loader resends forever).
 class GuardedChip : public Device {
   public:
-    GuardedChip() { chip.setMode(K210Chip::Mode::Isp); }
     void attach(Wire* wire) override {
         Device::attach(wire);
         chip.attach(wire);
@@ -73,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FlasherRig rig(&chip);
     chip.onRunaway = [&rig] { rig.job.kill(); };
     MAIXLoader& loader = rig.open();
+    chip.chip.setMode(K210Chip::Mode::Isp);  // after the open, whose line changes reset the chip
     rig.job.ISP_RECEIVE_TIMEOUT = 3;
     QBuffer device;
     device.setData(file);

@@ -80,13 +80,15 @@ Planned plan(FuzzedDataProvider& in) {
 void checkFrame(const Planned& p, const std::optional<DumpResult>& r) {
     const qint64 expected = qint64(p.width) * p.height * p.pixelSize;
     const bool raw = p.pixelSize == 1 || p.pixelSize == 2;
+    // The link reads only the bytes it asked for; more stay on the line.
+    const qint64 received = std::min<qint64>(p.bytes.size(), raw ? expected : p.pixelSize);
     if (p.width == 0) {
         FUZZ_CHECK(!r, "a frame from a zero-width size reply");
         return;
     }
-    if (raw && p.bytes.size() == expected && Frame::messageSize(p.width, p.height) < (1 << 30))
+    if (raw && received == expected && Frame::messageSize(p.width, p.height) < (1 << 30))
         FUZZ_CHECK(r.has_value(), "a whole raw frame of %ux%u was dropped", p.width, p.height);
-    if (raw && p.bytes.size() != expected) FUZZ_CHECK(!r, "a cut frame was kept");
+    if (raw && received != expected) FUZZ_CHECK(!r, "a cut frame was kept");
     if (!r) return;
     FUZZ_CHECK(r->width == p.width && r->height == p.height, "size changed");
     const QByteArray& m = r->image.message;
@@ -111,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Planned first = plan(in);
     const Planned second = plan(in);
 
+    ReplyDevice device;  // outlives the bus, which refers to it to the end
     VirtualClock clock{0};
     FakeSerialBus bus{clock};
-    ReplyDevice device;
     const QString name = QStringLiteral("COM5");
     bus.plug(PortInfo{name, QStringLiteral("USB Serial"), usbHwid(0x1A86, 0x7523), 0x1A86, 0x7523},
              &device);
@@ -155,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             firstResult = r;
             kept = QByteArray(r->image.message.constData(), r->image.message.size());
         }
+        // Bytes beyond what the dump asked for stay on the line and would be read as the next
+        // size reply: the link does not resynchronise, so the second frame's plan would not hold.
+        if (p->width != 0 && quint64(p->bytes.size()) > count) break;
     }
     if (kept)
         FUZZ_CHECK(firstResult->image.message == *kept, "an earlier frame was changed");

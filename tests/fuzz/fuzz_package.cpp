@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include <deque>
 #include <zip.h>
 
 namespace {
@@ -33,7 +35,7 @@ bool writeArchive(FuzzedDataProvider& in, const QString& path) {
     int error = 0;
     zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z) return false;
-    std::vector<std::string> keep;  // zip_source_buffer reads them at zip_close
+    std::deque<std::string> keep;  // zip_source_buffer reads them at zip_close: must not move
     if (in.ConsumeBool()) {
         const std::string address = in.ConsumeRandomLengthString(24);
         const std::string bin = in.ConsumeBool() ? std::string(in.PickValueInArray(kNames))
@@ -73,10 +75,10 @@ void flashPackage(FuzzedDataProvider& in, bool structured) {
     }
 
     K210Chip chip;
-    chip.setMode(K210Chip::Mode::Stub);
     FlasherRig rig(&chip);
     rig.job.ISP_RECEIVE_TIMEOUT = 3;
     MAIXLoader& loader = rig.open();
+    chip.setMode(K210Chip::Mode::Stub);  // after the open, whose line changes reset the chip
     loader.init_flash(1);
     try {
         kfpkg::flash_kfpkg(rig.job, loader, package, tempRoot);

@@ -63,9 +63,17 @@ constexpr quint8 kOps[] = {0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    resetStubWorld();
+    // The fakes are reset in place: a fresh megabyte of flash for every input would cost more
+    // in page faults than the input itself.
     FakeFlash& flash = fakeFlash();
-    std::vector<uint8_t> shadow = flash.cells;
+    std::fill(flash.cells.begin(), flash.cells.end(), 0xFF);
+    flash.initType.reset();
+    flash.erases.clear();
+    flash.misuse.clear();
+    fakeLine() = FakeLine{};
+    stub_reset();
+    static std::vector<uint8_t> shadow;
+    shadow.assign(flash.cells.size(), 0xFF);
     FuzzedDataProvider in(data, size);
 
     while (in.remaining_bytes() > 0) {
