@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stub_reset();
     static std::vector<uint8_t> shadow;
     shadow.assign(flash.cells.size(), 0xFF);
+    // Raw bytes may hold a whole request that changed the flash (answered at once, or when the
+    // next request's END closes it); the shadow cannot follow that.
+    bool shadowKnown = true;
     FuzzedDataProvider in(data, size);
 
     while (in.remaining_bytes() > 0) {
@@ -109,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
 
         const std::vector<Reply> replies = parseReplies(fakeLine().sent.mid(sentBefore));
+        for (const Reply& r : replies)
+            if ((kind == 0 || &r != &replies.back()) && (r.op == 0xD3 || r.op == 0xD4) &&
+                r.reason == 0xE0)
+                shadowKnown = false;
         if (kind != 0) {
             const bool switched = op == 0xD6 && fakeLine().rates.size() > ratesBefore;
             if (switched) {
@@ -129,6 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(flash.misuse.empty(), "%s", flash.misuse.c_str());
     }
-    FUZZ_CHECK(flash.cells == shadow, "flash differs from the acknowledged writes");
+    FUZZ_CHECK(!shadowKnown || flash.cells == shadow, "flash differs from the acknowledged writes");
     return 0;
 }
