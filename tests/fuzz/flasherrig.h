@@ -23,9 +23,9 @@ struct FlasherRig {
 
     // `other` answers on the port instead of the feed device when given.
     explicit FlasherRig(Device* other = nullptr) {
-        bus.plug(PortInfo{kPort, QStringLiteral("USB Serial"), usbHwid(0x1A86, 0x7523), 0x1A86,
-                          0x7523},
-                 other ? other : &device);
+        bus.plug(
+            PortInfo{kPort, QStringLiteral("USB Serial"), usbHwid(0x1A86, 0x7523), 0x1A86, 0x7523},
+            other ? other : &device);
     }
     // The job's loader on the port, opened at 115,200 baud.
     MAIXLoader& open() {

@@ -17,8 +17,8 @@ namespace {
 
 bool alphabet(QChar c) {
     const ushort u = c.unicode();
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-           u == '+' || u == '/' || u == '=';
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' ||
+           u == '/' || u == '=';
 }
 
 void base64(const QString& text) {

@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (quint64 at = s.vaddr; at < s.vaddr + s.filesz; at += 1024, ++w) {
             FUZZ_CHECK(w < writes.size(), "a frame of segment 0x%llx is missing",
                        (unsigned long long)s.vaddr);
-            FUZZ_CHECK(writes[w].address == at, "frame at 0x%x, expected 0x%llx",
-                       writes[w].address, (unsigned long long)at);
+            FUZZ_CHECK(writes[w].address == at, "frame at 0x%x, expected 0x%llx", writes[w].address,
+                       (unsigned long long)at);
         }
     }
     if (expected == Outcome::Loaded) {
@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 overwritten |= selected[j].vaddr < s.vaddr + s.filesz &&
                                s.vaddr < selected[j].vaddr + selected[j].filesz;
             if (!overwritten)
-                FUZZ_CHECK(chip.chip.sram(quint32(s.vaddr), qint64(s.filesz)) ==
-                               elf->segmentData(s),
-                           "SRAM at 0x%llx differs", (unsigned long long)s.vaddr);
+                FUZZ_CHECK(
+                    chip.chip.sram(quint32(s.vaddr), qint64(s.filesz)) == elf->segmentData(s),
+                    "SRAM at 0x%llx differs", (unsigned long long)s.vaddr);
         }
     }
     return 0;

@@ -7,8 +7,8 @@
 //     decoding and encoding again gives the same bytes) and is then returned unchanged.
 #include "flasher/job/errors.h"
 #include "flasher/protocol/isppacket.h"
-#include "tests/fuzz/fuzzcheck.h"
 #include "tests/fuzz/flasherrig.h"
+#include "tests/fuzz/fuzzcheck.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -67,7 +67,8 @@ void replies(const QByteArray& reply) {
     const bool utf8 = wellFormedUtf8(reply.mid(2));
     try {
         const ResponseTriple r = ISPResponse::parse(reply, rig.job);
-        FUZZ_CHECK(r.op == quint8(reply[0]) && r.reason == quint8(reply[1]), "op or reason changed");
+        FUZZ_CHECK(r.op == quint8(reply[0]) && r.reason == quint8(reply[1]),
+                   "op or reason changed");
         const bool warned = !rig.logged.isEmpty();
         FUZZ_CHECK(warned == (!ISPResponse::isOperation(r.op) || (debug && !utf8)),
                    "warning given wrongly for op %02X", r.op);

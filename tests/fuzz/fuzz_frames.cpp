@@ -161,7 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // size reply: the link does not resynchronise, so the second frame's plan would not hold.
         if (p->width != 0 && quint64(p->bytes.size()) > count) break;
     }
-    if (kept)
-        FUZZ_CHECK(firstResult->image.message == *kept, "an earlier frame was changed");
+    if (kept) FUZZ_CHECK(firstResult->image.message == *kept, "an earlier frame was changed");
     return 0;
 }

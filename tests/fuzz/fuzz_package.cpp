@@ -16,8 +16,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <deque>
 #include <zip.h>
+#include <deque>
 
 namespace {
 
@@ -25,8 +25,8 @@ QString text(FuzzedDataProvider& in, size_t max) {
     return QString::fromUtf8(QByteArray::fromStdString(in.ConsumeRandomLengthString(max)));
 }
 
-const char* const kNames[] = {"flash-list.json", "firmware.bin", "a/b.bin",  "../up.bin",
-                              "a/../../up.bin",  "/abs.bin",     "c:x.bin",  "dir/",
+const char* const kNames[] = {"flash-list.json", "firmware.bin",  "a/b.bin", "../up.bin",
+                              "a/../../up.bin",  "/abs.bin",      "c:x.bin", "dir/",
                               "..\\win.bin",     "./firmware.bin"};
 
 // Builds a well-formed archive of fuzzed members (stored, so sizes and CRCs are right and the
@@ -109,11 +109,13 @@ void flashListRewrite(FuzzedDataProvider& in) {
     const QString before = text(in, 4000);
     const QString after = kfpkg::rewriteFlashList(before);
     QString normalised = before;
-    normalised.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    normalised.replace(QLatin1String("\r\n"), QLatin1String("\n"))
+        .replace(QLatin1Char('\r'), QLatin1Char('\n'));
     FUZZ_CHECK(after.count(QLatin1Char('\n')) == normalised.count(QLatin1Char('\n')),
                "line count changed");
-    FUZZ_CHECK(QString(after).remove(QLatin1Char('"')) == QString(normalised).remove(QLatin1Char('"')),
-               "the rewrite changed more than quotes");
+    FUZZ_CHECK(
+        QString(after).remove(QLatin1Char('"')) == QString(normalised).remove(QLatin1Char('"')),
+        "the rewrite changed more than quotes");
 }
 
 void integers(FuzzedDataProvider& in) {

@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            : in.ConsumeIntegralInRange<quint32>(0, 0x110000);
                 const size_t n = in.ConsumeIntegralInRange<size_t>(0, 0x10001);
                 const std::string d = in.ConsumeBytesAsString(n);
-                payload = le32(address) + le32(quint32(d.size())) + QByteArray(d.data(), int(d.size()));
+                payload =
+                    le32(address) + le32(quint32(d.size())) + QByteArray(d.data(), int(d.size()));
             } else if (kind == 2 && op == 0xD7) {
                 payload = le32(in.ConsumeIntegralInRange<quint32>(0, 2)) + le32(0);
             } else {

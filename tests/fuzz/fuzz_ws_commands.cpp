@@ -132,7 +132,8 @@ QString message(FuzzedDataProvider& in, Expectation& e) {
             return json({{"cmd", "flash"}, {"url", text(in, 60)}});
         case 6:
             e.wellFormed = false;
-            return json({{"cmd", "save_file"}, {"file_name", text(in, 20)}, {"file_data", text(in, 200)}});
+            return json(
+                {{"cmd", "save_file"}, {"file_name", text(in, 20)}, {"file_data", text(in, 200)}});
         case 7: {
             // A ping among these would add a pong the count does not expect.
             const QString cmd = text(in, 20).replace(QLatin1String("ping"), QLatin1String("pin"));
@@ -200,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(bridge->board.savedFiles().value(it.key()) == it.value(),
                        "file %s did not arrive as sent", qPrintable(it.key()));
         if (e.script)
-            FUZZ_CHECK(bridge->board.lastScript() == *e.script, "the script did not arrive as sent");
+            FUZZ_CHECK(bridge->board.lastScript() == *e.script,
+                       "the script did not arrive as sent");
     }
 
     ws.close();
