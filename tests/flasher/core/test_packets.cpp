@@ -115,7 +115,9 @@ TEST_F(Parse, FlashModeRows) {
         {"unlisted op", hex("05e0"), true, {}},
         {"ISP-mode op", hex("c2e0"), true, {}},
         {"debug text not UTF-8", hex("d100ff"), true, {}},
-        {"zero bytes kept in debug text", hex("d100410042"), false,
+        {"zero bytes kept in debug text",
+         hex("d100410042"),
+         false,
          {209, 0, QString::fromUtf16(u"A\0B", 3)}},
     };
     for (const Row& row : rows) {
