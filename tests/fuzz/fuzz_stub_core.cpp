@@ -14,6 +14,8 @@ extern "C" {
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <QtEndian>
+
 #include <cstring>
 #include <vector>
 
@@ -84,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t ratesBefore = fakeLine().rates.size();
         const int kind = in.ConsumeIntegralInRange(0, 3);
         quint8 op = 0;
-        quint32 address = 0;
         QByteArray payload;
         if (kind == 0) {
             // Raw bytes: noise, partial frames, broken escapes, oversized frames.
@@ -96,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (in.ConsumeBool()) op = in.ConsumeIntegral<quint8>();
             if (kind == 1 && op == 0xD4) {
                 // A write with a consistent head, near or across the end of the flash.
-                address = in.ConsumeBool() ? in.ConsumeIntegral<quint32>()
-                                           : in.ConsumeIntegralInRange<quint32>(0, 0x110000);
+                const quint32 address = in.ConsumeBool()
+                                            ? in.ConsumeIntegral<quint32>()
+                                            : in.ConsumeIntegralInRange<quint32>(0, 0x110000);
                 const size_t n = in.ConsumeIntegralInRange<size_t>(0, 0x10001);
                 const std::string d = in.ConsumeBytesAsString(n);
                 payload =
@@ -127,8 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const Reply& r = replies.back();
                 FUZZ_CHECK(r.op == op, "request %02X answered as %02X", op, r.op);
                 if (op == 0xD4 && r.reason == 0xE0) {
+                    // Read from the payload: any record kind may carry a well-formed write.
+                    const quint32 at = qFromLittleEndian<quint32>(payload.constData());
                     const QByteArray d = payload.mid(8);
-                    std::memcpy(shadow.data() + address, d.constData(), size_t(d.size()));
+                    std::memcpy(shadow.data() + at, d.constData(), size_t(d.size()));
                 }
                 if (op == 0xD3 && r.reason == 0xE0) std::fill(shadow.begin(), shadow.end(), 0xFF);
                 // The fake flash never fails a read-back, so a write either lands or is refused.
