@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QList<ElfSegment> selected;
     Outcome expected = Outcome::Loaded;
     for (const ElfSegment& s : elf->segments()) {
-        FUZZ_CHECK(s.offset <= quint64(size) && s.filesz <= quint64(size) - s.offset,
-                   "segment outside the file");
+        // A segment without file bytes may name any offset: nothing is read there.
+        FUZZ_CHECK(
+            s.filesz == 0 || (s.offset <= quint64(size) && s.filesz <= quint64(size) - s.offset),
+            "segment outside the file");
         FUZZ_CHECK(elf->segmentData(s) == file.mid(int(s.offset), int(s.filesz)),
                    "segment data is not the file's bytes");
         if (expected != Outcome::Loaded) continue;
