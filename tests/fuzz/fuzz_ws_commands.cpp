@@ -130,10 +130,13 @@ QString message(FuzzedDataProvider& in, Expectation& e) {
         }
         case 5:
             return json({{"cmd", "flash"}, {"url", text(in, 60)}});
-        case 6:
+        case 6: {
+            // Text that may or may not decode: the board may store anything under this name.
+            const QString name = text(in, 20);
+            e.files.remove(name);
             e.wellFormed = false;
-            return json(
-                {{"cmd", "save_file"}, {"file_name", text(in, 20)}, {"file_data", text(in, 200)}});
+            return json({{"cmd", "save_file"}, {"file_name", name}, {"file_data", text(in, 200)}});
+        }
         case 7: {
             // A ping among these would add a pong the count does not expect.
             const QString cmd = text(in, 20).replace(QLatin1String("ping"), QLatin1String("pin"));
