@@ -144,6 +144,9 @@ QString message(FuzzedDataProvider& in, Expectation& e) {
             return json({{"cmd", cmd}, {"code", in.ConsumeIntegral<int>()}});
         }
         default:
+            // Raw text may itself be a save or a run that replaces what came before.
+            e.files.clear();
+            e.script.reset();
             e.wellFormed = false;
             return text(in, 400)
                 .replace(QLatin1String("ping"), QLatin1String("pin"))
