@@ -25,12 +25,18 @@ public:
     virtual bool carriesLines() const = 0;
     // The device vanishes (USB cable pulled): the host's next operation on the port fails.
     virtual void vanish() = 0;
+    // The device object is being destroyed: the wire must not call it, or run what it
+    // scheduled, from now on. The port stays, as a port with nothing plugged in.
+    virtual void deviceGone() {}
 };
 
 // What a device model implements. Calls arrive in the order the host causes them.
 class Device {
 public:
-    virtual ~Device() = default;
+    // Tells the wire, so that a device may end before the bus it is plugged into.
+    virtual ~Device() {
+        if (wire_) wire_->deviceGone();
+    }
     // The wire this device is attached to, or nullptr when detached.
     virtual void attach(Wire* wire) { wire_ = wire; }
     // The host opened the line (or connected over TCP).

@@ -40,6 +40,11 @@ public:
     void setRate(qint32 baud) override { deviceRate_ = baud; }
     bool carriesLines() const override { return options_.modemLines; }
     void vanish() override { present_ = false; }
+    void deviceGone() override {
+        std::lock_guard lock(bus_.mutex_);
+        device_ = nullptr;
+        timers_.clear();  // they call into the device
+    }
 
     // --- host side, bus lock held ---
     qint32 lineRate() const {

@@ -314,8 +314,11 @@ class Talker : public Device {
   public:
     QList<QPair<double, QByteArray>> lines;
     void opened() override {
-        for (const auto& [at, text] : lines)
-            wire()->after(at, [this, text] { wire()->send(text); });
+        // Plain pairs, not a structured binding: clang 14 cannot capture bindings in a lambda.
+        for (const auto& line : lines) {
+            const QByteArray text = line.second;
+            wire()->after(line.first, [this, text] { wire()->send(text); });
+        }
     }
     void received(const QByteArray&) override {}
 };

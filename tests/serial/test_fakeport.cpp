@@ -39,6 +39,25 @@ TEST(FakeSerialBus, ReadWaitsOnTheVirtualClockAndTimesOut) {
     EXPECT_EQ(bus.written("COM5"), QByteArray("abc"));
 }
 
+// A device destroyed while plugged in (a test's device declared after its bus, a simulator
+// shut down first) leaves a port where nothing answers: its pending replies are dropped and
+// nothing calls it again, not even the bus's own destructor.
+TEST(FakeSerialBus, DeviceMayEndBeforeItsBus) {
+    VirtualClock clock(0);
+    FakeSerialBus bus(clock);
+    auto port = bus.create("COM5");
+    {
+        Reverser dev;
+        bus.plug(board("COM5"), &dev);
+        port->open();
+        port->write("abc");  // its reply is due at 0.2 s, after the device is gone
+    }
+    port->write("xyz");
+    port->setDtr(false);
+    EXPECT_EQ(port->read(3, 1.0), QByteArray());
+    EXPECT_EQ(bus.written("COM5"), QByteArray("abcxyz"));
+}
+
 TEST(FakeSerialBus, LinesSetWhileClosedAreAppliedAsThePortOpens) {
     VirtualClock clock(0);
     FakeSerialBus bus(clock);

@@ -248,7 +248,7 @@ TEST_F(Endpoint, MessageSizeCapAllowsASixteenMebibyteFile) {
     ASSERT_TRUE(waitUntil([&] { return log.has(QStringLiteral("No welcome message")); }));
     auto client = connectClient();
     QByteArray file(16 * 1024 * 1024, '\0');
-    for (int i = 0; i < file.size(); ++i) file[i] = char((i * 7919) >> 3);
+    for (int i = 0; i < file.size(); ++i) file[i] = char((quint32(i) * 7919u) >> 3);
     client->send(QStringLiteral(R"({"cmd": "save_file", "file_name": "big.bin", "file_data": ")") +
                  QString::fromLatin1(file.toBase64()) + QStringLiteral("\"}"));
     ASSERT_TRUE(waitUntil([&] { return log.has(QStringLiteral("save file")); }, 60000));
@@ -296,8 +296,10 @@ TEST_F(Endpoint, IndependentClientGetsExactTexts) {
     EXPECT_TRUE(out[2].contains("timeout"));  // nothing more than one pong
     EXPECT_TRUE(out[3].contains("closed"));   // invalid JSON ends the connection
 
-    const QList<QJsonObject> root =
-        runPythonClient(url(QStringLiteral("/")), QJsonArray{QJsonArray{"recv", 5.0}});
+    // Built by append: QJsonArray{QJsonArray{...}} is a copy of the inner array for clang.
+    QJsonArray rootSteps;
+    rootSteps.append(QJsonArray{"recv", 5.0});
+    const QList<QJsonObject> root = runPythonClient(url(QStringLiteral("/")), rootSteps);
     ASSERT_EQ(root.size(), 1);
     EXPECT_TRUE(root[0].contains("closed"));
 }
