@@ -94,8 +94,10 @@ bool isOwnOrigin(const QString& origin, quint16 port) {
 }
 
 bool isWellFormedOrigin(const QString& origin) {
+    // Anchored at both ends: a "$" would also match before a final newline.
     static const QRegularExpression rx(
-        QStringLiteral(R"(^[a-z][a-z0-9+.\-]*://(\[[0-9a-f:.]+\]|[a-z0-9\-._~%]+)(:[0-9]{1,5})?$)"),
+        QRegularExpression::anchoredPattern(QStringLiteral(
+            R"([a-z][a-z0-9+.\-]*://(\[[0-9a-f:.]+\]|[a-z0-9\-._~%]+)(:[0-9]{1,5})?)")),
         QRegularExpression::CaseInsensitiveOption);
     return origin == QLatin1String("null") || origin == QLatin1String("file://") ||
            (origin.size() <= 255 && rx.match(origin).hasMatch());

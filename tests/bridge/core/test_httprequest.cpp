@@ -84,6 +84,7 @@ TEST(HttpRequestHead, WellFormedOrigins) {
         {"https://a.example:99999x", false},
         {"https://<b>localhost</b>", false},
         {"https://a.example\nAllow", false},
+        {"https://a.example\n", false},  // nothing may follow the host, not even a newline
         {"https://a b", false},
         {"", false},
         {"NULL ", false},
