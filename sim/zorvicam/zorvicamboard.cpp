@@ -131,7 +131,12 @@ ZorviCamBoard::ZorviCamBoard(const QByteArray& firmwareBody)
     board_.attach(boardWire_.get());
 }
 
-ZorviCamBoard::~ZorviCamBoard() = default;
+// The part wires go before the parts (members end in reverse order), and a part tells its wire
+// when it ends: the parts are unplugged first.
+ZorviCamBoard::~ZorviCamBoard() {
+    board_.attach(nullptr);
+    chip_.attach(nullptr);
+}
 
 void ZorviCamBoard::attach(Wire* wire) {
     std::lock_guard lock(mutex_);
