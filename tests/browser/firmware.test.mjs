@@ -4,7 +4,6 @@
 //
 // Usage: node firmware.test.mjs --demo BIN --firmware DIR --out DIR [--chromium PATH]
 
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
@@ -12,6 +11,8 @@ import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+
+import { Demo } from './demoprocess.mjs';
 
 function option(name, fallback) {
   const i = process.argv.indexOf('--' + name);
@@ -53,57 +54,6 @@ function serveFirmware() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// The demo's standard output, line by line, with waits for a line.
-class Demo {
-  constructor(args, cwd) {
-    this.lines = [];
-    this.waiters = [];
-    this.proc = spawn(demoPath, args, {
-      cwd,
-      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    let pending = '';
-    this.proc.stdout.setEncoding('utf8');
-    this.proc.stdout.on('data', (chunk) => {
-      pending += chunk;
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        this.lines.push(pending.slice(0, nl));
-        pending = pending.slice(nl + 1);
-      }
-      this.waiters = this.waiters.filter((w) => !w());
-    });
-    this.stderr = '';
-    this.proc.stderr.setEncoding('utf8');
-    this.proc.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
-  }
-
-  send(line) { this.proc.stdin.write(line + '\n'); }
-
-  waitFor(rx, timeoutMs, from = 0) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const hit = this.lines.slice(from).find((l) => rx.test(l));
-        if (hit !== undefined) { clearTimeout(timer); resolve(hit); return true; }
-        return false;
-      };
-      const timer = setTimeout(() => {
-        reject(new Error(`no demo line matching ${rx}; output:\n${this.lines.join('\n')}\n` +
-                         `stderr:\n${this.stderr}`));
-      }, timeoutMs);
-      if (!check()) this.waiters.push(check);
-    });
-  }
-
-  async stop() {
-    if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
-    await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000))]);
-    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-  }
-}
-
 async function step(name, fn) {
   const started = Date.now();
   await fn();
@@ -132,7 +82,8 @@ async function main() {
   const base = `http://127.0.0.1:${http.address().port}/`;
   const wsPort = await freePort();
   const work = mkdtempSync(join(tmpdir(), 'zc-fw-demo-'));
-  const demo = new Demo(['--ws-port', String(wsPort), '--unplugged', '--confirm-updates'], work);
+  const demo = new Demo(demoPath, ['--ws-port', String(wsPort), '--unplugged', '--confirm-updates'],
+                        { cwd: work, env: { XDG_CONFIG_HOME: join(work, 'config') } });
   const profile = mkdtempSync(join(tmpdir(), 'zc-fw-viewer-'));
   let context;
   let page;

@@ -6,7 +6,7 @@
 // Usage: node viewer.test.mjs --demo BIN --pattern-dump BIN --viewer HTML --out DIR
 //                             [--chromium PATH]
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -16,6 +16,7 @@ import { pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
+import { Demo } from './demoprocess.mjs';
 import { FIVE_BIT_LEVELS, SIX_BIT_LEVELS, findPicture, splitPictures } from './pattern.mjs';
 
 function option(name, fallback) {
@@ -46,58 +47,6 @@ function freePort() {
 
 const configDir = mkdtempSync(join(tmpdir(), 'zc-viewer-config-'));
 
-// The demo's standard output, line by line, with waits for a line.
-class Demo {
-  constructor(args) {
-    this.lines = [];
-    this.waiters = [];
-    this.proc = spawn(demoPath, args, {
-      // A settings folder of its own: no origin the user allowed on this machine counts here.
-      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen', XDG_CONFIG_HOME: configDir },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    let pending = '';
-    this.proc.stdout.setEncoding('utf8');
-    this.proc.stdout.on('data', (chunk) => {
-      pending += chunk;
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        this.lines.push(pending.slice(0, nl));
-        pending = pending.slice(nl + 1);
-      }
-      this.waiters = this.waiters.filter((w) => !w());
-    });
-    this.stderr = '';
-    this.proc.stderr.setEncoding('utf8');
-    this.proc.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
-  }
-
-  send(line) { this.proc.stdin.write(line + '\n'); }
-
-  // Resolves with the first line from index `from` on that matches `rx`.
-  waitFor(rx, timeoutMs, from = 0) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const hit = this.lines.slice(from).find((l) => rx.test(l));
-        if (hit !== undefined) { clearTimeout(timer); resolve(hit); return true; }
-        return false;
-      };
-      const timer = setTimeout(() => {
-        reject(new Error(`no demo line matching ${rx}; output:\n${this.lines.join('\n')}\n` +
-                         `stderr:\n${this.stderr}`));
-      }, timeoutMs);
-      if (!check()) this.waiters.push(check);
-    });
-  }
-
-  async stop() {
-    if (this.proc.exitCode === null) this.proc.kill('SIGTERM');
-    await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000))]);
-    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-  }
-}
-
 async function canvasPixels(page) {
   const b64 = await page.evaluate(() => {
     const c = document.getElementById('canvas');
@@ -125,7 +74,9 @@ async function main() {
   mkdirSync(outDir, { recursive: true });
   const wsPort = await freePort();
   // The board comes in only once the page is there: the bridge announces a board as it comes.
-  let demo = new Demo(['--ws-port', String(wsPort), '--unplugged']);
+  let demo = new Demo(demoPath, ['--ws-port', String(wsPort), '--unplugged'],
+                         // A settings folder of its own: no origin the user allowed here counts.
+                         { env: { XDG_CONFIG_HOME: configDir } });
   const profile = mkdtempSync(join(tmpdir(), 'zc-viewer-'));
   let context;
   let page;
@@ -269,7 +220,9 @@ async function main() {
         await demo.stop();
         await page.waitForFunction(() => document.getElementById('link').textContent
           .startsWith('not reachable'), null, { timeout: 30000 });
-        demo = new Demo(['--ws-port', String(wsPort), '--unplugged']);
+        demo = new Demo(demoPath, ['--ws-port', String(wsPort), '--unplugged'],
+                         // A settings folder of its own: no origin the user allowed here counts.
+                         { env: { XDG_CONFIG_HOME: configDir } });
         await demo.waitFor(/^got connection stream$/, 30000);
         demo.send('plug');
         await page.waitForFunction(() => document.getElementById('status').textContent ===
