@@ -69,7 +69,10 @@ const QByteArray kInit = slip(request(0xD7, le32(0) + le32(0)));
 
 QByteArray image(int size) {
     QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i) data[i] = char((i % 251) ^ (i / 4096) ^ (i * i >> 13));
+    for (int i = 0; i < size; ++i) {
+        const quint32 u = quint32(i);
+        data[i] = char((u % 251) ^ (u / 4096) ^ (u * u >> 13));
+    }
     return data;
 }
 

@@ -2,8 +2,8 @@
 //   - every segment the reader reports lies inside the file, and its data is those bytes;
 //   - the loader sends exactly the segments with the SRAM bit, a file size and an address, in
 //     order, each frame inside its segment, and the chip's SRAM ends up holding them;
-//   - it stops with ElfError at the first such segment that does not fit 32-bit addresses, and
-//     a segment the chip refuses (outside its SRAM) is resent until cancelled.
+//   - a segment that does not fit 32-bit addresses (ElfError) or the SRAM (a refusal) stops it
+//     before anything is sent.
 #include "flasher/image/elfreader.h"
 #include "flasher/job/errors.h"
 #include "sim/k210/k210chip.h"
@@ -38,7 +38,7 @@ class GuardedChip : public Device {
     int packets_ = 0;
 };
 
-enum class Outcome { Loaded, ElfRefused, Cancelled };
+enum class Outcome { Loaded, ElfRefused, SramRefused, Cancelled };
 
 }  // namespace
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s.vaddr > 0xFFFFFFFFull || s.filesz > 0x100000000ull - s.vaddr)
             expected = Outcome::ElfRefused;
         else if (s.vaddr + s.filesz > kSramBase + K210Chip::kSramSize)
-            expected = Outcome::Cancelled;
+            expected = Outcome::SramRefused;
         else
             selected.append(s);
     }
@@ -86,11 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         got = Outcome::Cancelled;
     } catch (const ElfError&) {
         got = Outcome::ElfRefused;
+    } catch (const FlasherError&) {
+        got = Outcome::SramRefused;
     }
     FUZZ_CHECK(got == expected, "outcome %d, expected %d", int(got), int(expected));
 
-    // Frames of the accepted segments, in order, each inside its segment.
     const QList<K210Chip::Request> writes = chip.chip.requests(0xC3);
+    if (expected != Outcome::Loaded) {
+        FUZZ_CHECK(writes.isEmpty(), "%d frames sent before the refusal", int(writes.size()));
+        return 0;
+    }
+    // Frames of the accepted segments, in order, each inside its segment.
     int w = 0;
     for (const ElfSegment& s : selected) {
         for (quint64 at = s.vaddr; at < s.vaddr + s.filesz; at += 1024, ++w) {

@@ -144,23 +144,11 @@ class BridgeInTray(unittest.TestCase):
 
         self.assertEqual(answer("https://page.example", "d"), "HTTP/1.1 403")
         self.bridge.wait_for_line(r"\[ZorviServer\] refused the origin https://page\.example: .*")
-        # "Deny" holds: the same origin is refused at once, without a question. Qt describes the
-        # question's texts again as its window and notification close, so the count is taken
-        # once it has stopped changing.
-        def settled_count():
-            question = "Allow https://page.example to use the camera board?"
-            last = None
-            for _ in range(20):
-                count = self.shown("StaticText").count(question)
-                if count == last:
-                    return count
-                last = count
-                time.sleep(1.5)
-            self.fail("the question's texts keep being described anew")
-
-        asked = settled_count()
-        self.assertEqual(status(handshake("https://page.example")), "HTTP/1.1 403")
-        self.assertEqual(settled_count(), asked)
+        # "Deny" holds: the same origin is refused at once, without a question. Asked again, the
+        # answer would come only when the question gave up after 30 s; the socket waits 15.
+        again = handshake("https://page.example")
+        again.settimeout(15)
+        self.assertEqual(status(again), "HTTP/1.1 403")
 
         self.assertEqual(answer("https://blocks.example", "w"), "HTTP/1.1 101")
         self.bridge.wait_for_line("got connection stream")
