@@ -1,9 +1,11 @@
 #include "sim/k210/k210chip.h"
+#include "sim/k210/k210bytes.h"
 
 #include <array>
 #include <cmath>
 
 namespace {
+using namespace k210bytes;
 constexpr quint8 END = 0xC0;
 constexpr quint8 ESC = 0xDB;
 constexpr quint8 ESC_END = 0xDC;
@@ -12,11 +14,6 @@ constexpr quint8 ESC_ESC = 0xDD;
 constexpr double kBootSampleDelay = 0.005;
 constexpr qint32 kRomRate = 115200;
 
-constexpr quint8 OK = 0xE0;
-constexpr quint8 BAD_LEN = 0xE1;
-constexpr quint8 BAD_CHECKSUM = 0xE2;
-constexpr quint8 INVALID_COMMAND = 0xE3;
-constexpr quint8 BAD_INIT = 0xE4;
 
 // The model keeps its own CRC-32 (reflected, polynomial 0xEDB88320) so that it shares no code
 // with the host it checks.
@@ -35,19 +32,6 @@ quint32 crc32(const QByteArray& data) {
     return crc ^ 0xFFFFFFFFu;
 }
 
-quint32 word(const QByteArray& b, int offset) {
-    if (b.size() < offset + 4) return 0;
-    quint32 v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | quint8(b[offset + i]);
-    return v;
-}
-
-QByteArray head(int op, quint8 reason) {
-    QByteArray p;
-    p += char(op & 0xFF);
-    p += char(reason);
-    return p;
-}
 }  // namespace
 
 std::optional<K210Chip::Config> K210Chip::boardConfig(const QString& board) {

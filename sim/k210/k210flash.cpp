@@ -2,6 +2,7 @@
 // extensions our own stub serves.
 
 #include "sim/k210/k210chip.h"
+#include "sim/k210/k210bytes.h"
 
 #include <QCryptographicHash>
 
@@ -11,11 +12,7 @@
 #include <cmath>
 
 namespace {
-constexpr quint8 OK = 0xE0;
-constexpr quint8 BAD_LEN = 0xE1;
-constexpr quint8 BAD_CHECKSUM = 0xE2;
-constexpr quint8 INVALID_COMMAND = 0xE3;
-constexpr quint8 BAD_INIT = 0xE4;
+using namespace k210bytes;
 constexpr quint8 READ_BACK_WRONG = 0x00;
 constexpr qint64 kBlock = 65536;
 constexpr qint64 kSector = 4096;
@@ -23,25 +20,12 @@ constexpr qint64 kPage = 256;
 constexpr qint64 kMaxStreamPiece = kBlock + 256;
 constexpr int kMaxDigests = 64;
 
-quint32 word(const QByteArray& b, int offset) {
-    if (b.size() < offset + 4) return 0;
-    quint32 v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | quint8(b[offset + i]);
-    return v;
-}
-
 QByteArray le32(quint32 v) {
     QByteArray out(4, '\0');
     for (int i = 0; i < 4; ++i) out[i] = char(v >> (8 * i));
     return out;
 }
 
-QByteArray head(int op, quint8 reason) {
-    QByteArray p;
-    p += char(op & 0xFF);
-    p += char(reason);
-    return p;
-}
 }  // namespace
 
 K210Chip::FlashTiming K210Chip::FlashTiming::typical() {
