@@ -248,6 +248,32 @@ class XSession:
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30)
 
+    def viewable(self, wid):
+        info = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True,
+                              text=True).stdout
+        return "IsViewable" in info
+
+    def is_popup(self, wid):
+        """Menus, tooltips and notification balloons place themselves (override-redirect);
+        dialogs and questions do not."""
+        info = subprocess.run(["xwininfo", "-all", "-id", wid], env=self.env,
+                              capture_output=True, text=True).stdout
+        return "Override Redirect State: yes" in info
+
+    def answer(self, wid, key, timeout=60):
+        """Presses `key` in the question window `wid` until the window goes. A slow program
+        (a sanitizer build) may not have the keyboard yet when the first press arrives; the
+        question closes on its first answer, so a later press has nothing left to answer."""
+        def answered():
+            if not self.viewable(wid):
+                return True
+            try:
+                self.xdotool("windowfocus", "--sync", wid, "key", key)
+            except subprocess.CalledProcessError:
+                pass  # the window went between the check and the press
+            return False
+        wait_until(answered, timeout, interval=5, what="the question to be answered")
+
     def close(self):
         for p in reversed(self._procs):
             if p.poll() is None:

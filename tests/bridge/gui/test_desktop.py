@@ -36,12 +36,6 @@ def listening():
     return not port_is_free(PORT)
 
 
-def viewable(session, wid):
-    info = subprocess.run(["xwininfo", "-id", wid], env=session.env, capture_output=True,
-                          text=True).stdout
-    return "IsViewable" in info
-
-
 def read(path):
     with open(path) as f:
         return f.read()
@@ -88,7 +82,7 @@ class DesktopItems(unittest.TestCase):
         """Opens the context menu and chooses `item` with the keyboard."""
         def shown():
             return {w["id"] for w in self.session.find_windows(klass=APP)
-                    if viewable(self.session, w["id"])}
+                    if self.session.viewable(w["id"])}
         before = shown()
         self.session.xdotool("mousemove", "--window", self.icon["id"], "8", "8", "click", "3")
         wait_until(lambda: shown() - before, 15, what="the context menu")

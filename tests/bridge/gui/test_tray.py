@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
@@ -33,12 +32,6 @@ def listening(port=PORT):
             return True
     except OSError:
         return False
-
-
-def viewable(session, wid):
-    info = subprocess.run(["xwininfo", "-id", wid], env=session.env, capture_output=True,
-                          text=True).stdout
-    return "IsViewable" in info
 
 
 class BridgeInTray(unittest.TestCase):
@@ -67,7 +60,7 @@ class BridgeInTray(unittest.TestCase):
 
     def new_viewable_windows(self, known):
         return [w for w in self.session.find_windows(klass=APP)
-                if w["id"] not in known and viewable(self.session, w["id"])]
+                if w["id"] not in known and self.session.viewable(w["id"])]
 
     def test_icon_shows_tooltip_and_start_notification(self):
         # The start-up notification: a balloon with the title and the text.
@@ -137,9 +130,11 @@ class BridgeInTray(unittest.TestCase):
             known = {w["id"] for w in self.session.find_windows(klass=APP)}
             pending = handshake(origin)
             wait_until(lambda: question in self.shown("StaticText"), 15, what="the question")
-            window = wait_until(lambda: self.new_viewable_windows(known), 15,
+            # The notification balloon about the question is a new window too.
+            window = wait_until(lambda: [w for w in self.new_viewable_windows(known)
+                                         if not self.session.is_popup(w["id"])], 15,
                                 what="the question's window")[0]
-            self.session.xdotool("windowfocus", "--sync", window["id"], "key", key)
+            self.session.answer(window["id"], key)
             return status(pending)
 
         self.assertEqual(answer("https://page.example", "d"), "HTTP/1.1 403")

@@ -16,12 +16,6 @@ FIRMWARE = os.environ.get("ZC_DEMO_FIRMWARE_DIR", os.path.join(BIN, "..", "demo-
 APP = "zorvicam-demo"
 
 
-def viewable(session, wid):
-    info = subprocess.run(["xwininfo", "-id", wid], env=session.env, capture_output=True,
-                          text=True).stdout
-    return "IsViewable" in info
-
-
 class TrayFirmwareUpdate(unittest.TestCase):
     def setUp(self):
         self.session = XSession(tray=True, accessibility=True)
@@ -40,10 +34,13 @@ class TrayFirmwareUpdate(unittest.TestCase):
                         r'name="(.*)" role=%s\b' % role)
         return [m.group(1) for m in map(rx.match, self.demo.lines("err")) if m]
 
-    def new_window(self, known, what):
+    def new_window(self, known, what, popup=False):
+        # Dialogs and questions are told apart from menus and notification balloons, which
+        # may show at the same time.
         def fresh():
             return [w for w in self.session.find_windows(klass=APP)
-                    if w["id"] not in known and viewable(self.session, w["id"])]
+                    if w["id"] not in known and self.session.viewable(w["id"])
+                    and self.session.is_popup(w["id"]) == popup]
         return wait_until(fresh, 20, what=what)[0]
 
     def known(self):
@@ -52,7 +49,7 @@ class TrayFirmwareUpdate(unittest.TestCase):
     def choose_update_item(self):
         known = self.known()
         self.session.xdotool("mousemove", "--window", self.icon["id"], "8", "8", "click", "3")
-        menu = self.new_window(known, "the context menu")
+        menu = self.new_window(known, "the context menu", popup=True)
         wait_until(lambda: any("role=PopupMenu" in l and "obj=QMenu" in l
                                for l in self.demo.lines("err")), 10, what="the menu's description")
         known = self.known()
@@ -63,6 +60,7 @@ class TrayFirmwareUpdate(unittest.TestCase):
 
     def pick_file(self, dialog, path):
         self.session.xdotool("mousemove", str(dialog["x"] + 20), str(dialog["y"] + 20))
+        self.session.xdotool("windowfocus", "--sync", dialog["id"])
         self.session.xdotool("type", "--delay", "20", path)
         known = self.known()
         self.session.xdotool("key", "Return")
@@ -74,8 +72,7 @@ class TrayFirmwareUpdate(unittest.TestCase):
         wait_until(lambda: "Write firmware zorvicam-fw-0.6.2.bin to the board on /dev/ttyZC0?"
                    in self.shown("StaticText"), 10, what="the question")
         mark = len(self.demo.lines())
-        self.session.xdotool("mousemove", str(box["x"] + 10), str(box["y"] + 10))
-        self.session.xdotool("key", "alt+y")
+        self.session.answer(box["id"], "alt+y")
         self.demo.wait_for_line(r"\[ZorviServer\] >Firmware< done: zorvicam-fw-0\.6\.2\.bin",
                                 120, start=mark)
         self.demo.wait_for_line(r"\[demo\] the board booted firmware 0\.6\.2 from flash", 60,
@@ -87,9 +84,7 @@ class TrayFirmwareUpdate(unittest.TestCase):
         path = os.path.join(FIRMWARE, "zorvicam-fw-0.6.2.bin")
         box = self.pick_file(self.choose_update_item(), path)
         mark = len(self.demo.lines())
-        self.session.xdotool("mousemove", str(box["x"] + 10), str(box["y"] + 10))
-        self.session.xdotool("key", "alt+n")
-        wait_until(lambda: not viewable(self.session, box["id"]), 10, what="the question to go")
+        self.session.answer(box["id"], "alt+n")
         # The watcher keeps its board: no hand-over, no flash job.
         self.demo.send_line("flash-sha256 16")
         self.demo.wait_for_line(r"\[demo\] flash sha256 16 [0-9a-f]{64}", start=mark)
@@ -108,8 +103,7 @@ class TrayFirmwareUpdate(unittest.TestCase):
         # The test's client sends no Origin header.
         question = "A local program wants to write firmware new.bin to the board on /dev/ttyZC0."
         wait_until(lambda: question in self.shown("StaticText"), 10, what="the question")
-        self.session.xdotool("mousemove", str(box["x"] + 10), str(box["y"] + 10))
-        self.session.xdotool("key", "alt+n")
+        self.session.answer(box["id"], "alt+n")
         self.assertEqual(client.recv_text(30), '{"topic": "firmware/progress", "msg": '
                          '{"stage": "download", "done": %d, "total": %d}}'
                          % (len(body), len(body)))
