@@ -128,11 +128,14 @@ static int dynamic_codes(struct inflate_state* s, struct reader* r) {
     }
     /* A block without an end-of-block code could never end. */
     if (lengths[256] == 0) return PART_BAD;
-    /* Incomplete codes are allowed only when they have a single code. */
+    /* An incomplete code is allowed only as a single code of one bit: a lone distance code is
+     * sent with one bit, never more. */
     int err = construct(&s->lencode, lengths, nlen);
-    if (err < 0 || (err > 0 && nlen - s->lencode.count[0] != 1)) return PART_BAD;
+    if (err < 0 || (err > 0 && (nlen - s->lencode.count[0] != 1 || s->lencode.count[1] != 1)))
+        return PART_BAD;
     err = construct(&s->distcode, lengths + nlen, ndist);
-    if (err < 0 || (err > 0 && ndist - s->distcode.count[0] != 1)) return PART_BAD;
+    if (err < 0 || (err > 0 && (ndist - s->distcode.count[0] != 1 || s->distcode.count[1] != 1)))
+        return PART_BAD;
     return PART_OK;
 }
 

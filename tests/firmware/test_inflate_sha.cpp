@@ -170,6 +170,38 @@ QByteArray fixedBlock(const std::function<void(BitWriter&)>& body) {
     return w.bytes;
 }
 
+// A dynamic block whose distance code is one code of `distBits` bits: 'A', then a copy of
+// length 3 at distance 1, so "AAAA". Deflate sends a lone distance code with one bit.
+QByteArray singleDistanceCode(int distBits) {
+    BitWriter w;
+    w.put(1, 1);   // last block
+    w.put(2, 2);   // dynamic codes
+    w.put(1, 5);   // 258 literal/length codes
+    w.put(0, 5);   // 1 distance code
+    w.put(14, 4);  // 18 code length code lengths
+    // In the code length code's order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1: symbol 18
+    // (a run of zeros) gets 1 bit (code 0), symbols 1 and 2 get 2 bits (codes 10 and 11).
+    const int codeLengthLengths[18] = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2};
+    for (int n : codeLengthLengths) w.put(uint32_t(n), 3);
+    auto zeros = [&w](int n) {
+        w.code(0, 1);
+        w.put(uint32_t(n - 11), 7);
+    };
+    auto length = [&w](int n) { w.code(n == 1 ? 2 : 3, 2); };
+    zeros(65);     // literals 0-64
+    length(1);     // 'A': code 0
+    zeros(138);    // literals 66-203
+    zeros(52);     // literals 204-255
+    length(2);     // end of block: code 10
+    length(2);     // length 3: code 11
+    length(distBits);
+    w.code(0, 1);         // 'A'
+    w.code(3, 2);         // length 3
+    w.code(0, distBits);  // distance 1
+    w.code(2, 2);         // end of block
+    return w.bytes;
+}
+
 struct CorruptCase {
     const char* name;
     QByteArray stream;
@@ -209,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       return w.bytes;
                                   }(),
                                   INFLATE_ERR_DATA},
+                      CorruptCase{"loneDistanceCodeOfTwoBits", singleDistanceCode(2),
+                                  INFLATE_ERR_DATA},
                       CorruptCase{"invalidLengthSymbol", fixedBlock([](BitWriter& w) {
                                       w.code(0xC6, 8);  // symbol 286 does not exist
                                       w.code(0, 7);
@@ -217,6 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"truncatedIsNeverDone",
                                   zlibDeflate(mixedData(5000, 7), 6).left(900), INFLATE_MORE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Inflate, LoneDistanceCodeOfOneBitIsValid) {
+    const QByteArray stream = singleDistanceCode(1);
+    EXPECT_EQ(zlibInflate(stream), QByteArray("AAAA"));
+    const Decoded d = stubInflate(stream);
+    EXPECT_EQ(d.status, INFLATE_DONE);
+    EXPECT_EQ(d.out, QByteArray("AAAA"));
+}
 
 TEST(Inflate, OutputBeyondTheRoomIsAnErrorNotAnOverrun) {
     const QByteArray data = mixedData(10000, 8);
