@@ -248,31 +248,37 @@ class XSession:
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30)
 
+    def _xwininfo(self, wid, *options):
+        return subprocess.run(["xwininfo", *options, "-id", wid], env=self.env,
+                              capture_output=True, text=True).stdout
+
     def viewable(self, wid):
-        info = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True,
-                              text=True).stdout
-        return "IsViewable" in info
+        return "IsViewable" in self._xwininfo(wid)
 
     def is_popup(self, wid):
         """Menus, tooltips and notification balloons place themselves (override-redirect);
         dialogs and questions do not."""
-        info = subprocess.run(["xwininfo", "-all", "-id", wid], env=self.env,
-                              capture_output=True, text=True).stdout
-        return "Override Redirect State: yes" in info
+        return "Override Redirect State: yes" in self._xwininfo(wid, "-all")
 
-    def answer(self, wid, key, timeout=60):
+    def answer(self, wid, key, timeout=60, again_after=5):
         """Presses `key` in the question window `wid` until the window goes. A slow program
-        (a sanitizer build) may not have the keyboard yet when the first press arrives; the
-        question closes on its first answer, so a later press has nothing left to answer."""
+        (a sanitizer build) may not have the keyboard yet when the first press arrives, so the
+        key is pressed again every `again_after` seconds; the question closes on its first
+        answer, so a later press has nothing left to answer."""
+        last_press = [None]
+
         def answered():
             if not self.viewable(wid):
                 return True
-            try:
-                self.xdotool("windowfocus", "--sync", wid, "key", key)
-            except subprocess.CalledProcessError:
-                pass  # the window went between the check and the press
+            now = time.monotonic()
+            if last_press[0] is None or now - last_press[0] >= again_after:
+                last_press[0] = now
+                try:
+                    self.xdotool("windowfocus", "--sync", wid, "key", key)
+                except subprocess.CalledProcessError:
+                    pass  # the window went between the check and the press
             return False
-        wait_until(answered, timeout, interval=5, what="the question to be answered")
+        wait_until(answered, timeout, interval=0.1, what="the question to be answered")
 
     def close(self):
         for p in reversed(self._procs):
