@@ -24,17 +24,38 @@ static inline uint32_t k210_aclk_hz_from(uint32_t clk_sel0, uint32_t pll0_hz) {
     return pll0_hz / (2u << ((clk_sel0 >> 1) & 3u));
 }
 
-/* Smallest UARTHS divisor at which reception works: the receiver samples each bit 16 times
- * and votes, so a bit must last at least 16 clocks (div + 1 >= 16). */
-#define K210_UARTHS_DIV_MIN 15u
+/* Whether a 16x-oversampling receiver whose bit lasts s_num / s_den cycles reads characters
+ * whose bits last l_num / l_den cycles. The receiver finds the start edge up to one sample
+ * late, then takes each bit as the majority of its samples 7, 8 and 9 (of 0-15); the byte is
+ * complete after the eighth data bit (bit 8, counting the start bit as 0), where the drift
+ * between the two clocks has grown largest. Two of the three samples must fall inside that
+ * bit: sample 8 not before its start when the receiver runs fast, samples 7 and 8 (plus the
+ * late start) not past its end when it runs slow. */
+static inline int k210_uart_samples_ok(uint64_t s_num, uint64_t s_den, uint64_t l_num,
+                                       uint64_t l_den) {
+    const uint64_t s = s_num * l_den * 16u, l = l_num * s_den * 16u;
+    const uint64_t bit = 8u;
+    if (s <= l) return bit * (l - s) <= s / 2u;
+    return bit * (s - l) + 9u * s / 16u <= l;
+}
 
 /* UARTHS divisor for `baud` (baud = ACLK / (div + 1), rounded to the nearest), or -1 when the
- * 16-bit divisor cannot make the rate or the divisor would fall below K210_UARTHS_DIV_MIN. */
+ * 16-bit divisor cannot make the rate or one side of the line could not read the other. The
+ * UART counts a received bit as `div` cycles of ACLK but sends each bit for `div + 1`, so both
+ * are checked against the line's bit time ACLK / baud: the chip's receiver (bit `div`) against
+ * the host's characters, and a 16x receiver on the host against the chip's (bit `div + 1`). At
+ * small divisors the one-cycle difference is a large part of a bit: at 26 MHz 1,500,000 baud
+ * (divisor 16) is refused, while at 390 MHz 3,000,000 (divisor 129) is fine. */
 static inline int32_t k210_uarths_divisor(uint32_t aclk_hz, uint32_t baud) {
     if (baud == 0) return -1;
     const uint64_t rounded = ((uint64_t)aclk_hz + baud / 2u) / baud;
-    if (rounded < K210_UARTHS_DIV_MIN + 1u || rounded - 1u > 0xFFFFu) return -1;
-    return (int32_t)(rounded - 1u);
+    if (rounded < 2u || rounded - 1u > 0xFFFFu) return -1;
+    const uint64_t div = rounded - 1u;
+    /* The chip receives: its bit `div` samples the host's bit aclk / baud. */
+    if (!k210_uart_samples_ok(div, 1u, aclk_hz, baud)) return -1;
+    /* The host receives: its bit aclk / baud samples the chip's bit div + 1. */
+    if (!k210_uart_samples_ok(aclk_hz, baud, div + 1u, 1u)) return -1;
+    return (int32_t)div;
 }
 
 /* Divider field for clk_th1 that brings `source_hz` to at most `max_hz`:

@@ -1,11 +1,12 @@
 /* SPI NOR flash on one of the K210's DesignWare SSI controllers, in standard one-bit SPI.
- * Every wait is bounded on the cycle counter and keeps the serial line drained meanwhile. */
+ * Every wait is bounded on the cycle counter; the serial line is served by its interrupt
+ * meanwhile. */
 #include "k210_hw.h"
 #include "stub_flash.h"
-#include "stub_io.h"
 
 #define CMD_WRITE_ENABLE 0x06
 #define CMD_READ_STATUS1 0x05
+#define CMD_READ_STATUS2 0x35
 #define CMD_READ_DATA 0x03
 #define CMD_PAGE_PROGRAM 0x02
 #define CMD_ERASE_4K 0x20
@@ -19,6 +20,7 @@
  * ignores it. */
 #define CMD_MODE_RESET 0xFF
 #define STATUS_BUSY 1u
+#define STATUS2_QUAD_ENABLE 2u
 
 static const struct k210_ssi* ssi = &K210_FLASH_SSI[0];
 static uint32_t sclk_hz = FLASH_SCLK_MAX_HZ;
@@ -53,7 +55,6 @@ static int finish(uint64_t start, uint64_t budget) {
             ssi_write(SSI_SER, 0);
             return -1;
         }
-        stub_io_poll();
     }
     ssi_write(SSI_SER, 0);
     return 0;
@@ -84,7 +85,6 @@ static int transmit(const uint8_t* head, uint32_t head_length, const uint8_t* da
             ssi_write(SSI_SER, 0);
             return -1;
         }
-        if (sent < total) stub_io_poll();
     }
     return finish(start, budget);
 }
@@ -111,7 +111,6 @@ static int transmit_receive(const uint8_t* head, uint32_t head_length, uint8_t* 
                 ssi_write(SSI_SER, 0);
                 return -1;
             }
-            stub_io_poll();
         }
         if (finish(start, budget) != 0) return -1;
         data += frames;
@@ -155,15 +154,29 @@ static int wait_ready(uint32_t max_us) {
     }
 }
 
-static uint32_t ssi_source_hz(void) {
-    if (ssi->source_is_pll0_always) return k210_pll0_hz();
-    const uint32_t sel0 = k210_read(K210_SYSCTL_BASE, SYSCTL_CLK_SEL0);
-    return (sel0 & CLK_SEL0_SPI3_FROM_PLL0) ? k210_pll0_hz() : K210_IN0_HZ;
+static int pll0_running(void) {
+    const uint32_t lock = k210_read(K210_SYSCTL_BASE, SYSCTL_PLL_LOCK);
+    const uint32_t pll = k210_read(K210_SYSCTL_BASE, SYSCTL_PLL0);
+    return (lock & PLL_LOCK_PLL0) == PLL_LOCK_PLL0 && (pll & PLL_OUT_EN);
 }
 
-/* Sets the controller's input divider for at most SSI_CLK_MAX_HZ; returns the clock. */
+/* SPI3 runs from PLL0 when PLL0 runs, else from the 26 MHz input; SPI0 always from PLL0.
+ * Returns the source clock, 0 when there is none. */
+static uint32_t ssi_source_hz(void) {
+    if (ssi->source_is_pll0_always) return pll0_running() ? k210_pll0_hz() : 0u;
+    if (pll0_running()) {
+        k210_set_bits(K210_SYSCTL_BASE, SYSCTL_CLK_SEL0, CLK_SEL0_SPI3_FROM_PLL0);
+        return k210_pll0_hz();
+    }
+    k210_clear_bits(K210_SYSCTL_BASE, SYSCTL_CLK_SEL0, CLK_SEL0_SPI3_FROM_PLL0);
+    return K210_IN0_HZ;
+}
+
+/* Sets the controller's input divider for at most SSI_CLK_MAX_HZ; returns the clock, 0 when
+ * the controller has no source. */
 static uint32_t setup_ssi_clock(void) {
     const uint32_t source = ssi_source_hz();
+    if (source == 0) return 0;
     const uint32_t th = k210_ssi_threshold(source, SSI_CLK_MAX_HZ);
     const uint32_t th1 = k210_read(K210_SYSCTL_BASE, SYSCTL_CLK_TH1);
     k210_write(K210_SYSCTL_BASE, SYSCTL_CLK_TH1,
@@ -182,6 +195,20 @@ static void map_pin(const struct k210_pin* pin) {
     k210_write(K210_FPIOA_BASE, 4u * pin->io, pin->function | pin->pad_bits);
 }
 
+/* Ties `function`'s input high: value first, then enable. */
+static void tie_high(uint32_t function) {
+    const uint32_t word = 4u * (function / 32u), bit = 1u << (function % 32u);
+    k210_set_bits(K210_FPIOA_BASE, FPIOA_TIE_VAL + word, bit);
+    k210_set_bits(K210_FPIOA_BASE, FPIOA_TIE_EN + word, bit);
+}
+
+/* SCLK for the controller's input clock: at most the flash's limit, and slow enough for the
+ * CPU to keep the FIFOs fed and drained. */
+static uint32_t sclk_limit(void) {
+    const uint32_t cpu_bound = k210_aclk_hz() / FLASH_SCLK_ACLK_RATIO;
+    return cpu_bound < FLASH_SCLK_MAX_HZ ? cpu_bound : FLASH_SCLK_MAX_HZ;
+}
+
 int stub_flash_init(uint32_t chip_type) {
     if (chip_type > 1) return -1;
     ssi = &K210_FLASH_SSI[chip_type];
@@ -189,6 +216,7 @@ int stub_flash_init(uint32_t chip_type) {
     if (ssi->cent_enables) k210_set_bits(K210_SYSCTL_BASE, SYSCTL_CLK_EN_CENT, ssi->cent_enables);
     k210_set_bits(K210_SYSCTL_BASE, SYSCTL_CLK_EN_PERI, 1u << ssi->peri_bit);
     const uint32_t ssi_hz = setup_ssi_clock();
+    if (ssi_hz == 0) return -1;
     k210_set_bits(K210_SYSCTL_BASE, SYSCTL_PERI_RESET, 1u << ssi->peri_bit);
     k210_delay_us(PERI_RESET_US);
     k210_clear_bits(K210_SYSCTL_BASE, SYSCTL_PERI_RESET, 1u << ssi->peri_bit);
@@ -199,9 +227,11 @@ int stub_flash_init(uint32_t chip_type) {
         k210_set_bits(K210_SYSCTL_BASE, SYSCTL_CLK_EN_PERI, CLK_EN_PERI_FPIOA);
         for (unsigned i = 0; i < sizeof K210_SPI0_PINS / sizeof K210_SPI0_PINS[0]; ++i)
             map_pin(&K210_SPI0_PINS[i]);
+        /* The controller's arbitration input, high: no other master on the bus. */
+        tie_high(FUNC_SPI0_ARB);
     }
 
-    const uint32_t baudr = k210_ssi_baudr(ssi_hz, FLASH_SCLK_MAX_HZ);
+    const uint32_t baudr = k210_ssi_baudr(ssi_hz, sclk_limit());
     sclk_hz = ssi_hz / baudr;
     ssi_write(SSI_SSIENR, 0);
     ssi_write(SSI_IMR, 0);
@@ -227,6 +257,13 @@ int stub_flash_init(uint32_t chip_type) {
 int stub_flash_read_id(uint8_t id[3]) {
     const uint8_t cmd = CMD_JEDEC_ID;
     return transmit_receive(&cmd, 1, id, 3);
+}
+
+int stub_flash_quad_enabled(void) {
+    const uint8_t cmd = CMD_READ_STATUS2;
+    uint8_t status;
+    if (transmit_receive(&cmd, 1, &status, 1) != 0) return -1;
+    return (status & STATUS2_QUAD_ENABLE) ? 1 : 0;
 }
 
 static int erase(uint8_t cmd, uint32_t address, uint32_t max_us) {

@@ -1,33 +1,67 @@
 /* Every hardware assumption of the K210 back end, in one place.
  *
+ * Clocks. The stub does not keep the clocks the boot ROM left (not documented; 26 MHz in the
+ * worst case): at start it sets PLL0 to 780 MHz and the CPU clock (ACLK) to PLL0 / 2 =
+ * 390 MHz, with the vendor SDK's sequence (k210_clock.c), and derives everything else from
+ * what it set:
+ *   - 390 MHz is the chip's usual CPU clock and makes 1,500,000, 2,000,000 and 3,000,000 baud
+ *     exact divisors (259, 194, 129), far above the sizes where the UART's one-cycle difference
+ *     between its receive and transmit bit matters (k210_calc.h);
+ *   - SPI3 is switched to PLL0 and both controllers get an SSI clock of at most 100 MHz
+ *     (780 / 8 = 97.5 MHz), and SCLK = 97.5 / 4 = 24.4 MHz: within the standard read (03)
+ *     limit of every W25Q/GD25Q part (50 MHz and more) with room for board wiring, and no
+ *     faster than ACLK / 16, so that the CPU, feeding and draining the 32-entry FIFOs by their
+ *     levels with one register access per byte, keeps ahead of the line even when the serial
+ *     line's interrupt takes it away for a while (31 bytes in the FIFO last 31 x 128 CPU
+ *     cycles);
+ *   - if PLL0 does not lock within PLL_LOCK_MAX_US, the CPU stays on the 26 MHz input, the
+ *     stub says so once on the line, and the UART and SPI limits follow that clock (SPI3 on
+ *     the 26 MHz input, SPI0, which only PLL0 clocks, unusable).
+ *
+ * Serial line. Received bytes reach the stub's buffer from the UARTHS receive interrupt
+ * (watermark, PLIC source 33, mie.MEIE), so that nothing the stub computes (inflating,
+ * hashing, erasing, programming) can let the 8-deep receive FIFO overflow.
+ *
  * Confirmed against the chip vendor's standalone SDK (lib/drivers/ and lib/drivers/include/),
- * its w25qxx flash demos and the chip's datasheet, not yet on a board here:
- *   - platform.h: every base address below (sysctl, UARTHS, FPIOA, SPI0, SPI3);
+ * its w25qxx flash demos, the chip's datasheet and the UART block's public RTL, not yet on a
+ * board here:
+ *   - platform.h: every base address below (sysctl, UARTHS, FPIOA, SPI0, SPI3, PLIC);
  *   - uarths.*: the register set and flag bits, baud = ACLK / (div + 1), 8-deep FIFOs, no
- *     idle flag, and 16x oversampling with majority voting on receive, so the divisor must be
- *     at least K210_UARTHS_DIV_MIN (k210_calc.h) for reliable reception;
- *   - sysctl.*: the PLL0 and ACLK formulas (k210_calc.h), SPI0's clock from PLL0, SPI3's by
- *     clk_sel0 bit 12 (0: 26 MHz input, 1: PLL0), the clk_th1 dividers, the enable bits (SPI3
- *     needs only clk_en_peri bit 9; SPI0 bit 6 and APB2; the FPIOA bit 20 and APB0) and the
- *     peripheral resets;
+ *     idle flag, the receive watermark interrupt; the RTL: a received bit lasts `div` cycles,
+ *     a sent one `div + 1`, sixteen samples per bit with a majority of the middle three (the
+ *     divisor rule in k210_calc.h);
+ *   - plic.h / plic.c: UARTHS is source 33; priority, enable and threshold/claim registers of
+ *     hart 0's machine-mode target;
+ *   - sysctl.*: the PLL0 and ACLK formulas (k210_calc.h), the PLL set-up sequence (ACLK on the
+ *     26 MHz input, power down, reset, set the dividers, power up, release reset, wait for
+ *     lock, clear slip, enable the output, ACLK back on PLL0), SPI0's clock from PLL0, SPI3's
+ *     by clk_sel0 bit 12 (0: 26 MHz input, 1: PLL0), the clk_th1 dividers, the enable bits
+ *     (SPI3 needs only clk_en_peri bit 9; SPI0 bit 6 and APB2; the FPIOA bit 20 and APB0) and
+ *     the peripheral resets;
  *   - fpioa.*: the pad word layout, SPI0's function codes, the pad words of a two-way data line
- *     (enable and invert bits for both output and input), and that a function is mapped to one
- *     IO only: any other IO that carries it is cleared first;
+ *     (enable and invert bits for both output and input), that a function is mapped to one
+ *     IO only (any other IO that carries it is cleared first, to FUNC_RESV0), and the SPI0_ARB
+ *     input tied high;
  *   - spi.*: the DesignWare SSI register map, sr bits, TMOD values, the ctrlr0 field positions
- *     that differ between SPI0 and SPI3, and feeding the transmit FIFO by its free space;
+ *     that differ between SPI0 and SPI3, feeding the transmit FIFO by its free space, and
+ *     chip select cleared only after busy drops;
  *   - the w25qxx demos: the boot flash on SPI3 with chip select 0, mode 0, standard 8-bit
- *     frames, dedicated pins (no FPIOA set-up), page program at up to 10 MHz, and the FF mode
- *     reset byte sequence before 66/99.
+ *     frames, dedicated pins (no FPIOA set-up), and the FF mode reset byte sequence before
+ *     66/99.
  * The bounds on flash waits come from the W25Q128JV datasheet's maxima, with a margin.
  *
  * Not confirmed by any source (check these first when a board misbehaves):
- *   - the clocks the boot ROM leaves for a program loaded over ISP: read from sysctl, never
- *     assumed;
+ *   - the clocks the boot ROM leaves for a program loaded over ISP (the stub sets its own);
+ *   - the PLL's lock time (the SDK waits without a bound; PLL_LOCK_MAX_US is generous);
  *   - the IO pins of a flash on SPI0 (K210_SPI0_PINS): board-specific; the set below is the
  *     one the vendor's only SPI0 flash demo uses. IO 26-29 are an SD-card slot on the vendor's
  *     boards and are not used;
- *   - the word a cleared pad is left with (FPIOA_PAD_UNUSED);
  *   - the length of the peripheral reset pulse (10 us here);
+ *   - whether /WP and /HOLD are held high on the board: every vendor demo sets the flash's
+ *     quad-enable bit (status register 2, bit 1) before its first transfer, which turns
+ *     those pins into data pins. The stub reads the bit and reports it in its flash init
+ *     reply, and does not change it (one-bit transfers do not need it); a flash that answers
+ *     its id with FF FF FF or 00 00 00 on SPI3 may be one held in reset by a floating /HOLD;
  *   - that the flash's block protection bits are clear (the stub does not change status
  *     registers; a protected flash shows up as a read-back mismatch).
  *
@@ -43,12 +77,37 @@
 
 #define K210_SYSCTL_BASE 0x50440000u
 #define SYSCTL_PLL0 0x08
+#define SYSCTL_PLL_LOCK 0x18
 #define SYSCTL_CLK_SEL0 0x20
 #define SYSCTL_CLK_EN_CENT 0x28
 #define SYSCTL_CLK_EN_PERI 0x2C
 #define SYSCTL_PERI_RESET 0x34
 #define SYSCTL_CLK_TH1 0x3C
+#define CLK_SEL0_ACLK_FROM_PLL0 1u
+#define CLK_SEL0_ACLK_DIVIDER (3u << 1)
 #define CLK_SEL0_SPI3_FROM_PLL0 (1u << 12)
+/* pll0 fields. */
+#define PLL_CLKR_SHIFT 0
+#define PLL_CLKF_SHIFT 4
+#define PLL_CLKOD_SHIFT 10
+#define PLL_BWADJ_SHIFT 14
+#define PLL_DIVIDERS 0xFFFFFu /* clkr, clkf, clkod, bwadj */
+#define PLL_RESET (1u << 20)
+#define PLL_POWERED (1u << 21)
+#define PLL_BYPASS (1u << 23)
+#define PLL_OUT_EN (1u << 25)
+/* pll_lock: PLL0's two lock bits, and the bit that clears its slip flag. */
+#define PLL_LOCK_PLL0 3u
+#define PLL_SLIP_CLEAR_PLL0 (1u << 2)
+/* PLL0 = 26 MHz x (clkf + 1) / ((clkr + 1)(clkod + 1)) = 26 x 60 / 2 = 780 MHz, with the
+ * bandwidth adjust equal to clkf as the SDK sets it; ACLK = PLL0 / 2 = 390 MHz. */
+#define PLL0_CLKR 0u
+#define PLL0_CLKF 59u
+#define PLL0_CLKOD 1u
+#define STUB_ACLK_HZ 390000000u
+/* Longest wait for the lock bits, and the reset pulse the SDK gives the PLL. */
+#define PLL_LOCK_MAX_US 10000u
+#define PLL_RESET_US 2u
 #define CLK_EN_CENT_APB0 (1u << 3)
 #define CLK_EN_CENT_APB2 (1u << 5)
 #define CLK_EN_PERI_FPIOA (1u << 20)
@@ -65,6 +124,22 @@
 #define UARTHS_DIV 0x18
 #define UARTHS_FIFO_FLAG 0x80000000u
 #define UARTHS_IP_TXWM 1u
+#define UARTHS_IE_RXWM 2u
+/* rxctrl: receive enable, and the watermark: ip.rxwm is pending while more than `rxcnt`
+ * entries wait. 0: the interrupt comes with the first byte, leaving the whole FIFO as slack for
+ * the time the CPU needs to answer it. */
+#define UARTHS_RXCTRL_RXEN 1u
+#define UARTHS_RXCNT_SHIFT 16
+
+/* The platform-level interrupt controller, as seen by hart 0 in machine mode. */
+#define K210_PLIC_BASE 0x0C000000u
+#define PLIC_PRIORITY(source) (4u * (source))
+#define PLIC_ENABLE_HART0(source) (0x2000u + 4u * ((source) / 32u))
+#define PLIC_THRESHOLD_HART0 0x200000u
+#define PLIC_CLAIM_HART0 0x200004u
+#define PLIC_SOURCE_UARTHS 33u
+#define MCAUSE_INTERRUPT (1ull << 63)
+#define MCAUSE_MACHINE_EXTERNAL 11u
 
 #define K210_FPIOA_BASE 0x502B0000u
 #define K210_FPIOA_IO_COUNT 48u
@@ -81,8 +156,15 @@
 #define FPIOA_ST (1u << 23)
 #define FPIOA_PAD_OUTPUT (FPIOA_DRIVE | FPIOA_OE)
 #define FPIOA_PAD_DATA (FPIOA_DRIVE | FPIOA_OE | FPIOA_OE_INV | FPIOA_IE | FPIOA_IE_INV | FPIOA_ST)
-/* An IO that used to carry a function now mapped elsewhere: drives nothing, samples nothing. */
-#define FPIOA_PAD_UNUSED 0u
+/* An IO that used to carry a function now mapped elsewhere: FUNC_RESV0, which drives nothing
+ * and samples nothing (0 would be FUNC_JTAG_TCLK, an input). */
+#define FPIOA_PAD_UNUSED 120u
+/* Tie registers for the FPIOA's inputs: tie value words at +0xE0, tie enable words at +0xC0,
+ * one bit per function. SPI0's arbitration input (function 16) is tied high while SPI0 is in
+ * use; the value is written before the enable, so the input never sees a tied low. */
+#define FPIOA_TIE_EN 0xC0u
+#define FPIOA_TIE_VAL 0xE0u
+#define FUNC_SPI0_ARB 16u
 
 /* DesignWare SSI registers. */
 #define SSI_CTRLR0 0x00
@@ -107,8 +189,12 @@
 /* One receive-only transfer reads at most this many frames. */
 #define SSI_MAX_RX_FRAMES 65536u
 
-/* Flash clock: slow enough for any W25Q/GD25Q part and any board wiring. */
-#define FLASH_SCLK_MAX_HZ 10000000u
+/* Flash clock: below the standard read (03) limit of every W25Q/GD25Q part (50 MHz), with
+ * room for board wiring. */
+#define FLASH_SCLK_MAX_HZ 25000000u
+/* The CPU moves each FIFO byte with one register access and a few instructions; with SCLK at
+ * most ACLK / 16 a byte lasts 128 CPU cycles, and a full FIFO covers an interrupt. */
+#define FLASH_SCLK_ACLK_RATIO 16u
 /* Highest SSI input clock the stub sets up through the divider in clk_th1. */
 #define SSI_CLK_MAX_HZ 100000000u
 
@@ -163,17 +249,26 @@ static const struct k210_pin K210_SPI0_PINS[] = {
     {13, FUNC_SPI0_D1, FPIOA_PAD_DATA},
 };
 
-/* Reads the clocks from sysctl; call once before the functions below. */
-void k210_clock_init(void);
+/* Takes the CPU clock that sysctl has now as the one the delays count in. */
+void k210_clock_read(void);
+/* Sets PLL0 and the CPU clock (STUB_ACLK_HZ) and reads back what is in force; returns 0, or -1
+ * when the PLL did not lock and the CPU stays on the 26 MHz input. Call once, before the
+ * functions below, with the serial line idle. */
+int k210_clock_init(void);
 /* CPU clock (ACLK) in Hz as sysctl has it set up now. */
 uint32_t k210_aclk_hz(void);
 /* PLL0 output in Hz. */
 uint32_t k210_pll0_hz(void);
-/* CPU cycles in `us` microseconds at the clock read by k210_clock_init. */
+/* CPU cycles in `us` microseconds at the clock k210_clock_init left. */
 uint64_t k210_us_to_cycles(uint32_t us);
 /* Busy-waits `us` microseconds on the cycle counter, keeping the receive line drained. */
 void k210_delay_us(uint32_t us);
-/* Points traps at the handler that reports them on the line and halts. */
+/* Points traps at the handler that serves interrupts, and reports exceptions on the line and
+ * halts. */
 void k210_trap_install(void);
+/* Serves the machine external interrupt: claims each source from the PLIC and completes it. */
+void k210_interrupt(void);
+/* Moves what the UARTHS receive FIFO holds into the receive ring; interrupts must be off. */
+void k210_uart_drain(void);
 
 #endif

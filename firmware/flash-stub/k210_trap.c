@@ -1,12 +1,13 @@
-/* What the stub does on a trap (an illegal instruction, a bad address, a misaligned access):
- * it says so on the line, where the host shows the text, and waits to be reset. Without a
+/* What the stub does on an exception (an illegal instruction, a bad address, a misaligned
+ * access): it says so on the line, where the host shows the text, and waits to be reset. Without a
  * vector of its own a trap would land in the boot ROM's handler and the host would only see
  * silence. */
 #include "k210_hw.h"
 #include "stub_core.h"
 #include "stub_proto.h"
 
-/* The assembly entry that mtvec points at: a fresh stack, then k210_trap_report. */
+/* The assembly entry that mtvec points at: k210_interrupt for an interrupt; for an exception
+ * a fresh stack, then k210_trap_report. */
 void k210_trap_entry(void);
 /* Reports the trap described by the three CSRs and halts. */
 void k210_trap_report(uint64_t mcause, uint64_t mepc, uint64_t mtval) __attribute__((noreturn));
@@ -35,6 +36,8 @@ void k210_trap_report(uint64_t mcause, uint64_t mepc, uint64_t mtval) {
     static uint8_t reporting;
     if (!reporting) {
         reporting = 1;
+        /* The report goes out by polling; nothing is received any more. */
+        k210_interrupts_off();
         static char text[128];
         char* p = put_text(text, "Flash stub stopped by a trap: mcause ");
         p = put_hex(p, mcause);

@@ -1,18 +1,24 @@
-/* UARTHS, the line the boot ROM's ISP mode ran on. */
+/* UARTHS, the line the boot ROM's ISP mode ran on. Received bytes go from the receive FIFO
+ * to a ring in the receive interrupt: the FIFO holds only 8 bytes, 53 us at 1,500,000 baud,
+ * while inflating and hashing a block or waiting for the flash takes milliseconds. */
 #include "k210_hw.h"
+#include "stub_core.h"
 #include "stub_io.h"
+#include "stub_proto.h"
 
 #define ISP_START_BAUD 115200u
-/* Received bytes wait here until the core asks for them. The FIFO holds only 8, and the host
- * sends the next 64 KiB request while the stub is still erasing and programming for the
- * previous one: everything that arrives meanwhile must fit. A power of two. */
+/* Received bytes wait here until the core asks for them. The host sends the next request
+ * (at most one compressed 64 KiB block) while the stub still works on the previous one:
+ * everything that arrives meanwhile must fit. A power of two. */
 #define RX_RING_SIZE (128u * 1024u)
 
 static uint32_t current_baud;
+/* The interrupt handler fills the ring and the core empties it: `tail` is written only by the
+ * filler, `head` only by the emptier. */
 static struct {
     uint8_t bytes[RX_RING_SIZE];
-    uint32_t head; /* next byte to hand out */
-    uint32_t tail; /* next free slot; head == tail when empty */
+    volatile uint32_t head; /* next byte to hand out */
+    volatile uint32_t tail; /* next free slot; head == tail when empty */
 } ring;
 
 static uint32_t uarths_read(uint32_t offset) {
@@ -32,46 +38,87 @@ static int apply_rate(uint32_t baud) {
     return 0;
 }
 
-void stub_io_init(void) {
-    k210_trap_install();
-    k210_clock_init();
-    ring.head = ring.tail = 0;
-    uarths_write(UARTHS_IE, 0);
-    /* Transmit watermark at one entry, so ip.txwm means "FIFO empty"; one stop bit. */
-    uarths_write(UARTHS_TXCTRL, 1u | (1u << 16));
-    uarths_write(UARTHS_RXCTRL, 1u);
-    /* The boot ROM may have left the line at a raised rate; the host greets at 115,200. The
-     * ROM's current rate is unknown, so the wait for its last character assumes the
-     * slowest. */
-    current_baud = ISP_START_BAUD;
-    stub_io_flush();
-    apply_rate(ISP_START_BAUD);
-}
-
-void stub_io_poll(void) {
-    /* When the ring is full, bytes stay in the FIFO until the core has taken some. */
+void k210_uart_drain(void) {
     while (ring.tail - ring.head < RX_RING_SIZE) {
         const uint32_t value = uarths_read(UARTHS_RXDATA);
         if (value & UARTHS_FIFO_FLAG) return;
         ring.bytes[ring.tail % RX_RING_SIZE] = (uint8_t)value;
-        ++ring.tail;
+        ring.tail = ring.tail + 1u;
     }
+    /* The ring is full: the receive interrupt would stay pending and starve the core that
+     * empties it. It is masked until the core has taken a byte. */
+    uarths_write(UARTHS_IE, 0);
+}
+
+void k210_interrupt(void) {
+    const uint32_t plic = K210_PLIC_BASE;
+    for (;;) {
+        const uint32_t source = k210_read(plic, PLIC_CLAIM_HART0);
+        if (source == 0) return;
+        if (source == PLIC_SOURCE_UARTHS) k210_uart_drain();
+        k210_write(plic, PLIC_CLAIM_HART0, source);
+    }
+}
+
+/* UARTHS's receive watermark through the PLIC to this hart, and nothing else. */
+static void receive_interrupt_init(void) {
+    const uint32_t plic = K210_PLIC_BASE;
+    uarths_write(UARTHS_RXCTRL, UARTHS_RXCTRL_RXEN | 0u << UARTHS_RXCNT_SHIFT);
+    k210_write(plic, PLIC_ENABLE_HART0(0), 0);
+    k210_write(plic, PLIC_ENABLE_HART0(32), 1u << (PLIC_SOURCE_UARTHS % 32u));
+    k210_write(plic, PLIC_PRIORITY(PLIC_SOURCE_UARTHS), 1);
+    k210_write(plic, PLIC_THRESHOLD_HART0, 0);
+    uarths_write(UARTHS_IE, UARTHS_IE_RXWM);
+    k210_external_interrupt_enable();
+    k210_interrupts_on();
+}
+
+void stub_io_init(void) {
+    k210_trap_install();
+    ring.head = ring.tail = 0;
+    uarths_write(UARTHS_IE, 0);
+    /* Transmit watermark at one entry, so ip.txwm means "FIFO empty"; one stop bit. */
+    uarths_write(UARTHS_TXCTRL, 1u | (1u << 16));
+    uarths_write(UARTHS_RXCTRL, UARTHS_RXCTRL_RXEN);
+    /* The boot ROM's last reply must leave at the ROM's rate and clock before either changes.
+     * Its rate is unknown, so the wait for its last character assumes the slowest. */
+    current_baud = ISP_START_BAUD;
+    k210_clock_read();
+    stub_io_flush();
+    const int locked = k210_clock_init() == 0;
+    /* The host greets at 115,200; the divisor follows the clock just set. */
+    apply_rate(ISP_START_BAUD);
+    receive_interrupt_init();
+    if (!locked)
+        stub_send_text(ISP_RET_DEFAULT,
+                       "Flash stub: the PLL did not lock; running on the 26 MHz input, so "
+                       "1,500,000 baud and faster are refused and the flash runs slowly.");
+}
+
+void stub_io_poll(void) {
+    k210_interrupts_off();
+    k210_uart_drain();
+    k210_interrupts_on();
 }
 
 uint8_t stub_io_get_byte(void) {
     while (ring.head == ring.tail) stub_io_poll();
     const uint8_t byte = ring.bytes[ring.head % RX_RING_SIZE];
-    ++ring.head;
+    ring.head = ring.head + 1u;
+    /* Room again: the receive interrupt may have been masked by a full ring. */
+    if (ring.tail - ring.head == RX_RING_SIZE - 1u) uarths_write(UARTHS_IE, UARTHS_IE_RXWM);
     return byte;
 }
 
 void stub_io_put_byte(uint8_t byte) {
-    while (uarths_read(UARTHS_TXDATA) & UARTHS_FIFO_FLAG) stub_io_poll();
+    while (uarths_read(UARTHS_TXDATA) & UARTHS_FIFO_FLAG) {
+    }
     uarths_write(UARTHS_TXDATA, byte);
 }
 
 void stub_io_flush(void) {
-    while (!(uarths_read(UARTHS_IP) & UARTHS_IP_TXWM)) stub_io_poll();
+    while (!(uarths_read(UARTHS_IP) & UARTHS_IP_TXWM)) {
+    }
     /* An empty FIFO does not mean an idle line: the last character may still be shifting
      * out, and the UART has no flag for that. Ten bit times cover it, plus a margin. */
     k210_delay_us(10u * 1000000u / current_baud + 2u);

@@ -75,6 +75,11 @@ int stub_flash_read_id(uint8_t id[3]) {
     return 0;
 }
 
+/* The RAM flash has no status registers: the bit reads clear, as on a new part. */
+int stub_flash_quad_enabled(void) {
+    return 0;
+}
+
 int stub_flash_erase_4k(uint32_t address) {
     memset(flash_at(address), 0xFF, 4096);
     return 0;

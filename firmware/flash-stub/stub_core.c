@@ -154,9 +154,10 @@ static int probe_flash(uint32_t chip_type, uint8_t id[3]) {
              (id[0] == 0xFF && id[1] == 0xFF && id[2] == 0xFF));
 }
 
-/* Answers with the op, the reason and, on success, what was found: the three JEDEC id bytes
- * and the controller in use (0: SPI3, 1: SPI0). Hosts read only the first two bytes of this
- * reply unless they know the stub. */
+/* Answers with the op, the reason and, on success, what was found: the three JEDEC id bytes,
+ * the controller in use (0: SPI3, 1: SPI0) and the flash's quad-enable bit (0 or 1; 0xFF when
+ * it could not be read). Hosts read only the first two bytes of this reply unless they know
+ * the stub. */
 static void handle_flash_init(uint8_t op, const uint8_t* payload, uint32_t length) {
     if (length != sizeof(struct stub_flash_init)) {
         reply(op, ISP_RET_BAD_DATA_LEN);
@@ -168,7 +169,7 @@ static void handle_flash_init(uint8_t op, const uint8_t* payload, uint32_t lengt
         reply(op, ISP_RET_BAD_INITIALIZATION);
         return;
     }
-    uint8_t found[4];
+    uint8_t found[5];
     uint32_t controller = type;
     int present = probe_flash(controller, found);
     /* The chip boots only from the flash on SPI3. Type 1 asks for a flash on SPI0; a board
@@ -185,6 +186,8 @@ static void handle_flash_init(uint8_t op, const uint8_t* payload, uint32_t lengt
     flash.size = found[2] >= 0x10 && found[2] < 0x18 ? 1u << found[2] : STUB_MAX_FLASH_SIZE;
     flash.ready = 1;
     found[3] = (uint8_t)controller;
+    const int quad = stub_flash_quad_enabled();
+    found[4] = quad < 0 ? 0xFFu : (uint8_t)quad;
     stub_reply_data(op, ISP_RET_OK, found, sizeof found);
 }
 

@@ -12,6 +12,10 @@
 int stub_flash_init(uint32_t chip_type);
 /* Reads the three JEDEC id bytes (maker, type, capacity). */
 int stub_flash_read_id(uint8_t id[3]);
+/* Reads the flash's quad-enable bit (status register 2, bit 1): 1 set, 0 clear, -1 when the
+ * read failed. A set bit turns /WP and /HOLD into data pins; one-bit transfers work either
+ * way only if the board holds those pins high, so the host is told. */
+int stub_flash_quad_enabled(void);
 /* Erases the 4 KiB sector at `address` and waits until it is done. */
 int stub_flash_erase_4k(uint32_t address);
 /* Erases the 64 KiB block at `address` and waits until it is done. */

@@ -12,23 +12,49 @@ namespace {
 
 constexpr uint32_t kIn0Hz = 26000000;
 
-constexpr uint32_t kSysctl = 0x50440000, kUarths = 0x38000000, kFpioa = 0x502B0000;
+constexpr uint32_t kSysctl = 0x50440000, kUarths = 0x38000000, kFpioa = 0x502B0000,
+                   kPlic = 0x0C000000;
 constexpr uint32_t kSpi0 = 0x52000000, kSpi3 = 0x54000000;
 
 // sysctl
 constexpr uint32_t kCentApb0 = 1u << 3, kCentApb2 = 1u << 5;
 constexpr uint32_t kPeriSpi0 = 1u << 6, kPeriSpi3 = 1u << 9, kPeriFpioa = 1u << 20;
 
+// pll0
+constexpr uint32_t kPllReset = 1u << 20, kPllPowered = 1u << 21, kPllBypass = 1u << 23,
+                   kPllOutEn = 1u << 25;
+
 // FPIOA pad word
 constexpr uint32_t kOe = 1u << 12, kOeInv = 1u << 13, kIe = 1u << 20, kIeInv = 1u << 21;
 constexpr uint32_t kFuncSpi0D0 = 4, kFuncSpi0D1 = 5, kFuncSpi0D7 = 11, kFuncSpi0Ss0 = 12,
-                   kFuncSpi0Sclk = 17;
+                   kFuncSpi0Arb = 16, kFuncSpi0Sclk = 17;
+constexpr uint32_t kTieEn = 0xC0, kTieVal = 0xE0;
 
 constexpr size_t kUartFifo = 8;
 constexpr size_t kSsiFifo = 32;
-// A receiver still reads a character right when the two ends' rates differ by less than this.
-constexpr double kRateTolerance = 0.03;
-constexpr uint32_t kUartDivMin = 15;  // 16 samples per bit
+constexpr uint32_t kUarthsSource = 33;
+
+// One character as a 16x-oversampling receiver reads it (the UART block's RTL: the start edge
+// is found at the first sample that sees the line low, then each bit is the majority of its
+// samples 7, 8 and 9; the character is taken after the eighth data bit, the stop bit is not
+// checked). The sender's start edge is at `start` with bits of `bit` seconds; the receiver's
+// samples are `sample` seconds apart on a grid that runs from time 0. Returns the byte read.
+uint8_t sampleCharacter(uint8_t sent, double start, double bit, double sample) {
+    const double first = std::ceil(start / sample) * sample;
+    auto line = [&](double t) {
+        const double k = std::floor((t - start) / bit);
+        if (k < 1) return 0;  // start bit (a sample before the edge cannot happen here)
+        if (k > 8) return 1;  // stop bit and idle
+        return (sent >> (int(k) - 1)) & 1;
+    };
+    uint8_t out = 0;
+    for (int k = 1; k <= 8; ++k) {
+        int ones = 0;
+        for (int j = 7; j <= 9; ++j) ones += line(first + (16 * k + j) * sample);
+        if (ones >= 2) out |= uint8_t(1u << (k - 1));
+    }
+    return out;
+}
 
 std::string hex(uint32_t v) {
     char text[16];
@@ -48,6 +74,7 @@ Chip::Chip(const Config& config)
       clkSel0_(config.clkSel0),
       clkEnCent_(config.clkEnCent),
       clkEnPeri_(config.clkEnPeri),
+      pllLockAt_(config.pllNeverLocks ? INFINITY : 0.0),
       hostBaud_(config.romBaud) {
     ssi_[0].base = kSpi0;
     ssi_[0].index = 0;
@@ -55,27 +82,30 @@ Chip::Chip(const Config& config)
     ssi_[1].index = 1;
     if (config.flashOnSpi0) ssi_[0].flash = std::make_unique<NorFlash>();
     if (config.flashOnSpi3) ssi_[1].flash = std::make_unique<NorFlash>();
+    checkCpuClock();
     uartDiv_ = uint32_t(std::lround(double(aclkHz()) / config.romBaud)) - 1;
     txctrl_ = 1;
     rxctrl_ = 1;
-    // W25Q128 typical times.
-    const double perUs = aclkHz() / 1e6;
+    // W25Q128JV, typical and maximum times from its datasheet.
+    const bool max = config.maxFlashTiming;
     for (auto& s : ssi_) {
         if (!s.flash) continue;
         auto& t = s.flash->timing;
-        t.pageProgram = uint64_t(700 * perUs);
-        t.erase4k = uint64_t(45000 * perUs);
-        t.erase32k = uint64_t(120000 * perUs);
-        t.erase64k = uint64_t(150000 * perUs);
-        t.eraseChip = uint64_t(40e6 * perUs);
-        t.reset = uint64_t(30 * perUs);
+        const double us = 1e6;  // picoseconds
+        t.pageProgram = uint64_t((max ? 3000 : 700) * us);
+        t.erase4k = uint64_t((max ? 400000 : 45000) * us);
+        t.erase32k = uint64_t((max ? 1600000 : 120000) * us);
+        t.erase64k = uint64_t((max ? 2000000 : 150000) * us);
+        t.eraseChip = uint64_t((max ? 200e6 : 40e6) * us);
+        t.reset = uint64_t(30 * us);
     }
 }
 
 // --- time ---
 
 void Chip::tick(uint64_t cycles) {
-    now_ += cycles;
+    cycles_ += cycles;
+    t_ += double(cycles) / aclkHz();
 }
 
 void Chip::advance(uint64_t cycles) {
@@ -83,15 +113,24 @@ void Chip::advance(uint64_t cycles) {
     catchUp();
 }
 
+void Chip::advanceTo(double seconds) {
+    if (seconds <= t_) return;
+    const uint64_t cycles = uint64_t(std::ceil((seconds - t_) * aclkHz()));
+    advance(cycles);
+}
+
 uint64_t Chip::readCycles() {
     tick(1);
-    return now_;
+    catchUp();
+    return cycles_;
 }
 
 void Chip::catchUp() {
     uartRun();
     ssiRun(ssi_[0]);
     ssiRun(ssi_[1]);
+    // The PLIC's gateway takes a new request from UARTHS once the last one is completed.
+    if (!plicInService_ && uartRxLevel()) plicPending_ = true;
 }
 
 // --- bus ---
@@ -100,11 +139,23 @@ uint32_t Chip::read(uint32_t address) {
     tick(config_.busCycles);
     catchUp();
     if (address >= kSysctl && address < kSysctl + 0x100) return sysctlRead(address - kSysctl);
-    if (address >= kFpioa && address < kFpioa + 4 * pads_.size() && address % 4 == 0)
-        return fpioaAlive() ? pads_[(address - kFpioa) / 4] : 0;
+    if (address >= kFpioa && address < kFpioa + 0x100 && address % 4 == 0) {
+        if (!fpioaAlive()) return 0;
+        const uint32_t offset = address - kFpioa;
+        if (offset < 4 * pads_.size()) return pads_[offset / 4];
+        if (offset >= kTieEn && offset < kTieEn + 0x20) return tieEn_[(offset - kTieEn) / 4];
+        if (offset >= kTieVal && offset < kTieVal + 0x20) return tieVal_[(offset - kTieVal) / 4];
+        return 0;
+    }
     for (auto& s : ssi_)
-        if (address >= s.base && address < s.base + 0x120 && address % 4 == 0)
-            return ssiAlive(s) ? ssiRead(s, address - s.base) : 0;
+        if (address >= s.base && address < s.base + 0x120 && address % 4 == 0) {
+            if (!ssiAlive(s))
+                throw std::runtime_error("read of " + hex(address) +
+                                         " while its block has no clock: the bus hangs");
+            return ssiRead(s, address - s.base);
+        }
+    if (address >= kPlic && address < kPlic + 0x4000000 && address % 4 == 0)
+        return plicRead(address - kPlic);
     if (address >= kUarths && address < kUarths + 0x1C) {
         switch (address - kUarths) {
             case 0x00:
@@ -122,8 +173,8 @@ uint32_t Chip::read(uint32_t address) {
             case 0x10:
                 return ie_;
             case 0x14: {
-                const uint32_t txcnt = (txctrl_ >> 16) & 7, rxcnt = (rxctrl_ >> 16) & 7;
-                return (txFifo_.size() < txcnt ? 1u : 0u) | (rxFifo_.size() > rxcnt ? 2u : 0u);
+                const uint32_t txcnt = (txctrl_ >> 16) & 7;
+                return (txFifo_.size() < txcnt ? 1u : 0u) | (uartRxLevel() ? 2u : 0u);
             }
             case 0x18:
                 return uartDiv_;
@@ -137,16 +188,28 @@ void Chip::write(uint32_t address, uint32_t value) {
     catchUp();
     if (address >= kSysctl && address < kSysctl + 0x100)
         return sysctlWrite(address - kSysctl, value);
-    if (address >= kFpioa && address < kFpioa + 4 * pads_.size() && address % 4 == 0) {
+    if (address >= kFpioa && address < kFpioa + 0x100 && address % 4 == 0) {
         // A pad keeps its word only while the FPIOA has its clock.
-        if (fpioaAlive()) pads_[(address - kFpioa) / 4] = value;
+        if (!fpioaAlive()) return;
+        const uint32_t offset = address - kFpioa;
+        if (offset < 4 * pads_.size())
+            pads_[offset / 4] = value;
+        else if (offset >= kTieEn && offset < kTieEn + 0x20)
+            tieEn_[(offset - kTieEn) / 4] = value;
+        else if (offset >= kTieVal && offset < kTieVal + 0x20)
+            tieVal_[(offset - kTieVal) / 4] = value;
         return;
     }
     for (auto& s : ssi_)
         if (address >= s.base && address < s.base + 0x120 && address % 4 == 0) {
-            if (ssiAlive(s)) ssiWrite(s, address - s.base, value);
+            if (!ssiAlive(s))
+                throw std::runtime_error("write of " + hex(address) +
+                                         " while its block has no clock: the bus hangs");
+            ssiWrite(s, address - s.base, value);
             return;
         }
+    if (address >= kPlic && address < kPlic + 0x4000000 && address % 4 == 0)
+        return plicWrite(address - kPlic, value);
     if (address >= kUarths && address < kUarths + 0x1C) {
         switch (address - kUarths) {
             case 0x00:
@@ -172,10 +235,59 @@ void Chip::write(uint32_t address, uint32_t value) {
     throw std::out_of_range("write of unmapped address " + hex(address));
 }
 
+// --- PLIC ---
+
+bool Chip::uartRxLevel() const {
+    // ip.rxwm: more than rxcnt entries wait; it reaches the PLIC only when ie.rxwm is set.
+    return (ie_ & 2) && rxFifo_.size() > ((rxctrl_ >> 16) & 7);
+}
+
+bool Chip::externalInterrupt() const {
+    return plicPending_ && !plicInService_ && (plicEnable1_ & (1u << (kUarthsSource % 32))) &&
+           plicPriority33_ > plicThreshold_;
+}
+
+uint32_t Chip::plicRead(uint32_t offset) {
+    if (offset == 4 * kUarthsSource) return plicPriority33_;
+    if (offset == 0x1004) return plicPending_ ? 1u << (kUarthsSource % 32) : 0;
+    if (offset == 0x2004) return plicEnable1_;
+    if (offset == 0x200000) return plicThreshold_;
+    if (offset == 0x200004) {
+        // A claim hands out the pending source and holds it back until it is completed.
+        if (!externalInterrupt()) return 0;
+        plicPending_ = false;
+        plicInService_ = true;
+        ++claims;
+        return kUarthsSource;
+    }
+    return 0;
+}
+
+void Chip::plicWrite(uint32_t offset, uint32_t value) {
+    if (offset == 4 * kUarthsSource)
+        plicPriority33_ = value & 7;
+    else if (offset == 0x2004)
+        plicEnable1_ = value;
+    else if (offset == 0x200000)
+        plicThreshold_ = value & 7;
+    else if (offset == 0x200004 && value == kUarthsSource && plicInService_) {
+        plicInService_ = false;
+        catchUp();
+    }
+}
+
 // --- sysctl ---
 
+bool Chip::pllLocked() const {
+    return (pll0_ & kPllPowered) && !(pll0_ & kPllReset) && t_ >= pllLockAt_;
+}
+
+bool Chip::pllRunning() const {
+    return pllLocked() && (pll0_ & kPllOutEn);
+}
+
 uint32_t Chip::pll0Hz() const {
-    if (pll0_ & (1u << 23)) return kIn0Hz;
+    if (pll0_ & kPllBypass) return kIn0Hz;
     const uint32_t clkr = pll0_ & 0xF, clkf = (pll0_ >> 4) & 0x3F, clkod = (pll0_ >> 10) & 0xF;
     return uint32_t(uint64_t(kIn0Hz) * (clkf + 1) / ((clkr + 1) * (clkod + 1)));
 }
@@ -185,12 +297,19 @@ uint32_t Chip::aclkHz() const {
     return pll0Hz() / (2u << ((clkSel0_ >> 1) & 3));
 }
 
+void Chip::checkCpuClock() const {
+    // The SDK moves the CPU to the 26 MHz input before it touches PLL0 and back only once
+    // PLL0 has locked and its output is on: a CPU on a PLL that does not run stops.
+    if ((clkSel0_ & 1) && !pllRunning())
+        throw std::logic_error("the CPU clock comes from PLL0 while PLL0 does not run");
+}
+
 uint32_t Chip::sysctlRead(uint32_t offset) const {
     switch (offset) {
         case 0x08:
             return pll0_;
         case 0x18:
-            return 3;  // PLL0 locked
+            return pllLocked() ? 3u : 0u;
         case 0x20:
             return clkSel0_;
         case 0x28:
@@ -208,11 +327,21 @@ uint32_t Chip::sysctlRead(uint32_t offset) const {
 
 void Chip::sysctlWrite(uint32_t offset, uint32_t value) {
     switch (offset) {
-        case 0x08:
+        case 0x08: {
+            const bool wasRunning = (pll0_ & kPllPowered) && !(pll0_ & kPllReset);
             pll0_ = value;
+            const bool running = (pll0_ & kPllPowered) && !(pll0_ & kPllReset);
+            // Lock is lost at power-down or reset and comes back a lock time after both end.
+            if (!running)
+                pllLockAt_ = INFINITY;
+            else if (!wasRunning)
+                pllLockAt_ = config_.pllNeverLocks ? INFINITY : t_ + config_.pllLockSeconds;
+            checkCpuClock();
             break;
+        }
         case 0x20:
             clkSel0_ = value;
+            checkCpuClock();
             break;
         case 0x28:
             clkEnCent_ = value;
@@ -237,6 +366,11 @@ bool Chip::fpioaAlive() const {
     return (clkEnCent_ & kCentApb0) && (clkEnPeri_ & kPeriFpioa);
 }
 
+bool Chip::tiedHigh(uint32_t function) const {
+    const uint32_t bit = 1u << (function % 32);
+    return (tieEn_[function / 32] & bit) && (tieVal_[function / 32] & bit);
+}
+
 bool Chip::ssiAlive(const Ssi& s) const {
     if (s.index == 0)
         return (clkEnCent_ & kCentApb2) && (clkEnPeri_ & kPeriSpi0) && !(periReset_ & kPeriSpi0);
@@ -244,7 +378,9 @@ bool Chip::ssiAlive(const Ssi& s) const {
 }
 
 uint32_t Chip::ssiClockHz(const Ssi& s) const {
-    const uint32_t source = s.index == 0 || (clkSel0_ & (1u << 12)) ? pll0Hz() : kIn0Hz;
+    const bool fromPll = s.index == 0 || (clkSel0_ & (1u << 12));
+    if (fromPll && !pllRunning()) return 0;
+    const uint32_t source = fromPll ? pll0Hz() : kIn0Hz;
     const uint32_t th = s.index == 0 ? clkTh1_ & 0xFF : (clkTh1_ >> 24) & 0xFF;
     return source / ((th + 1) * 2);
 }
@@ -255,8 +391,8 @@ double Chip::sclkHz(int controller) const {
     return baudr < 2 ? 0.0 : double(ssiClockHz(s)) / baudr;
 }
 
-uint64_t Chip::frameCycles(const Ssi& s) const {
-    return uint64_t(std::ceil(8.0 * aclkHz() / sclkHz(s.index)));
+double Chip::frameSeconds(const Ssi& s) const {
+    return 8.0 / sclkHz(s.index);
 }
 
 // --- SSI ---
@@ -310,14 +446,17 @@ void Chip::ssiWrite(Ssi& s, uint32_t offset, uint32_t value) {
             s.ssienr = value & 1;
             if (!s.ssienr) {
                 // Disabling ends any transfer and empties both FIFOs.
-                if (s.active) ssiEnd(s, now_);
+                if (s.active) ssiEnd(s, t_);
                 s.tx.clear();
                 s.rx.clear();
             }
             break;
         case 0x10:
+            // The SDK changes the chip-select mask only once busy has dropped; what the
+            // controller does with a write while it shifts is not documented (a guess: the
+            // write is not taken, so that a back end relying on it shows).
+            if (s.active) break;
             s.ser = value;
-            if (!(value & 1) && s.active) ssiEnd(s, now_);
             break;
         case 0x60:
             if (s.ssienr && s.tx.size() < kSsiFifo) s.tx.push_back(uint8_t(value));
@@ -348,7 +487,7 @@ void Chip::ssiWrite(Ssi& s, uint32_t offset, uint32_t value) {
 }
 
 void Chip::ssiReset(Ssi& s) {
-    if (s.active) ssiEnd(s, now_);
+    if (s.active) ssiEnd(s, t_);
     s.ctrlr0 = s.ctrlr1 = s.ssienr = s.ser = s.baudr = 0;
     for (auto& r : s.other) r = 0;
     s.tx.clear();
@@ -366,6 +505,8 @@ bool Chip::padDrives(unsigned io, uint32_t function) const {
 bool Chip::flashSelected(const Ssi& s) const {
     if (!s.flash) return false;
     if (s.index == 1) return true;  // dedicated pins
+    // SPI0 masters the bus only while its arbitration input is high; the SDK ties it so.
+    if (!tiedHigh(kFuncSpi0Arb)) return false;
     return padDrives(config_.spi0Cs, kFuncSpi0Ss0) && padDrives(config_.spi0Sclk, kFuncSpi0Sclk);
 }
 
@@ -384,30 +525,30 @@ bool Chip::readsFlash(const Ssi& s) const {
     return sampling == 1 && fromMiso;
 }
 
-uint8_t Chip::flashExchange(Ssi& s, uint8_t out, uint64_t at) {
+uint8_t Chip::flashExchange(Ssi& s, uint8_t out, double at) {
     // Nobody answers a controller whose flash is absent or not reached: the line floats high.
     if (!s.flash || !s.flash->selected()) return 0xFF;
     const bool ok = ssiFormatOk(s);
     const bool mosi = s.index == 1 || padDrives(config_.spi0Mosi, kFuncSpi0D0);
-    const uint8_t in = s.flash->exchange(ok && mosi ? out : 0xFF, at);
+    const uint8_t in = s.flash->exchange(ok && mosi ? out : 0xFF, uint64_t(at * 1e12));
     return ok && readsFlash(s) ? in : 0xFF;
 }
 
-void Chip::ssiStart(Ssi& s, uint64_t at) {
+void Chip::ssiStart(Ssi& s, double at) {
     s.active = true;
     ++s.transfers;
-    if (flashSelected(s)) s.flash->select(at);
+    if (flashSelected(s)) s.flash->select(uint64_t(at * 1e12));
     s.current = s.tx.front();
     s.tx.pop_front();
     s.receiving = tmod(s) == 2;
     if (s.receiving) s.rxLeft = s.ctrlr1 + 1;
-    s.frameEnd = at + frameCycles(s);
+    s.frameEnd = at + frameSeconds(s);
 }
 
-void Chip::ssiEnd(Ssi& s, uint64_t at) {
+void Chip::ssiEnd(Ssi& s, double at) {
     s.active = false;
     s.receiving = false;
-    if (s.flash && s.flash->selected()) s.flash->deselect(at);
+    if (s.flash && s.flash->selected()) s.flash->deselect(uint64_t(at * 1e12));
 }
 
 void Chip::ssiRun(Ssi& s) {
@@ -415,11 +556,11 @@ void Chip::ssiRun(Ssi& s) {
     for (;;) {
         if (!s.active) {
             if (!s.ssienr || !(s.ser & 1) || s.tx.empty() || sclkHz(s.index) <= 0) return;
-            ssiStart(s, now_);
+            ssiStart(s, t_);
             continue;
         }
-        if (s.frameEnd > now_) return;
-        const uint64_t at = s.frameEnd;
+        if (s.frameEnd > t_) return;
+        const double at = s.frameEnd;
         const uint8_t in = flashExchange(s, s.receiving ? 0x00 : s.current, at);
         const uint32_t mode = tmod(s);
         if (s.receiving || mode == 0) {
@@ -428,7 +569,7 @@ void Chip::ssiRun(Ssi& s) {
             else
                 ++s.rxOverflows;
         }
-        const uint64_t next = at + frameCycles(s);
+        const double next = at + frameSeconds(s);
         if (s.receiving) {
             if (--s.rxLeft > 0) {
                 s.frameEnd = next;
@@ -453,60 +594,56 @@ void Chip::ssiRun(Ssi& s) {
 
 // --- UARTHS ---
 
-bool Chip::ratesMatch(double a, double b) const {
-    return std::fabs(a / b - 1.0) <= kRateTolerance;
-}
-
 void Chip::hostSend(const std::vector<uint8_t>& bytes) {
-    const uint64_t charCycles = uint64_t(std::llround(10.0 * aclkHz() / hostBaud_));
-    uint64_t t = std::max(now_, hostLineFree_);
+    const double bit = 1.0 / hostBaud_;
+    double t = std::max(t_, hostLineFree_);
     for (uint8_t b : bytes) {
-        t += charCycles;
-        rxArrivals_.push_back({t, b});
-        rxBauds_.push_back(hostBaud_);
+        // The receiver has the byte once it has sampled the eighth data bit; the stop bit
+        // follows before the next start edge.
+        rxArrivals_.push_back({t, t + 9.5 * bit, bit, b});
+        t += 10 * bit;
     }
     hostLineFree_ = t;
 }
 
 void Chip::uartRun() {
-    const double lineBaud = double(aclkHz()) / (uartDiv_ + 1);
-    while (!rxArrivals_.empty() && rxArrivals_.front().first <= now_) {
-        uint8_t byte = rxArrivals_.front().second;
-        const uint32_t baud = rxBauds_.front();
+    // The receiver's bit lasts `div` cycles (its prescaler counts div down), the transmitter's
+    // `div + 1`; both sample or shift in sixteenths of a bit.
+    while (!rxArrivals_.empty() && rxArrivals_.front().done <= t_) {
+        const Arrival a = rxArrivals_.front();
         rxArrivals_.pop_front();
-        rxBauds_.pop_front();
         if (!(rxctrl_ & 1)) continue;
+        const double sample = double(uartDiv_) / 16.0 / aclkHz();
+        const uint8_t byte = sampleCharacter(a.byte, a.start, a.bit, sample);
+        if (byte != a.byte) ++garbled;
+        // The ninth unread byte is lost.
         if (rxFifo_.size() >= kUartFifo) {
             ++rxOverruns;
             continue;
         }
-        if (uartDiv_ < kUartDivMin || !ratesMatch(lineBaud, baud)) {
-            ++garbled;
-            byte ^= 0x5A;
-        }
         rxFifo_.push_back(byte);
     }
-    const uint64_t charCycles = uint64_t(10 + ((txctrl_ >> 1) & 1)) * (uartDiv_ + 1);
     for (;;) {
         if (txShifting_) {
-            if (txShiftEnd_ > now_) return;
-            uint8_t byte = txShift_;
-            if (!ratesMatch(txShiftRate_, hostBaud_)) {
-                ++garbled;
-                byte ^= 0x5A;
-            }
+            if (txShiftEnd_ > t_) return;
+            // The host's receiver samples 16 times per bit of its own rate, on a grid of its
+            // own; half a sample after the edge is as good a phase as any.
+            const double hostSample = 1.0 / hostBaud_ / 16.0;
+            const uint8_t byte = sampleCharacter(txShift_, txShiftStart_, txShiftBit_, hostSample);
+            if (byte != txShift_) ++garbled;
             hostReceived.push_back(byte);
             txShifting_ = false;
             if (txFifo_.empty()) return;
-            txShiftEnd_ += charCycles;
+            txShiftStart_ = txShiftEnd_;
         } else {
             if (txFifo_.empty() || !(txctrl_ & 1)) return;
-            txShiftEnd_ = now_ + charCycles;
+            txShiftStart_ = t_;
         }
+        txShiftBit_ = double(uartDiv_ + 1) / aclkHz();
+        txShiftEnd_ = txShiftStart_ + (10 + ((txctrl_ >> 1) & 1)) * txShiftBit_;
         txShift_ = txFifo_.front();
         txFifo_.pop_front();
         txShifting_ = true;
-        txShiftRate_ = lineBaud;
     }
 }
 

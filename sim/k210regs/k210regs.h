@@ -10,25 +10,38 @@
 
 namespace k210regs {
 
-// A register-level model of the K210 peripherals the flash-mode stub drives: sysctl (PLL0,
-// clock selects, dividers, enables, resets), the FPIOA pads, UARTHS and the two DesignWare SSI
-// controllers SPI0 and SPI3, each with an optional NOR flash behind it. Time is counted in CPU
-// cycles: every register access costs `busCycles`, a cycle-counter read one cycle, and the
-// serial line, the SPI clock and the flash run on that count.
+// A register-level model of the K210 peripherals the flash-mode stub drives: sysctl (PLL0 with
+// its power, reset and lock, clock selects, dividers, enables, resets), the FPIOA pads and
+// input ties, UARTHS with its receive interrupt through the PLIC, and the two DesignWare SSI
+// controllers SPI0 and SPI3, each with an optional NOR flash behind it.
+//
+// Time runs in seconds. The CPU side advances it in cycles of the clock in force: every
+// register access costs `busCycles`, a cycle-counter read one cycle, and computing what the
+// caller charges with compute(). The serial line, the SPI clock and the flash run on that time,
+// so bytes keep arriving while the CPU computes.
+//
+// The rules come from the chip vendor's SDK, the UART block's public RTL and the flash's
+// datasheet; where one had to be guessed it says so beside it.
 class Chip {
   public:
     struct Config {
-        // sysctl as the boot ROM is assumed to leave it: PLL0 at 780 MHz, the CPU on PLL0 / 2,
-        // SPI3 on the 26 MHz input, no peripheral clock enabled.
+        // sysctl as the boot ROM is assumed to leave it (not documented): PLL0 at 780 MHz and
+        // locked, the CPU on PLL0 / 2, SPI3 on the 26 MHz input, no peripheral clock enabled.
         uint32_t pll0 = (1u << 25) | (1u << 21) | (1u << 10) | (59u << 4);
         uint32_t clkSel0 = 1u;
         uint32_t clkEnCent = 0;
         uint32_t clkEnPeri = 0;
         uint32_t busCycles = 10;
+        // PLL0 locks this long after it is powered and out of reset (a guess: no document of
+        // the chip gives the lock time), or never, as a failing part.
+        double pllLockSeconds = 50e-6;
+        bool pllNeverLocks = false;
         // Which flashes are fitted; SPI0's is wired to these IOs.
         bool flashOnSpi3 = true;
         bool flashOnSpi0 = false;
         uint8_t spi0Cs = 30, spi0Sclk = 32, spi0Mosi = 34, spi0Miso = 13;
+        // The W25Q128JV's maximum program and erase times instead of the typical ones.
+        bool maxFlashTiming = false;
         // Rate the boot ROM left on UARTHS, and the host's rate at the start.
         uint32_t romBaud = 115200;
     };
@@ -37,16 +50,22 @@ class Chip {
 
     // --- the CPU's side ---
     // A 32-bit load from `address`; an address no modelled block decodes throws, as the bus
-    // would fault.
+    // would fault, and so does a block without its clock, where the bus would hang.
     uint32_t read(uint32_t address);
-    // A 32-bit store to `address`; throws like read for an address nothing decodes.
+    // A 32-bit store to `address`; throws like read.
     void write(uint32_t address, uint32_t value);
     // The mcycle counter, one cycle later than the last access.
     uint64_t readCycles();
     // CPU cycles since the model started.
-    uint64_t now() const { return now_; }
-    // Lets `cycles` pass without any access.
+    uint64_t now() const { return cycles_; }
+    // Time since the model started, in seconds.
+    double seconds() const { return t_; }
+    // Lets `cycles` CPU cycles pass without any access (computing, or a pause in a test).
     void advance(uint64_t cycles);
+    // Lets time pass up to `seconds` without any access.
+    void advanceTo(double seconds);
+    // The PLIC's interrupt request to hart 0 (machine external interrupt pending).
+    bool externalInterrupt() const;
 
     // --- the host's side of UARTHS ---
     // Queues bytes on the line towards the chip, sent back to back at the host's rate.
@@ -54,27 +73,34 @@ class Chip {
     void setHostBaud(uint32_t baud) { hostBaud_ = baud; }
     // Everything that has reached the host so far.
     std::vector<uint8_t> hostReceived;
-    // Bytes that arrived while the receive FIFO was full, and characters either side read
-    // wrongly because the rates did not match or the divisor was too small to sample.
+    // Bytes that arrived while the receive FIFO was full, and characters either side sampled
+    // wrongly (rates that do not match, or a divisor too small for the receiver).
     uint64_t rxOverruns = 0;
     uint64_t garbled = 0;
     // True when no byte is on its way to the chip and the receive FIFO is empty.
     bool rxIdle() const { return rxArrivals_.empty() && rxFifo_.empty(); }
-    // When the next byte on its way completes (only valid while one is).
-    uint64_t nextArrival() const { return rxArrivals_.front().first; }
+    // True while a byte is on its way to the chip.
+    bool rxOnTheWay() const { return !rxArrivals_.empty(); }
+    // When the next byte on its way is in the receive FIFO, in seconds (only while one is).
+    double nextArrival() const { return rxArrivals_.front().done; }
 
     // --- introspection for tests ---
     // The CPU clock that sysctl gives now.
     uint32_t aclkHz() const;
+    bool pllLocked() const;
     uint32_t uartDivisor() const { return uartDiv_; }
     // FPIOA pad word of `io`; setPad presets one as earlier firmware would have left it.
     uint32_t pad(unsigned io) const { return pads_[io]; }
     void setPad(unsigned io, uint32_t word) { pads_[io] = word; }
+    // Whether the input of FPIOA function `function` is tied high.
+    bool tiedHigh(uint32_t function) const;
     // Chip-select periods each controller started.
     uint64_t transfers(int controller) const { return ssi_[controller].transfers; }
     NorFlash* flash(int controller) { return ssi_[controller].flash.get(); }
     // The SCLK the controller runs at now, in Hz (0 when it cannot run).
     double sclkHz(int controller) const;
+    // Interrupts the PLIC has handed out (claims that returned a source).
+    uint64_t claims = 0;
 
   private:
     struct Ssi {
@@ -86,46 +112,61 @@ class Chip {
         bool active = false;     // a transfer runs and chip select is low
         bool receiving = false;  // in the receive part of an EEPROM read
         uint32_t rxLeft = 0;
-        uint8_t current = 0;    // frame being shifted out
-        uint64_t frameEnd = 0;  // when the current frame completes
+        uint8_t current = 0;  // frame being shifted out
+        double frameEnd = 0;  // when the current frame completes
         uint64_t transfers = 0;
         uint64_t rxOverflows = 0;
         std::unique_ptr<NorFlash> flash;
     };
+    struct Arrival {
+        double start;  // the start bit's falling edge
+        double done;   // when the receiver has taken the byte
+        double bit;    // the sender's bit time
+        uint8_t byte;
+    };
 
     void tick(uint64_t cycles);
-    // Brings the UART and both controllers up to now_.
+    // Brings the UART and both controllers up to now.
     void catchUp();
+    uint64_t ps() const { return uint64_t(t_ * 1e12); }
+    // Throws when the CPU would run from a PLL that does not run.
+    void checkCpuClock() const;
 
     uint32_t sysctlRead(uint32_t offset) const;
     void sysctlWrite(uint32_t offset, uint32_t value);
     bool ssiAlive(const Ssi& s) const;
     bool fpioaAlive() const;
+    bool pllRunning() const;
     uint32_t pll0Hz() const;
     uint32_t ssiClockHz(const Ssi& s) const;
-    uint64_t frameCycles(const Ssi& s) const;
+    double frameSeconds(const Ssi& s) const;
 
     uint32_t ssiRead(Ssi& s, uint32_t offset);
     void ssiWrite(Ssi& s, uint32_t offset, uint32_t value);
     void ssiReset(Ssi& s);
     void ssiRun(Ssi& s);
-    void ssiStart(Ssi& s, uint64_t at);
-    void ssiEnd(Ssi& s, uint64_t at);
+    void ssiStart(Ssi& s, double at);
+    void ssiEnd(Ssi& s, double at);
     bool ssiFormatOk(const Ssi& s) const;
     uint32_t tmod(const Ssi& s) const;
     // The pads decide what reaches the flash and what comes back.
     bool padDrives(unsigned io, uint32_t function) const;
     bool flashSelected(const Ssi& s) const;
-    uint8_t flashExchange(Ssi& s, uint8_t out, uint64_t at);
+    uint8_t flashExchange(Ssi& s, uint8_t out, double at);
     bool readsFlash(const Ssi& s) const;
 
     void uartRun();
-    bool ratesMatch(double a, double b) const;
+    bool uartRxLevel() const;
+    uint32_t plicRead(uint32_t offset);
+    void plicWrite(uint32_t offset, uint32_t value);
 
     Config config_;
-    uint64_t now_ = 0;
+    double t_ = 0;
+    uint64_t cycles_ = 0;
     uint32_t pll0_, clkSel0_, clkEnCent_, clkEnPeri_, periReset_ = 0, clkTh1_ = 0;
+    double pllLockAt_ = 0;
     std::array<uint32_t, 48> pads_{};
+    std::array<uint32_t, 8> tieEn_{}, tieVal_{};
     std::array<Ssi, 2> ssi_;
 
     // UARTHS
@@ -133,12 +174,14 @@ class Chip {
     std::deque<uint8_t> txFifo_, rxFifo_;
     bool txShifting_ = false;
     uint8_t txShift_ = 0;
-    double txShiftRate_ = 0;  // the line rate the character being sent started at
-    uint64_t txShiftEnd_ = 0;
-    std::deque<std::pair<uint64_t, uint8_t>> rxArrivals_;  // completion time, byte
-    std::deque<uint32_t> rxBauds_;                         // the rate each was sent at
-    uint64_t hostLineFree_ = 0;
+    double txShiftStart_ = 0, txShiftBit_ = 0, txShiftEnd_ = 0;
+    std::deque<Arrival> rxArrivals_;
+    double hostLineFree_ = 0;
     uint32_t hostBaud_;
+
+    // PLIC, hart 0 machine mode; only UARTHS (source 33) is wired.
+    uint32_t plicPriority33_ = 0, plicEnable1_ = 0, plicThreshold_ = 0;
+    bool plicPending_ = false, plicInService_ = false;
 };
 
 }  // namespace k210regs

@@ -44,6 +44,7 @@ uint8_t NorFlash::exchange(uint8_t in, uint64_t now) {
         case 0x05:
             return writeEnabled_ ? 0x02 : 0x00;
         case 0x35:
+            return status2;
         case 0x15:
             return 0x00;
         case 0x03:

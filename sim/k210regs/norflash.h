@@ -7,10 +7,10 @@
 namespace k210regs {
 
 // A W25Q128/GD25Q128-like SPI NOR flash seen one byte at a time, as a controller clocks it in
-// standard one-bit SPI. Times are in CPU cycles; the chip model converts datasheet times for it.
+// standard one-bit SPI. Times are in picoseconds; the chip model converts datasheet times.
 class NorFlash {
   public:
-    struct Timing {  // typical datasheet times, in cycles
+    struct Timing {  // datasheet times, in picoseconds
         uint64_t pageProgram = 0;
         uint64_t erase4k = 0;
         uint64_t erase32k = 0;
@@ -34,6 +34,8 @@ class NorFlash {
     std::vector<uint8_t> memory;
     std::vector<uint8_t> id;
     Timing timing;
+    // Status register 2 (35h): bit 1 is the quad-enable bit, which every vendor demo sets.
+    uint8_t status2 = 0;
     // The next program or erase starts and never finishes, as a failed part can.
     bool hangOnNextOperation = false;
     // Program and erase commands are taken but change nothing, as with protection bits set.

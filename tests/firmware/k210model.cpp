@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
 extern "C" {
+#include "firmware/flash-stub/crc32.h"
+#include "firmware/flash-stub/inflate.h"
+#include "firmware/flash-stub/k210_hw.h"
+#include "firmware/flash-stub/sha256.h"
 #include "firmware/flash-stub/stub_core.h"
+#include "firmware/flash-stub/stub_flash.h"
 #include "firmware/flash-stub/stub_io.h"
 }
 
@@ -21,7 +29,29 @@ size_t taken = 0;
 // Consecutive reads of an empty receive FIFO with nothing else in between: the stub is
 // waiting in stub_io_get_byte rather than in a flash or transfer loop.
 int emptyPolls = 0;
-uint64_t runaway = 0;
+// Consecutive cycle-counter reads with nothing else in between: a busy-wait.
+int cycleReads = 0;
+double runaway = 0;
+// The hart's interrupt state: mie.MEIE, mstatus.MIE, and whether the handler runs.
+bool meie = false, mie = false, inHandler = false;
+uint64_t interruptsTaken = 0;
+
+// Computing time. Instruction counts of the stub's own code, built as for the chip, measured
+// in QEMU with an exact instruction count (bench/flasher_fast/icount/count-stub-instructions,
+// 512 KiB of picolibc code deflated at level 1 and 4, 64 KiB blocks):
+//   inflate: 147 to 172 instructions per output byte; charged at 175;
+//   SHA-256: 5,479,462 per 64 KiB (84 per byte), 6,013 for the final block;
+//   CRC-32: 1,245,196 per 64 KiB (19 per byte);
+//   memcpy / memcmp: 7 per byte; the erased-page scan, a loop of the same shape, likewise;
+//   SLIP decoding and storing one received byte (stub_feed): 42;
+//   the interrupt: 16 registers saved and restored, the claim loop and the drain, 60 plus the
+//   register accesses, which the model charges itself.
+// The core has no floating point and runs from cached SRAM; an in-order core of this class
+// needs about 1.2 cycles per instruction on such code, and the model charges 2, so that a
+// stub that keeps up in the model has margin on the chip.
+constexpr uint64_t kCyclesPerInstruction = 2;
+constexpr uint64_t kInflatePerByte = 175, kShaPerByte = 84, kShaFinal = 6013, kCrcPerByte = 19,
+                   kCopyPerByte = 7, kFeedPerByte = 42, kInterrupt = 60;
 
 constexpr uint32_t kRxData = 0x38000004;
 
@@ -29,17 +59,72 @@ struct Runaway : std::runtime_error {
     Runaway() : std::runtime_error("the stub is still busy past the test's limit") {}
 };
 
+void serveHost();
+
 void checkRunaway() {
-    if (model->now() > runaway) throw Runaway();
+    if (model->seconds() > runaway) throw Runaway();
+    serveHost();
+}
+
+// Takes the machine external interrupt when the hart would: requested, enabled in mie and
+// mstatus, and not already in the handler (the trap clears mstatus.MIE until mret).
+void maybeInterrupt() {
+    if (inHandler || !meie || !mie || !model->externalInterrupt()) return;
+    inHandler = true;
+    ++interruptsTaken;
+    model->advance(kInterrupt * kCyclesPerInstruction / 2);
+    k210_interrupt();
+    model->advance(kInterrupt * kCyclesPerInstruction / 2);
+    inHandler = false;
+}
+
+std::function<void()> host;
+size_t hostSeen = 0;
+
+// Lets the test's host see what the chip sent as soon as it arrives.
+void serveHost() {
+    if (!host || model->hostReceived.size() == hostSeen) return;
+    hostSeen = model->hostReceived.size();
+    host();
 }
 }  // namespace
+
+void setHost(std::function<void()> callback) {
+    host = std::move(callback);
+    hostSeen = model ? model->hostReceived.size() : 0;
+}
+
+void compute(uint64_t instructions) {
+    uint64_t left = instructions * kCyclesPerInstruction;
+    maybeInterrupt();
+    while (left > 0) {
+        uint64_t step = left;
+        if (model->rxOnTheWay()) {
+            const double until = model->nextArrival() - model->seconds();
+            const uint64_t cycles = until > 0 ? uint64_t(until * model->aclkHz()) + 1 : 1;
+            step = std::min(step, cycles);
+        }
+        model->advance(step);
+        left -= step;
+        maybeInterrupt();
+        serveHost();
+    }
+}
+
+uint64_t interrupts() {
+    return interruptsTaken;
+}
 
 k210regs::Chip& boot(const k210regs::Chip::Config& config) {
     model = std::make_unique<k210regs::Chip>(config);
     vector = 0;
     taken = 0;
     emptyPolls = 0;
-    runaway = ~uint64_t(0);
+    cycleReads = 0;
+    runaway = INFINITY;
+    meie = mie = inHandler = false;
+    interruptsTaken = 0;
+    host = nullptr;
     stub_reset();
     stub_io_init();
     return *model;
@@ -54,17 +139,24 @@ uintptr_t trapVector() {
 }
 
 double seconds() {
-    return double(model->now()) / model->aclkHz();
+    return model->seconds();
 }
 
 void run(double limitSeconds) {
-    runaway = model->now() + uint64_t(limitSeconds * model->aclkHz());
+    runaway = model->seconds() + limitSeconds;
     emptyPolls = 0;
     try {
-        for (;;) stub_feed(stub_io_get_byte());
+        for (;;) {
+            const uint8_t byte = stub_io_get_byte();
+            compute(kFeedPerByte);
+            stub_feed(byte);
+        }
     } catch (const Idle&) {
+        // Left from the middle of stub_io_poll, which holds interrupts back only while it
+        // drains the FIFO.
+        mie = true;
     }
-    runaway = ~uint64_t(0);
+    runaway = INFINITY;
 }
 
 void send(const QByteArray& packet, double limitSeconds) {
@@ -110,6 +202,8 @@ extern "C" {
 
 uint32_t k210_mmio_read(uint32_t address) {
     k210model::checkRunaway();
+    k210model::maybeInterrupt();
+    k210model::cycleReads = 0;
     const uint32_t value = model->read(address);
     if (address != k210model::kRxData || !(value & 0x80000000u)) {
         k210model::emptyPolls = 0;
@@ -118,22 +212,45 @@ uint32_t k210_mmio_read(uint32_t address) {
     if (++k210model::emptyPolls > 16) {
         if (model->rxIdle()) throw k210model::Idle();
         // Nothing changes while the stub only polls: skip to the next byte's arrival.
-        if (model->nextArrival() > model->now())
-            model->advance(model->nextArrival() - model->now());
+        model->advanceTo(model->nextArrival());
     }
     return value;
 }
 
 void k210_mmio_write(uint32_t address, uint32_t value) {
     k210model::checkRunaway();
+    k210model::maybeInterrupt();
     k210model::emptyPolls = 0;
+    k210model::cycleReads = 0;
     model->write(address, value);
 }
 
 uint64_t k210_mmio_cycles(void) {
     k210model::checkRunaway();
+    k210model::maybeInterrupt();
     k210model::emptyPolls = 0;
+    // A loop that only reads the counter waits for time to pass: after a few rounds it is
+    // moved on a microsecond at a time (or to the next byte's arrival), as the chip would spend
+    // those cycles in the same loop.
+    if (++k210model::cycleReads > 16) {
+        uint64_t step = model->aclkHz() / 1000000;
+        if (model->rxOnTheWay()) {
+            const double until = model->nextArrival() - model->seconds();
+            step = std::min<uint64_t>(step, until > 0 ? uint64_t(until * model->aclkHz()) + 1 : 1);
+        }
+        model->advance(step);
+    }
     return model->readCycles();
+}
+
+void k210_mmio_external_interrupt_enable(void) {
+    k210model::meie = true;
+    k210model::maybeInterrupt();
+}
+
+void k210_mmio_interrupts(int enabled) {
+    k210model::mie = enabled != 0;
+    k210model::maybeInterrupt();
 }
 
 void k210_mmio_set_trap_vector(uintptr_t address) {
@@ -146,4 +263,41 @@ void k210_mmio_halt(void) {
 
 // The assembly trap entry exists only on the chip; here its address is all that is needed.
 void k210_trap_entry(void) {}
+
+// The stub's computing, charged at its measured instruction counts (linked with --wrap).
+int __real_stub_inflate_feed(struct inflate_state* s, const uint8_t* in, uint32_t in_len,
+                             uint8_t* out, uint32_t out_cap, uint32_t* produced);
+int __wrap_stub_inflate_feed(struct inflate_state* s, const uint8_t* in, uint32_t in_len,
+                             uint8_t* out, uint32_t out_cap, uint32_t* produced) {
+    const int status = __real_stub_inflate_feed(s, in, in_len, out, out_cap, produced);
+    k210model::compute(k210model::kInflatePerByte * *produced);
+    return status;
+}
+
+void __real_stub_sha256_update(struct sha256_state* s, const uint8_t* data, uint32_t length);
+void __wrap_stub_sha256_update(struct sha256_state* s, const uint8_t* data, uint32_t length) {
+    __real_stub_sha256_update(s, data, length);
+    k210model::compute(k210model::kShaPerByte * length);
+}
+
+void __real_stub_sha256_final(struct sha256_state* s, uint8_t digest[32]);
+void __wrap_stub_sha256_final(struct sha256_state* s, uint8_t digest[32]) {
+    __real_stub_sha256_final(s, digest);
+    k210model::compute(k210model::kShaFinal);
+}
+
+uint32_t __real_stub_crc32(const uint8_t* data, size_t length);
+uint32_t __wrap_stub_crc32(const uint8_t* data, size_t length) {
+    k210model::compute(k210model::kCrcPerByte * length);
+    return __real_stub_crc32(data, length);
+}
+
+// Every byte the core reads back is compared with what it wrote and was scanned for an
+// erased page before programming: two copy-shaped loops per byte.
+int __real_stub_flash_read(uint32_t address, uint8_t* data, uint32_t length);
+int __wrap_stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
+    const int status = __real_stub_flash_read(address, data, length);
+    k210model::compute(2 * k210model::kCopyPerByte * length);
+    return status;
+}
 }

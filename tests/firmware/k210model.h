@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <functional>
 
 // Runs the flash stub's core and K210 back end (built with the host MMIO seam) against the
 // register-level chip model. There is one stub per process, as on the chip.
@@ -31,5 +32,13 @@ void send(const QByteArray& packet, double limitSeconds = 10.0);
 QList<QByteArray> takeReplies();
 // Chip time in seconds.
 double seconds();
+// Interrupts the stub has taken since boot.
+uint64_t interrupts();
+// Lets `instructions` of the stub's computing pass at the model's cycles per instruction,
+// while bytes keep arriving and the receive interrupt is taken whenever it is due.
+void compute(uint64_t instructions);
+// Calls `callback` whenever more bytes have reached the host (until the next boot), so that a
+// test can answer as a host would, while the stub runs.
+void setHost(std::function<void()> callback);
 
 }  // namespace k210model

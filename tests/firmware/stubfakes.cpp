@@ -68,6 +68,9 @@ int stub_flash_read_id(uint8_t id[3]) {
     std::memcpy(id, flash.id, 3);
     return 0;
 }
+int stub_flash_quad_enabled(void) {
+    return flash.quadEnabled;
+}
 
 static int eraseRange(uint32_t address, uint32_t size, const char* name) {
     if (!flash.sentAtFirstErase) flash.sentAtFirstErase = line.sent.size();

@@ -21,6 +21,7 @@ struct FakeFlash {
     static constexpr uint32_t kSize = 1u << 20;  // matches the id below
     std::vector<uint8_t> cells = std::vector<uint8_t>(kSize, 0xFF);
     uint8_t id[3] = {0xEF, 0x40, 0x14};
+    int quadEnabled = 0;  // what stub_flash_quad_enabled answers
     std::optional<uint32_t> initType;
     std::vector<std::string> erases;  // "4k 0x1000", "64k 0x10000", "chip"
     // Programming this address clears one bit more than asked, as a failing cell would.

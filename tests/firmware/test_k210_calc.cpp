@@ -41,16 +41,27 @@ TEST(K210Clock, UartDivisorsMatchTheChipsWorkedValues) {
 }
 
 TEST(K210Clock, UartRatesTheDivisorCannotMakeOrTheLineCannotReceiveAreRefused) {
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 0), -1);
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 300), -1);      // divisor above 16 bits
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 5951), 65534);  // the slowest rate there is
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 5950), -1);
-    // The receiver samples each bit 16 times: the divisor may not fall below 15.
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 24375000), 15);
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 26000000), -1);   // divisor 14
-    EXPECT_EQ(k210_uarths_divisor(390000000u, 195000000), -1);  // divisor 1
-    EXPECT_EQ(k210_uarths_divisor(26000000u, 1500000), 16);
-    EXPECT_EQ(k210_uarths_divisor(26000000u, 2000000), -1);  // divisor 12
+    const struct {
+        uint32_t aclk, baud;
+        int32_t div;
+    } rows[] = {
+        {390000000u, 0, -1},
+        {390000000u, 300, -1},      // divisor above 16 bits
+        {390000000u, 5951, 65534},  // the slowest rate there is
+        {390000000u, 5950, -1},
+        {390000000u, 3000000, 129},  // the fast rates at the stub's own clock
+        {390000000u, 1500000, 259},
+        {390000000u, 30000000, -1},   // receive bit 12 cycles against 13
+        {390000000u, 195000000, -1},  // divisor 1
+        // On the 26 MHz input: the receive bit is one cycle shorter than the line's.
+        {26000000u, 1444444, 17},  // 17 against 18: the drift stays within the bit
+        {26000000u, 1500000, -1},  // 16 against 17.3: the eighth data bit is misread
+        {26000000u, 1625000, -1},  // 15 against 16
+        {26000000u, 2000000, -1},
+        {26000000u, 921600, 27},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(k210_uarths_divisor(r.aclk, r.baud), r.div) << r.aclk << " " << r.baud;
 }
 
 TEST(K210Clock, SpiClocksStayWithinTheirLimits) {

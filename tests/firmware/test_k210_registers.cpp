@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
+
+#include <zlib.h>
 
 #include <algorithm>
+#include <random>
 
 #include "tests/firmware/hostwire.h"
 #include "tests/firmware/k210model.h"
 
 extern "C" {
+#include "firmware/flash-stub/k210_calc.h"
+#include "firmware/flash-stub/stub_io.h"
 void k210_trap_report(uint64_t mcause, uint64_t mepc, uint64_t mtval);
 void k210_trap_entry(void);
 }
@@ -67,7 +73,46 @@ QByteArray bootAndInit(const Chip::Config& config, uint32_t type) {
     return replies.size() == 1 ? replies[0] : QByteArray("no single reply");
 }
 
-TEST(K210Registers, GreetingAndRateChanges) {
+Chip::Config pllNeverLocks() {
+    Chip::Config config = at26MHz();
+    config.pllNeverLocks = true;
+    return config;
+}
+
+TEST(K210Registers, StubSetsItsOwnClockWhateverTheRomLeft) {
+    for (const Chip::Config& config : {Chip::Config{}, at26MHz()}) {
+        Chip& chip = k210model::boot(config);
+        EXPECT_EQ(chip.aclkHz(), 390000000u);
+        EXPECT_TRUE(chip.pllLocked());
+        EXPECT_EQ(chip.uartDivisor(), 3384u);  // 115,200 at 390 MHz
+        k210model::send(kGreeting);
+        EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
+    }
+}
+
+TEST(K210Registers, PllThatNeverLocksLeavesTheCpuOnTheInputAndSaysSoOnce) {
+    Chip& chip = k210model::boot(pllNeverLocks());
+    EXPECT_EQ(chip.aclkHz(), 26000000u);
+    EXPECT_FALSE(chip.pllLocked());
+    EXPECT_EQ(chip.uartDivisor(), 225u);  // 115,200 at 26 MHz
+    // The wait was bounded (10 ms), and the one text (121 bytes, 10.5 ms at 115,200) came out
+    // before anything was asked.
+    EXPECT_LT(k210model::seconds(), 0.022);
+    auto replies = k210model::takeReplies();
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_EQ(replies[0].left(2), hex("d100"));
+    EXPECT_TRUE(replies[0].contains("the PLL did not lock")) << replies[0].constData();
+    k210model::send(kGreeting);
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
+    // SPI3 runs from the 26 MHz input and still reaches the boot flash; SPI0 has no clock.
+    k210model::send(initRequest(0));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0ef40180000")});
+    EXPECT_GT(chip.sclkHz(1), 0.0);
+    EXPECT_LE(chip.sclkHz(1), 26e6 / 16);
+    EXPECT_EQ(chip.garbled, 0u);
+}
+
+TEST(K210Registers, RateChangesFollowTheReceiveRule) {
     struct Row {
         const char* name;
         Chip::Config config;
@@ -75,16 +120,22 @@ TEST(K210Registers, GreetingAndRateChanges) {
         bool accepted;
         uint32_t divisor;  // afterwards
     } rows[] = {
-        {"921,600 at 390 MHz", {}, 921600, true, 422},
-        {"2,000,000 at 390 MHz", {}, 2000000, true, 194},
-        {"1,500,000 at 26 MHz", at26MHz(), 1500000, true, 16},
-        // 26 MHz / 2,000,000 leaves 13 clocks a bit: too few to sample 16 times.
-        {"2,000,000 at 26 MHz is below the sampling floor", at26MHz(), 2000000, false, 225},
-        {"30,000,000 at 390 MHz is below the sampling floor", {}, 30000000, false, 3384},
+        {"921,600 from a 390 MHz start", {}, 921600, true, 422},
+        {"1,500,000 from a 26 MHz start", at26MHz(), 1500000, true, 259},
+        {"2,000,000 from a 26 MHz start", at26MHz(), 2000000, true, 194},
+        {"3,000,000 from a 390 MHz start", {}, 3000000, true, 129},
+        // A bit of 13 cycles sampled by a receiver whose bit is 12: the drift reaches the
+        // eighth data bit.
+        {"30,000,000 at 390 MHz", {}, 30000000, false, 3384},
+        // On the 26 MHz input, where the PLL did not lock.
+        {"1,444,444 on the input clock (divisor 17)", pllNeverLocks(), 1444444, true, 17},
+        {"1,500,000 on the input clock (divisor 16)", pllNeverLocks(), 1500000, false, 225},
+        {"2,000,000 on the input clock", pllNeverLocks(), 2000000, false, 225},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Chip& chip = k210model::boot(r.config);
+        k210model::takeReplies();
         k210model::send(kGreeting);
         EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
         k210model::send(rateRequest(r.baud));
@@ -110,9 +161,9 @@ TEST(K210Registers, FlashInitByTypeAndFittedFlashes) {
         bool spi0, spi3;
         const char* reply;
     } rows[] = {
-        {"type 0 reads the boot flash", 0, false, true, "d7e0ef401800"},
-        {"type 0 ignores a flash on SPI0", 0, true, true, "d7e0ef401800"},
-        {"type 1 prefers a flash on SPI0", 1, true, true, "d7e0c8401701"},
+        {"type 0 reads the boot flash", 0, false, true, "d7e0ef40180000"},
+        {"type 0 ignores a flash on SPI0", 0, true, true, "d7e0ef40180000"},
+        {"type 1 prefers a flash on SPI0", 1, true, true, "d7e0c840170100"},
         {"type 0 without a boot flash", 0, true, false, "d7e4"},
         {"type 1 with no flash at all", 1, false, false, "d7e4"},
     };
@@ -129,7 +180,7 @@ TEST(K210Registers, FlashInitByTypeAndFittedFlashes) {
 }
 
 TEST(K210Registers, Spi3FallbackWritesTheBootFlashWhenSpi0HasNone) {
-    EXPECT_EQ(bootAndInit({}, 1), hex("d7e0ef401800"));
+    EXPECT_EQ(bootAndInit({}, 1), hex("d7e0ef40180000"));
     Chip& chip = k210model::chip();
     // SPI0 was tried first, and nothing answered there.
     EXPECT_GT(chip.transfers(0), 0u);
@@ -148,12 +199,16 @@ TEST(K210Registers, InitTakesTheFlashOutOfContinuousReadAndClearsStalePads) {
     Chip& chip = k210model::chip();
     chip.flash(0)->id = {0xC8, 0x40, 0x17};
     chip.flash(0)->continuousRead = true;
+    chip.flash(0)->status2 = 0x02;  // quad enable set, as the vendor's demos leave it
     // Earlier firmware left IO 26 sampling SPI0's D1 (and with it, the controller's input).
     chip.setPad(26, 0x00B03F05);
     k210model::send(initRequest(1));
-    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0c8401701")});
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0c840170101")});
     EXPECT_FALSE(chip.flash(0)->continuousRead);
-    EXPECT_EQ(chip.pad(26) & 0xFF, 0u);
+    EXPECT_EQ(chip.flash(0)->status2, 0x02);  // read, never written
+    // Freed as the SDK frees a pad: FUNC_RESV0, not function 0 (an input of JTAG).
+    EXPECT_EQ(chip.pad(26), 120u);
+    EXPECT_TRUE(chip.tiedHigh(16));  // SPI0_ARB
     EXPECT_EQ(chip.pad(13), 0x00B03F05u);
     EXPECT_EQ(chip.pad(34), 0x00B03F04u);
 }
@@ -175,7 +230,7 @@ TEST(K210Registers, WritesLandAndKeepTheirNeighbours) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(bootAndInit(r.config, 0), hex("d7e0ef401800"));
+        EXPECT_EQ(bootAndInit(r.config, 0), hex("d7e0ef40180000"));
         NorFlash* flash = k210model::chip().flash(1);
         // Start from a flash full of data, so that an erase without restore shows.
         for (size_t a = 0; a < flash->memory.size(); ++a) flash->memory[a] = uint8_t(a * 7 + 1);
@@ -193,14 +248,14 @@ TEST(K210Registers, WritesLandAndKeepTheirNeighbours) {
 
 TEST(K210Registers, ReadBackMismatchAndStuckBusyFlashAreAnswered) {
     // A flash that ignores programming: the read-back shows it.
-    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef401800"));
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
     k210model::chip().flash(1)->writeProtected = true;
     k210model::send(writeRequest(0x1000, pattern(4096, 1)));
     EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d400")});
 
     // A flash whose erase never finishes: an error within the 4 KiB erase bound (1 s), and the
     // stub still answers afterwards.
-    EXPECT_EQ(bootAndInit(at26MHz(), 0), hex("d7e0ef401800"));
+    EXPECT_EQ(bootAndInit(at26MHz(), 0), hex("d7e0ef40180000"));
     k210model::chip().flash(1)->hangOnNextOperation = true;
     const double start = k210model::seconds();
     k210model::send(writeRequest(0x2000, pattern(100, 2)));
@@ -213,10 +268,10 @@ TEST(K210Registers, ReadBackMismatchAndStuckBusyFlashAreAnswered) {
 }
 
 TEST(K210Registers, ChipEraseWaitsUntilTheFlashIsDone) {
-    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef401800"));
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
     NorFlash* flash = k210model::chip().flash(1);
     // A quicker chip than the datasheet's 40 s keeps the test short; the wait is the same.
-    flash->timing.eraseChip = uint64_t(0.3 * k210model::chip().aclkHz());
+    flash->timing.eraseChip = uint64_t(0.3e12);  // picoseconds
     for (size_t a = 0; a < flash->memory.size(); a += 4096) flash->memory[a] = 0;
     const double start = k210model::seconds();
     k210model::send(hex("d3000000000000000000000000"));
@@ -227,7 +282,7 @@ TEST(K210Registers, ChipEraseWaitsUntilTheFlashIsDone) {
 }
 
 TEST(K210Registers, NextRequestArrivingDuringAWriteIsKept) {
-    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef401800"));
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
     Chip& chip = k210model::chip();
     const QByteArray first = pattern(65536, 1), second = pattern(65536, 2);
     // Both frames go out back to back: the second arrives while the first is being erased
@@ -239,6 +294,155 @@ TEST(K210Registers, NextRequestArrivingDuringAWriteIsKept) {
     EXPECT_EQ(chip.rxOverruns, 0u);
     EXPECT_EQ(flashBytes(chip.flash(1), 0, 65536), first);
     EXPECT_EQ(flashBytes(chip.flash(1), 0x10000, 65536), second);
+}
+
+// A compressed write session as a host runs it: each data packet is sent as soon as the
+// previous one is acknowledged, so the next block arrives while the stub inflates, hashes,
+// erases and programs the last.
+struct FastJob {
+    QByteArray image;
+    QList<QByteArray> packets;  // D9 requests
+
+    explicit FastJob(int size) {
+        // Half of every block is random (it does not compress, so the line stays busy) and
+        // half repeats a short pattern (it does, so the inflater has work).
+        std::mt19937 random(7);
+        image.resize(size);
+        for (int i = 0; i < size; ++i)
+            image[i] = char((i / 4096) % 2 ? random() & 0xFF : (i * 7) % 61);
+        z_stream z{};
+        deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        for (int at = 0, sequence = 0; at < size; at += 65536, ++sequence) {
+            const int length = std::min(65536, size - at);
+            QByteArray out(length + 1024, '\0');
+            z.next_in = reinterpret_cast<Bytef*>(image.data() + at);
+            z.avail_in = uInt(length);
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = uInt(out.size());
+            deflate(&z, at + length >= size ? Z_FINISH : Z_SYNC_FLUSH);
+            out.resize(out.size() - int(z.avail_out));
+            packets.append(request(0xD9, le32(uint32_t(sequence)) + le32(uint32_t(length)) +
+                                             le32(uint32_t(out.size())) + out));
+        }
+        deflateEnd(&z);
+    }
+};
+
+// Runs `job` at `baud` on a stub booted with `config`; returns the replies to the data
+// packets and the end request's.
+QList<QByteArray> runFastJob(const Chip::Config& config, uint32_t baud, const FastJob& job) {
+    Chip& chip = k210model::boot(config);
+    k210model::takeReplies();
+    k210model::send(rateRequest(baud));
+    chip.setHostBaud(baud);
+    k210model::send(initRequest(0));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0ef40180000")});
+    k210model::send(request(0xD8, le32(0) + le32(uint32_t(job.image.size())) + le32(1)));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d8e0")});
+    QList<QByteArray> replies;
+    int next = 1;
+    k210model::setHost([&] {
+        for (const QByteArray& reply : k210model::takeReplies()) {
+            replies.append(reply);
+            if (reply == hex("d9e0") && next < job.packets.size()) {
+                const QByteArray framed = slip(job.packets[next++]);
+                chip.hostSend(std::vector<uint8_t>(framed.begin(), framed.end()));
+            }
+        }
+    });
+    k210model::send(job.packets[0], 400.0);
+    k210model::setHost(nullptr);
+    replies += k210model::takeReplies();
+    k210model::send(request(0xDA, QByteArray()));
+    replies += k210model::takeReplies();
+    return replies;
+}
+
+TEST(K210Registers, NoOverrunInA2MiBFastJobWithTheMaximumFlashTimings) {
+    const FastJob job(2 * 1024 * 1024);
+    const QByteArray digest = QCryptographicHash::hash(job.image, QCryptographicHash::Sha256);
+    QList<QByteArray> expected;
+    for (int i = 0; i < job.packets.size(); ++i) expected.append(hex("d9e0"));
+    expected.append(hex("dae0") + digest);
+    struct Row {
+        const char* name;
+        Chip::Config config;
+        uint32_t baud;
+    } rows[] = {
+        {"1,500,000 baud from a 26 MHz start", at26MHz(), 1500000},
+        {"3,000,000 baud from a 26 MHz start", at26MHz(), 3000000},
+        {"1,500,000 baud from a 390 MHz start", {}, 1500000},
+        {"3,000,000 baud from a 390 MHz start", {}, 3000000},
+    };
+    for (Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.config.maxFlashTiming = true;
+        EXPECT_EQ(runFastJob(r.config, r.baud, job), expected);
+        Chip& chip = k210model::chip();
+        EXPECT_EQ(chip.rxOverruns, 0u);
+        EXPECT_EQ(chip.garbled, 0u);
+        EXPECT_EQ(chip.aclkHz(), 390000000u);
+        EXPECT_TRUE(flashBytes(chip.flash(1), 0, uint32_t(job.image.size())) == job.image);
+        // Every block waited for its 2 s erase and 256 pages of 3 ms.
+        EXPECT_GT(k210model::seconds(), 32 * 2.7);
+    }
+}
+
+TEST(K210Registers, ReceiveInterruptKeepsTheLineWhileTheCoreComputes) {
+    Chip& chip = k210model::boot({});
+    k210model::send(rateRequest(3000000));
+    chip.setHostBaud(3000000);
+    std::vector<uint8_t> bytes(3000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + 11);
+    chip.hostSend(bytes);
+    // 10 ms of computing, during which 3,000 bytes arrive: 375 times the FIFO's depth.
+    const uint64_t before = k210model::interrupts();
+    k210model::compute(390000000 / 100 / 2);
+    EXPECT_GT(k210model::interrupts() - before, 100u);
+    EXPECT_EQ(chip.rxOverruns, 0u);
+    EXPECT_TRUE(chip.rxIdle());  // all of it is in the stub's ring
+    for (uint8_t expected : bytes) ASSERT_EQ(stub_io_get_byte(), expected);
+}
+
+TEST(K210Registers, ModelReceiverSamplesAsTheRtlDoesAndTheStubsRuleAgrees) {
+    constexpr uint32_t kUarths = 0x38000000;
+    struct Row {
+        const char* name;
+        bool at26;
+        uint32_t baud, div;
+        int wrongAtLeast, wrongAtMost;  // of 120
+    } rows[] = {
+        // The eighth data bit is sampled across its edge: bytes whose last two bits differ
+        // come out wrong, depending on where the start edge falls between two samples.
+        {"26 MHz, 1,625,000, divisor 15", true, 1625000, 15, 1, 120},
+        {"26 MHz, 1,500,000, divisor 16", true, 1500000, 16, 1, 120},
+        {"26 MHz, 1,444,444, divisor 17", true, 1444444, 17, 0, 0},
+        {"390 MHz, 921,600, divisor 422", false, 921600, 422, 0, 0},
+        {"390 MHz, 1,500,000, divisor 259", false, 1500000, 259, 0, 0},
+        {"390 MHz, 2,000,000, divisor 194", false, 2000000, 194, 0, 0},
+        {"390 MHz, 3,000,000, divisor 129", false, 3000000, 129, 0, 0},
+    };
+    std::mt19937 random(3);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Chip chip(r.at26 ? at26MHz() : Chip::Config{});
+        chip.write(kUarths + 0x18, r.div);
+        chip.setHostBaud(r.baud);
+        std::vector<uint8_t> sent(120);
+        for (auto& b : sent) b = uint8_t(random());
+        chip.hostSend(sent);
+        std::vector<uint8_t> got;
+        while (got.size() < sent.size()) {
+            const uint32_t v = chip.read(kUarths + 0x04);
+            if (!(v & 0x80000000u)) got.push_back(uint8_t(v));
+        }
+        int wrong = 0;
+        for (size_t i = 0; i < sent.size(); ++i) wrong += got[i] != sent[i];
+        EXPECT_GE(wrong, r.wrongAtLeast);
+        EXPECT_LE(wrong, r.wrongAtMost);
+        // The stub accepts exactly the divisors the receiver reads without fault.
+        EXPECT_EQ(k210_uarths_divisor(chip.aclkHz(), r.baud) == int32_t(r.div), wrong == 0);
+    }
 }
 
 TEST(K210Registers, TrapIsReportedOnTheLineThenTheStubHalts) {
@@ -258,10 +462,13 @@ TEST(K210Registers, TrapIsReportedOnTheLineThenTheStubHalts) {
 constexpr uint32_t kSysctl = 0x50440000, kFpioa = 0x502B0000, kSpi0 = 0x52000000,
                    kSpi3 = 0x54000000;
 
-// Clocks SPI0 and the FPIOA, sets SPI0 to 8-bit frames in `tmod` at 26 MHz SCLK or slower.
+// Clocks SPI0 and the FPIOA, ties SPI0's arbitration input high, sets SPI0 to 8-bit frames in
+// `tmod` at 26 MHz SCLK or slower.
 void setUpSpi0(Chip& chip, uint32_t tmod, uint32_t rxFrames = 1) {
     chip.write(kSysctl + 0x28, (1u << 3) | (1u << 5));
     chip.write(kSysctl + 0x2C, (1u << 6) | (1u << 20));
+    chip.write(kFpioa + 0xE0, 1u << 16);
+    chip.write(kFpioa + 0xC0, 1u << 16);
     chip.write(kSysctl + 0x3C, 3);  // 780 MHz / 8
     chip.write(kSpi0 + 0x08, 0);
     chip.write(kSpi0 + 0x00, (7u << 16) | (tmod << 8));
@@ -309,21 +516,37 @@ TEST(K210Registers, OldSpi0PadWordsGiveNoJedecId) {
     }
 }
 
-TEST(K210Registers, SpiBlocksWithoutTheirClockAreDead) {
+TEST(K210Registers, BlocksWithoutTheirClockHangTheBusAndSpi0NeedsItsArbitrationTie) {
     Chip::Config config;
     config.flashOnSpi0 = true;
+    config.flashOnSpi3 = false;
     Chip chip(config);
-    // FPIOA clock off: the pad words do not stick, so no id comes back.
+    // FPIOA clock off: the pad words do not stick.
     chip.write(kSysctl + 0x28, 1u << 5);
     chip.write(kSysctl + 0x2C, 1u << 6);
     chip.write(kFpioa + 4 * 34, 0x00B03F04);
     EXPECT_EQ(chip.read(kFpioa + 4 * 34), 0u);
-    // SPI3 clock off: its registers read as zero and ignore writes.
-    chip.write(kSpi3 + 0x14, 10);
-    EXPECT_EQ(chip.read(kSpi3 + 0x14), 0u);
+    // SPI3 clock off: an access never completes.
+    EXPECT_THROW(chip.write(kSpi3 + 0x14, 10), std::runtime_error);
+    EXPECT_THROW(chip.read(kSpi3 + 0x14), std::runtime_error);
     chip.write(kSysctl + 0x2C, 1u << 9);
     chip.write(kSpi3 + 0x14, 10);
     EXPECT_EQ(chip.read(kSpi3 + 0x14), 10u);
+
+    // SPI0 with every pad right but SPI0_ARB not tied: no master, no id.
+    Chip untied(config);
+    setUpSpi0(untied, 3, 3);
+    untied.write(kFpioa + 0xC0, 0);
+    untied.write(kFpioa + 4 * 30, 12 | 0x1F00);
+    untied.write(kFpioa + 4 * 32, 17 | 0x1F00);
+    untied.write(kFpioa + 4 * 34, 0x00B03F04);
+    untied.write(kFpioa + 4 * 13, 0x00B03F05);
+    untied.write(kSpi0 + 0x60, 0x9F);
+    untied.write(kSpi0 + 0x10, 1);
+    untied.advance(100000);
+    QByteArray id;
+    while (untied.read(kSpi0 + 0x24) > 0) id.append(char(untied.read(kSpi0 + 0x60)));
+    EXPECT_EQ(id, hex("ffffff"));
 }
 
 TEST(K210Registers, TransmitFifoFedTooSlowlyDropsChipSelect) {
@@ -356,7 +579,6 @@ TEST(K210Registers, TransmitFifoFedTooSlowlyDropsChipSelect) {
         chip.advance(r.pauseCycles);
         chip.write(kSpi0 + 0x60, 0x5A);
         chip.advance(100000);
-        chip.write(kSpi0 + 0x10, 0);
         EXPECT_EQ(chip.flash(0)->log.size() - before, size_t(r.periods));
         EXPECT_EQ(chip.flash(0)->memory[0x100], r.programmed);
     }

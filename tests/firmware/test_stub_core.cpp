@@ -64,7 +64,7 @@ TEST_P(RequestTable, AnswersEachFrameAsExpected) {
     resetStubWorld();
     const RequestCase& c = GetParam();
     if (c.initFirst) {
-        ASSERT_EQ(exchange(kInitType0), bytes("c0d7e0ef401400c0"));
+        ASSERT_EQ(exchange(kInitType0), bytes("c0d7e0ef40140000c0"));
     }
     EXPECT_EQ(exchange(c.wire).toHex(' '), c.reply.toHex(' '));
     EXPECT_EQ(fakeLine().flushedBytes, fakeLine().sent.size()) << "reply left unflushed";
@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"framesSharingOneEnd", false, kGreeting + kGreeting.mid(1),
                     bytes("c0d2e05a430103c0c0d2e05a430103c0")},
         RequestCase{"emptyFramesAreNothing", false, bytes("c0c0c0c0"), QByteArray()},
-        RequestCase{"initType0", false, kInitType0, bytes("c0d7e0ef401400c0")},
-        RequestCase{"initType1", false, kInitType1, bytes("c0d7e0ef401401c0")},
+        RequestCase{"initType0", false, kInitType0, bytes("c0d7e0ef40140000c0")},
+        RequestCase{"initType1", false, kInitType1, bytes("c0d7e0ef40140100c0")},
         RequestCase{"initUnknownType", false, initRequest(2), bytes("c0d7e4c0")},
         RequestCase{"initBadCrc", false, slip(request(0xD7, QByteArray(8, '\0'), 1)),
                     bytes("c0d7e2c0")},

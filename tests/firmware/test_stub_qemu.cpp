@@ -87,9 +87,9 @@ TEST(StubInQemu, AnswersRawRequestsAndStoresExactlyWhatWasWritten) {
         {"init with a bad checksum", slip(request(0xD7, QByteArray(8, '\0'), 1)), "d7e2"},
         {"write before init", slip(request(0xD4, le32(0) + le32(1) + "x")), "d4e4"},
         {"type 1 finds no flash on SPI0 and uses SPI3", slip(request(0xD7, le32(1) + le32(0))),
-         "d7e0ef401800"},
+         "d7e0ef40180000"},
         {"unknown op", slip(request(0xD5, QByteArray(8, '\0'))), "d5e3"},
-        {"init type 0", slip(request(0xD7, le32(0) + le32(0))), "d7e0ef401800"},
+        {"init type 0", slip(request(0xD7, le32(0) + le32(0))), "d7e0ef40180000"},
     };
     for (const auto& row : rows) {
         port.write(row.wire);
