@@ -217,6 +217,34 @@ int main(int argc, char** argv) {
             fast.total, unverified.total, 100 * cost);
     }
 
+    // The fast job against what the flash itself needs: every 64 KiB block erased and every page
+    // that is not all 0xFF programmed, at typical timings, plus the job's fixed waits.
+    {
+        const K210Chip::FlashTiming typical = K210Chip::FlashTiming::typical();
+        qint64 pages = 0;
+        for (qint64 p = 0; p < workload.size(); p += 256)
+            pages += std::any_of(workload.constData() + p, workload.constData() + p + 256,
+                                 [](char c) { return quint8(c) != 0xFF; });
+        const double flashOwn =
+            double(workload.size() / 65536) * typical.erase64k + double(pages) * typical.pageProgram;
+        std::printf(
+            "\nchip time charged: SPI clock %.3f MHz; inflate %.2f MB/s, SHA-256 %.2f MB/s, "
+            "request decoding %.2f MB/s, compare %.2f MB/s\n",
+            typical.sclkHz / 1e6, typical.inflateBytesPerSecond / 1e6,
+            typical.hashBytesPerSecond / 1e6, typical.receiveBytesPerSecond / 1e6,
+            typical.compareBytesPerSecond / 1e6);
+        for (const qint32 baud : {1500000, 3000000}) {
+            K210Chip chip(chipConfig(baud, true));
+            const JobResult job = flashJob(chip, file, baud);
+            const double ratio = job.total / (flashOwn + job.fixed());
+            allMet &= ratio <= 1.25;
+            std::printf(
+                "  2 MiB picolibc job at %d baud: %s, %.2f s / (flash erase + program %.2f s + "
+                "fixed waits %.2f s) = %.3f (goal <= 1.25)\n",
+                baud, qPrintable(job.outcome), job.total, flashOwn, job.fixed(), ratio);
+        }
+    }
+
     // Host CPU per MiB: compressing at each line rate's level and hashing the blocks twice
     // (skip check and verification).
     for (const qint32 baud : {1500000, 115200}) {

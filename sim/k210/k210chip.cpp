@@ -393,7 +393,11 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work
             if (body.size() != 8 + len || qint64(r.address) + len > kFlashSize)
                 return head(0xD4, BAD_LEN);
             bool weak = false;
-            const double seconds = writeFlash(r.address, body.mid(8), &weak);
+            const double receive = config_.flash.receiveBytesPerSecond > 0
+                                       ? double(body.size()) / config_.flash.receiveBytesPerSecond
+                                       : 0;
+            flashWork_ += receive;
+            const double seconds = receive + writeFlash(r.address, body.mid(8), &weak);
             *work = config_.flashFrameTime > 0 ? config_.flashFrameTime : seconds;
             // The stub's read-back caught the weak page: reason 0x00.
             return head(0xD4, weak ? 0x00 : OK);

@@ -62,8 +62,11 @@ class K210Chip : public Device {
         double sclkHz = 0;                 // SPI clock, one bit per clock; 0: transfers are free
         double inflateBytesPerSecond = 0;  // decoder output; 0: free
         double hashBytesPerSecond = 0;     // SHA-256 input; 0: free
-        // W25Q128 typical figures; the stub's 10 MHz SPI clock; estimates of the stub's decoder
-        // and SHA-256 on the 390 MHz core.
+        double receiveBytesPerSecond = 0;  // request bytes SLIP-decoded and CRC-checked; 0: free
+        double compareBytesPerSecond = 0;  // written bytes scanned and compared; 0: free
+        // W25Q128 typical figures; the SPI clock the stub sets (24.375 MHz); the stub's own
+        // computing on its 390 MHz core, from instruction counts measured in QEMU at 2 cycles
+        // per instruction (see FlashTiming::typical).
         static FlashTiming typical();
         // The same with the datasheet's maximum flash times.
         static FlashTiming maximum();

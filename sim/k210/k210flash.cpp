@@ -34,9 +34,18 @@ K210Chip::FlashTiming K210Chip::FlashTiming::typical() {
     t.erase4k = 0.045;
     t.erase64k = 0.150;
     t.eraseChip = 40;
-    t.sclkHz = 10e6;
-    t.inflateBytesPerSecond = 8e6;
-    t.hashBytesPerSecond = 20e6;
+    // PLL0 780 MHz / 8 = 97.5 MHz SSI clock, / 4.
+    t.sclkHz = 24.375e6;
+    // Instructions of the stub's code, built as for the chip and counted in QEMU
+    // (bench/flasher_fast/icount): inflating 175 per output byte (the worst block of picolibc
+    // code), SHA-256 84 per byte, SLIP decoding 42 and CRC-32 19 per request byte, the erased
+    // page scan and the read-back compare 7 each per written byte; at 2 cycles each on
+    // 390 MHz.
+    constexpr double cyclesPerSecond = 390e6 / 2;
+    t.inflateBytesPerSecond = cyclesPerSecond / 175;
+    t.hashBytesPerSecond = cyclesPerSecond / 84;
+    t.receiveBytesPerSecond = cyclesPerSecond / (42 + 19);
+    t.compareBytesPerSecond = cyclesPerSecond / (7 + 7);
     return t;
 }
 
@@ -134,6 +143,7 @@ double K210Chip::writeFlash(quint32 address, const QByteArray& data, bool* weak)
         pos = pieceEnd;
     }
     seconds += readTime(data.size());  // the stub reads everything back
+    if (t.compareBytesPerSecond > 0) seconds += double(data.size()) / t.compareBytesPerSecond;
     flashWork_ += seconds;
     return seconds;
 }
@@ -189,7 +199,8 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
             s.finished = rc == Z_STREAM_END;
             bool weak = false;
             const double decode =
-                t.inflateBytesPerSecond > 0 ? double(outLength) / t.inflateBytesPerSecond : 0;
+                (t.inflateBytesPerSecond > 0 ? double(outLength) / t.inflateBytesPerSecond : 0) +
+                (t.receiveBytesPerSecond > 0 ? double(body.size()) / t.receiveBytesPerSecond : 0);
             flashWork_ += decode;
             *after = decode + writeFlash(at, out.left(int(outLength)), &weak);
             if (weak) {

@@ -87,6 +87,10 @@ TEST(K210Registers, StubSetsItsOwnClockWhateverTheRomLeft) {
         EXPECT_EQ(chip.uartDivisor(), 3384u);  // 115,200 at 390 MHz
         k210model::send(kGreeting);
         EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
+        // SPI3 from PLL0: 780 / 8 = 97.5 MHz, / 4 (the figure the other chip model uses).
+        k210model::send(initRequest(0));
+        EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0ef40180000")});
+        EXPECT_EQ(chip.sclkHz(1), 24.375e6);
     }
 }
 
