@@ -140,8 +140,9 @@ static void address_command(uint8_t cmd, uint32_t address, uint8_t out[4]) {
     out[3] = (uint8_t)address;
 }
 
-/* Reads the status until the flash is no longer busy; -1 when it still is after `max_us`. */
-static int wait_ready(uint32_t max_us) {
+/* Reads the status every `poll_us` until the flash is no longer busy; -1 when it still is
+ * after `max_us`. */
+static int wait_ready(uint32_t max_us, uint32_t poll_us) {
     const uint8_t cmd = CMD_READ_STATUS1;
     const uint64_t start = k210_cycles();
     const uint64_t budget = k210_us_to_cycles(max_us);
@@ -150,7 +151,7 @@ static int wait_ready(uint32_t max_us) {
         if (transmit_receive(&cmd, 1, &status, 1) != 0) return -1;
         if (!(status & STATUS_BUSY)) return 0;
         if (k210_cycles() - start > budget) return -1;
-        k210_delay_us(FLASH_POLL_US);
+        k210_delay_us(poll_us);
     }
 }
 
@@ -270,7 +271,7 @@ static int erase(uint8_t cmd, uint32_t address, uint32_t max_us) {
     uint8_t head[4];
     address_command(cmd, address, head);
     if (command(CMD_WRITE_ENABLE) != 0 || transmit(head, 4, 0, 0) != 0) return -1;
-    return wait_ready(max_us);
+    return wait_ready(max_us, FLASH_ERASE_POLL_US);
 }
 
 int stub_flash_erase_4k(uint32_t address) {
@@ -283,14 +284,14 @@ int stub_flash_erase_64k(uint32_t address) {
 
 int stub_flash_erase_chip(void) {
     if (command(CMD_WRITE_ENABLE) != 0 || command(CMD_ERASE_CHIP) != 0) return -1;
-    return wait_ready(FLASH_ERASE_CHIP_MAX_US);
+    return wait_ready(FLASH_ERASE_CHIP_MAX_US, FLASH_ERASE_POLL_US);
 }
 
 int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
     uint8_t head[4];
     address_command(CMD_PAGE_PROGRAM, address, head);
     if (command(CMD_WRITE_ENABLE) != 0 || transmit(head, 4, data, length) != 0) return -1;
-    return wait_ready(FLASH_PROGRAM_MAX_US);
+    return wait_ready(FLASH_PROGRAM_MAX_US, FLASH_POLL_US);
 }
 
 int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {

@@ -205,8 +205,10 @@
 #define FLASH_ERASE_4K_MAX_US 1000000u
 #define FLASH_ERASE_64K_MAX_US 4000000u
 #define FLASH_ERASE_CHIP_MAX_US 300000000u
-/* Between two reads of the busy bit. */
+/* Between two reads of the busy bit: a page program takes 0.7 ms, an erase 45 ms or more, so
+ * an erase is asked less often (it ends at most 0.2 ms before the stub sees it). */
 #define FLASH_POLL_US 20u
+#define FLASH_ERASE_POLL_US 200u
 /* A reset (66/99) takes at most 30 us. */
 #define FLASH_RESET_US 50u
 /* Slack on top of the line time of any one SSI transfer. */

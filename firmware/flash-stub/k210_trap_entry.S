@@ -6,6 +6,12 @@
     .balign 4
     .globl k210_trap_entry
 k210_trap_entry:
+    /* Which kind, before anything touches memory: with a broken sp an exception must not
+     * fault again on the way to its report. */
+    csrw mscratch, t0
+    csrr t0, mcause
+    bgez t0, exception
+    csrr t0, mscratch
     addi sp, sp, -128
     sd ra, 0(sp)
     sd t0, 8(sp)
@@ -23,8 +29,6 @@ k210_trap_entry:
     sd t4, 104(sp)
     sd t5, 112(sp)
     sd t6, 120(sp)
-    csrr t0, mcause
-    bgez t0, exception
     call k210_interrupt
     ld ra, 0(sp)
     ld t0, 8(sp)

@@ -13,9 +13,10 @@ void stub_io_put_byte(uint8_t byte);
 /* Returns once every queued byte has left the line. */
 void stub_io_flush(void);
 /* Moves whatever the receive FIFO holds into the back end's own receive buffer, where
- * stub_io_get_byte finds it first. The FIFO is only a few bytes deep, so every wait that can
- * outlast a few character times (flash erase and program, long SPI transfers) calls this while
- * it waits: the host may already be sending the next request. */
+ * stub_io_get_byte finds it first. The FIFO is only a few bytes deep and the host may already
+ * be sending the next request while the stub computes or waits for the flash: a back end
+ * either drains it from its receive interrupt (K210) or has a line that holds the sender back
+ * (QEMU); this is the same drain for a caller that wants it now. */
 void stub_io_poll(void);
 /* Switches the line to `baudrate` at once; returns 0, or -1 for a rate the line cannot make. */
 int stub_io_set_rate(uint32_t baudrate);
