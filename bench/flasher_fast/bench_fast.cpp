@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
         for (qint64 p = 0; p < workload.size(); p += 256)
             pages += std::any_of(workload.constData() + p, workload.constData() + p + 256,
                                  [](char c) { return quint8(c) != 0xFF; });
-        const double flashOwn =
-            double(workload.size() / 65536) * typical.erase64k + double(pages) * typical.pageProgram;
+        const double flashOwn = double(workload.size() / 65536) * typical.erase64k +
+                                double(pages) * typical.pageProgram;
         std::printf(
             "\nchip time charged: SPI clock %.3f MHz; inflate %.2f MB/s, SHA-256 %.2f MB/s, "
             "request decoding %.2f MB/s, compare %.2f MB/s\n",
