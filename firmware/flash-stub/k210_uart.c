@@ -91,8 +91,8 @@ void stub_io_init(void) {
     receive_interrupt_init();
     if (!locked)
         stub_send_text(ISP_RET_DEFAULT,
-                       "Flash stub: the PLL did not lock; running on the 26 MHz input, so "
-                       "1,500,000 baud and faster are refused and the flash runs slowly.");
+                       "Flash stub: the PLL did not lock; running on the 26 MHz input, where "
+                       "1,500,000 and 2,000,000 baud are refused and the flash runs slowly.");
 }
 
 void stub_io_poll(void) {

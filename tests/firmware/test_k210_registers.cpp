@@ -99,12 +99,12 @@ TEST(K210Registers, PllThatNeverLocksLeavesTheCpuOnTheInputAndSaysSoOnce) {
     EXPECT_EQ(chip.aclkHz(), 26000000u);
     EXPECT_FALSE(chip.pllLocked());
     EXPECT_EQ(chip.uartDivisor(), 225u);  // 115,200 at 26 MHz
-    // The wait was bounded (10 ms), and the one text (121 bytes, 10.5 ms at 115,200) came out
-    // before anything was asked.
-    EXPECT_LT(k210model::seconds(), 0.022);
     auto replies = k210model::takeReplies();
     ASSERT_EQ(replies.size(), 1);
     EXPECT_EQ(replies[0].left(2), hex("d100"));
+    // The lock wait was bounded (10 ms), and the one text came out before anything was asked:
+    // the whole start took that, the text's line time at 115,200 and little else.
+    EXPECT_LT(k210model::seconds(), 0.010 + (replies[0].size() + 4) * 10.0 / 115200 + 0.001);
     EXPECT_TRUE(replies[0].contains("the PLL did not lock")) << replies[0].constData();
     k210model::send(kGreeting);
     EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
