@@ -79,6 +79,8 @@ class Chip {
     uint64_t garbled = 0;
     // True when no byte is on its way to the chip and the receive FIFO is empty.
     bool rxIdle() const { return rxArrivals_.empty() && rxFifo_.empty(); }
+    // Bytes waiting in the receive FIFO.
+    size_t rxWaiting() const { return rxFifo_.size(); }
     // True while a byte is on its way to the chip.
     bool rxOnTheWay() const { return !rxArrivals_.empty(); }
     // When the next byte on its way is in the receive FIFO, in seconds (only while one is).

@@ -44,14 +44,15 @@ uint64_t interruptsTaken = 0;
 //   CRC-32: 1,245,196 per 64 KiB (19 per byte);
 //   memcpy / memcmp: 7 per byte; the erased-page scan, a loop of the same shape, likewise;
 //   SLIP decoding and storing one received byte (stub_feed): 42;
-//   the interrupt: 16 registers saved and restored, the claim loop and the drain, 60 plus the
+//   the receive interrupt (trap entry with 16 registers saved and restored, k210_interrupt,
+//   k210_uart_drain), counted from the disassembly: 100, and 10 per byte moved, plus the
 //   register accesses, which the model charges itself.
 // The core has no floating point and runs from cached SRAM; an in-order core of this class
 // needs about 1.2 cycles per instruction on such code, and the model charges 2, so that a
 // stub that keeps up in the model has margin on the chip.
 constexpr uint64_t kCyclesPerInstruction = 2;
 constexpr uint64_t kInflatePerByte = 175, kShaPerByte = 84, kShaFinal = 6013, kCrcPerByte = 19,
-                   kCopyPerByte = 7, kFeedPerByte = 42, kInterrupt = 60;
+                   kCopyPerByte = 7, kFeedPerByte = 42, kInterrupt = 100, kInterruptPerByte = 10;
 
 constexpr uint32_t kRxData = 0x38000004;
 
@@ -73,8 +74,9 @@ void maybeInterrupt() {
     inHandler = true;
     ++interruptsTaken;
     model->advance(kInterrupt * kCyclesPerInstruction / 2);
+    const uint64_t waiting = model->rxWaiting();
     k210_interrupt();
-    model->advance(kInterrupt * kCyclesPerInstruction / 2);
+    model->advance((kInterrupt / 2 + kInterruptPerByte * waiting) * kCyclesPerInstruction);
     inHandler = false;
 }
 
