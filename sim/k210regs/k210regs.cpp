@@ -36,9 +36,10 @@ constexpr uint32_t kUarthsSource = 33;
 
 // One character as a 16x-oversampling receiver reads it (the UART block's RTL: the start edge
 // is found at the first sample that sees the line low, then each bit is the majority of its
-// samples 7, 8 and 9; the character is taken after the eighth data bit, the stop bit is not
-// checked). The sender's start edge is at `start` with bits of `bit` seconds; the receiver's
-// samples are `sample` seconds apart on a grid that runs from time 0. Returns the byte read.
+// samples 7, 8 and 9; the character is taken after the eighth data bit; that the stop bit is
+// not checked is a guess). The sender's start edge is at `start` with bits of `bit` seconds; the
+// receiver's samples are `sample` seconds apart on a grid that runs from time 0. Returns the byte
+// read.
 uint8_t sampleCharacter(uint8_t sent, double start, double bit, double sample) {
     const double first = std::ceil(start / sample) * sample;
     auto line = [&](double t) {
@@ -627,7 +628,7 @@ void Chip::uartRun() {
         if (txShifting_) {
             if (txShiftEnd_ > t_) return;
             // The host's receiver samples 16 times per bit of its own rate, on a grid of its
-            // own; half a sample after the edge is as good a phase as any.
+            // own that runs from time 0, like the chip's.
             const double hostSample = 1.0 / hostBaud_ / 16.0;
             const uint8_t byte = sampleCharacter(txShift_, txShiftStart_, txShiftBit_, hostSample);
             if (byte != txShift_) ++garbled;
