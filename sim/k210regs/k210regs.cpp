@@ -174,8 +174,10 @@ uint32_t Chip::read(uint32_t address) {
             case 0x10:
                 return ie_;
             case 0x14: {
-                const uint32_t txcnt = (txctrl_ >> 16) & 7;
-                return (txFifo_.size() < txcnt ? 1u : 0u) | (uartRxLevel() ? 2u : 0u);
+                // Pending bits follow the watermarks whatever ie says; ie only gates the
+                // interrupt.
+                const uint32_t txcnt = (txctrl_ >> 16) & 7, rxcnt = (rxctrl_ >> 16) & 7;
+                return (txFifo_.size() < txcnt ? 1u : 0u) | (rxFifo_.size() > rxcnt ? 2u : 0u);
             }
             case 0x18:
                 return uartDiv_;
@@ -239,7 +241,7 @@ void Chip::write(uint32_t address, uint32_t value) {
 // --- PLIC ---
 
 bool Chip::uartRxLevel() const {
-    // ip.rxwm: more than rxcnt entries wait; it reaches the PLIC only when ie.rxwm is set.
+    // ip.rxwm (more than rxcnt entries wait) reaches the PLIC only when ie.rxwm is set.
     return (ie_ & 2) && rxFifo_.size() > ((rxctrl_ >> 16) & 7);
 }
 
