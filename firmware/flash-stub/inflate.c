@@ -1,6 +1,7 @@
 /* Raw deflate decoding: block headers, stored blocks, fixed and dynamic Huffman codes, and
- * back-references into a 32 KiB window. Codes are decoded one bit at a time against canonical
- * code counts, which needs no lookup tables beyond the symbol lists. */
+ * back-references into a 32 KiB window. Codes are decoded against canonical code counts, one
+ * length at a time on bits peeked at once, which needs no lookup tables beyond the symbol
+ * lists. */
 #include "inflate.h"
 
 enum { STAGE_HEADER, STAGE_STORED, STAGE_CODES, STAGE_END };
@@ -35,21 +36,45 @@ static uint32_t bits(struct reader* r, int n) {
     return value;
 }
 
+/* The next 15 bits, least significant first, without taking them; bits past the end of the
+ * piece read as 0. */
+static uint32_t peek15(const struct reader* r) {
+    const uint64_t first = r->bitpos >> 3, end = r->total_bits >> 3;
+    uint32_t window = 0;
+    for (uint32_t i = 0; i < 3 && first + i < end; ++i)
+        window |= (uint32_t)byte_at(r, first + i) << (8 * i);
+    return window >> (r->bitpos & 7);
+}
+
 /* Decodes one symbol; -1 for a bit pattern that is no code. Huffman codes are packed most
- * significant bit first, unlike every other field. */
+ * significant bit first, unlike every other field. The code's bits are peeked at once and
+ * taken when its length is known; a code that needs bits past the end of the piece sets eof,
+ * as reading them one by one would. */
 static int decode(struct reader* r, const struct inflate_huffman* h) {
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len < 16; ++len) {
-        code |= (int)bits(r, 1);
+    const uint64_t left = r->total_bits - r->bitpos;
+    uint32_t window = peek15(r);
+    int code = 0, first = 0, index = 0, len = 1, symbol = -1;
+    for (; len < 16; ++len) {
+        code |= (int)(window & 1u);
+        window >>= 1;
         const int count = h->count[len];
-        if (code - count < first) return h->symbol[index + (code - first)];
+        if (code - count < first) {
+            symbol = h->symbol[index + (code - first)];
+            break;
+        }
         index += count;
         first += count;
         first <<= 1;
         code <<= 1;
-        if (r->eof) return -1;
     }
-    return -1;
+    if (len > 15) len = 15;
+    if ((uint64_t)len > left) {
+        r->bitpos = r->total_bits;
+        r->eof = 1;
+    } else {
+        r->bitpos += (uint64_t)len;
+    }
+    return symbol;
 }
 
 /* Builds the canonical code for `n` symbols of the given code lengths. Returns 0 for a

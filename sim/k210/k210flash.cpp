@@ -37,12 +37,12 @@ K210Chip::FlashTiming K210Chip::FlashTiming::typical() {
     // PLL0 780 MHz / 8 = 97.5 MHz SSI clock, / 4.
     t.sclkHz = 24.375e6;
     // Instructions of the stub's code, built as for the chip and counted in QEMU
-    // (bench/flasher_fast/icount): inflating 175 per output byte (the worst block of picolibc
+    // (bench/flasher_fast/icount): inflating 120 per output byte (the worst block of picolibc
     // code), SHA-256 84 per byte, SLIP decoding 42 and CRC-32 19 per request byte, the erased
     // page scan and the read-back compare 7 each per written byte; at 2 cycles each on
     // 390 MHz.
     constexpr double cyclesPerSecond = 390e6 / 2;
-    t.inflateBytesPerSecond = cyclesPerSecond / 175;
+    t.inflateBytesPerSecond = cyclesPerSecond / 120;
     t.hashBytesPerSecond = cyclesPerSecond / 84;
     t.receiveBytesPerSecond = cyclesPerSecond / (42 + 19);
     t.compareBytesPerSecond = cyclesPerSecond / (7 + 7);

@@ -39,7 +39,7 @@ uint64_t interruptsTaken = 0;
 // Computing time. Instruction counts of the stub's own code, built as for the chip, measured
 // in QEMU with an exact instruction count (bench/flasher_fast/icount/count-stub-instructions,
 // 512 KiB of picolibc code deflated at level 1 and 4, 64 KiB blocks):
-//   inflate: 147 to 172 instructions per output byte; charged at 175;
+//   inflate: 92 to 115 instructions per output byte; charged at 120;
 //   SHA-256: 5,479,462 per 64 KiB (84 per byte), 6,013 for the final block;
 //   CRC-32: 1,245,196 per 64 KiB (19 per byte);
 //   memcpy / memcmp: 7 per byte; the erased-page scan, a loop of the same shape, likewise;
@@ -51,7 +51,7 @@ uint64_t interruptsTaken = 0;
 // needs about 1.2 cycles per instruction on such code, and the model charges 2, so that a
 // stub that keeps up in the model has margin on the chip.
 constexpr uint64_t kCyclesPerInstruction = 2;
-constexpr uint64_t kInflatePerByte = 175, kShaPerByte = 84, kShaFinal = 6013, kCrcPerByte = 19,
+constexpr uint64_t kInflatePerByte = 120, kShaPerByte = 84, kShaFinal = 6013, kCrcPerByte = 19,
                    kCopyPerByte = 7, kFeedPerByte = 42, kInterrupt = 100, kInterruptPerByte = 10;
 
 constexpr uint32_t kRxData = 0x38000004;
