@@ -106,6 +106,9 @@ QString messageOf(const std::exception& e) {
 bool tryEntry(Burnlet& job, const QString& mark, BoardReset sequence) {
     job.log({mark}, QString());
     runReset(*job.loader, sequence);
+    // Whatever the chip sent before this reset (the rest of a garbled greeting reply) is read
+    // past, so the greeting's reply is the first frame the reader sees.
+    job.loader->port().discardInput();
     try {
         job.loader->greeting();
         return true;
@@ -290,9 +293,11 @@ void Burnlet::process(const ProcessOptions& options) {
     clock().sleepFor(0.1);
     loader->flash_greeting();
     if (args.baudrate != 115200) {
-        loader->change_baudrate(args.baudrate);
-        info({"Baudrate changed, greeting with ISP again ... "});
-        loader->flash_greeting();
+        // A refused rate leaves the line as it was and the stub ready: nothing to greet again.
+        if (loader->change_baudrate(args.baudrate)) {
+            info({"Baudrate changed, greeting with ISP again ... "});
+            loader->flash_greeting();
+        }
     }
     bool flashTypeOk = false;
     const int flashType = args.flash.trimmed().toInt(&flashTypeOk, 10);

@@ -368,7 +368,7 @@ QByteArray K210Chip::handleIsp(Request& r, const QByteArray& body) {
 QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work, double* after) {
     switch (r.op) {
         case 0xD2:
-            if (config_.extensions) return head(0xD2, OK) + QByteArray("ZC\x01\x03", 4);
+            if (config_.extensions) return head(0xD2, OK) + QByteArray("ZC\x02\x03", 4);
             return head(0xD2, OK);
         case 0xD6:
             if (r.crcOk && r.length == 4) {
