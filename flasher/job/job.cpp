@@ -114,6 +114,10 @@ bool tryEntry(Burnlet& job, const QString& mark, BoardReset sequence) {
         return true;
     } catch (const TimeoutError&) {
         return false;
+    } catch (const ShortResponseError&) {
+        // A reply cut short (or the empty frame of a reader that came in mid-frame) is lost
+        // like a garbled one: the next try resets and greets again.
+        return false;
     }
 }
 
