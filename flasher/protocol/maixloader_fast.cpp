@@ -339,6 +339,9 @@ void MAIXLoader::fast_flash(const QByteArray& data, quint32 address, const QStri
     const bool confirmed = writeRuns(changed, progress);
     last_check_seconds = 0;
     if (!verify_image && confirmed) return;
+    // When nothing was written, the digests just read are those of the flash as the job
+    // leaves it: reading them again would check nothing new.
+    if (unchanged == blocks) return;
 
     // The whole range, skipped blocks included, must now hold the image: blocks that do not
     // are written once more and checked again.
