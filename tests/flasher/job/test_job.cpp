@@ -586,13 +586,14 @@ TEST_F(FastPathJob, AStaleDataReplyIsReadPast) {
 TEST_F(FastPathJob, TheFinalCheckCoversSkippedBlocks) {
     const QByteArray body = pattern(300000);
     const QByteArray blocks = blocksOf(framedImage(body));
+    // Blocks 1 to 4 said to hold the image already, block 0 not.
     const QByteArray lie = QByteArray::fromHex("dee0") + le32(0) + le32(quint32(blocks.size())) +
-                           digestsOf(blocks);
+                           QByteArray(32, '\0') + digestsOf(blocks).mid(32);
     K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
     chip.addFault({0xDE, K210Chip::Fault::Replace, 0, 1, 0, lie});
     EXPECT_EQ(run(body), QString());
-    EXPECT_TRUE(out.contains("5 of 5 blocks of 64 KiB already hold the image")) << out.toStdString();
-    EXPECT_TRUE(out.contains("5 of 5 blocks of 64 KiB do not hold the image; writing them again"))
+    EXPECT_TRUE(out.contains("4 of 5 blocks of 64 KiB already hold the image")) << out.toStdString();
+    EXPECT_TRUE(out.contains("4 of 5 blocks of 64 KiB do not hold the image; writing them again"))
         << out.toStdString();
     EXPECT_TRUE(chip.flash().left(blocks.size()) == blocks);
     EXPECT_TRUE(out.endsWith("[INFO] Rebooting... \n"));
