@@ -125,7 +125,7 @@ JobResult flashJob(K210Chip& chip, const QString& file, qint32 baud, bool verify
                 initAt = clock.now();
                 workAtInit = chip.flashWorkTime();
                 bytesAtInit = bus.written("COM3").size();
-                if (job->loader) job->loader->verify_writes = verify;
+                if (job->loader) job->loader->verify_writes = job->loader->verify_image = verify;
             }
             if (line.contains("Rebooting")) rebootAt = clock.now();
         },

@@ -217,8 +217,8 @@ class MAIXLoader {
     // (on by default; benchmarks turn it off to measure what it costs).
     bool verify_writes = true;
     // After a fast-path write, compare the digests of the whole range, skipped blocks included,
-    // and write the blocks that differ once more (on by default; benchmarks turn it off to
-    // measure what it costs). It runs regardless when a session ended unconfirmed.
+    // and write the blocks that differ once more (on by default; benchmarks turn it off with
+    // verify_writes to measure what verification costs).
     bool verify_image = true;
     // Seconds the last whole-range check took (0 when none ran).
     double last_check_seconds = 0;

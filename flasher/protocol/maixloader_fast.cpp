@@ -317,10 +317,10 @@ void MAIXLoader::fast_flash(const QByteArray& data, quint32 address, const QStri
         job_.printProgressBar(done, blocks, QStringLiteral("Programming BIN:"), speed, filename, 1,
                               columns - 35);
     };
-    // Writes each run of the blocks marked in `which`; false when a session ended without the
-    // stub confirming what the flash holds.
+    // Writes each run of the blocks marked in `which`, marking in `confirmed` the blocks of
+    // the sessions whose read-back digest the stub reported and the image's matched.
+    QVector<bool> confirmed(int(blocks), false);
     auto writeRuns = [&](const QVector<bool>& which, const std::function<void()>& blockDone) {
-        bool confirmed = true;
         for (qint64 b = 0; b < blocks;) {
             if (!which[int(b)]) {
                 if (blockDone) blockDone();
@@ -330,23 +330,27 @@ void MAIXLoader::fast_flash(const QByteArray& data, quint32 address, const QStri
             qint64 end = b;
             while (end < blocks && which[int(end)]) ++end;
             const std::function<void()> step = blockDone ? blockDone : [] {};
-            confirmed = writeSession(data, address, b, end, step) && confirmed;
+            const bool held = writeSession(data, address, b, end, step) && verify_writes;
+            for (qint64 i = b; i < end; ++i) confirmed[int(i)] = held;
             b = end;
         }
-        return confirmed;
     };
     // Progress counts every block in order, written or skipped.
-    const bool confirmed = writeRuns(changed, progress);
+    writeRuns(changed, progress);
     last_check_seconds = 0;
-    if (!verify_image && confirmed) return;
+    if (!verify_image) return;
     // When nothing was written, the digests just read are those of the flash as the job
     // leaves it: reading them again would check nothing new.
     if (unchanged == blocks) return;
 
-    // The whole range, skipped blocks included, must now hold the image: blocks that do not
-    // are written once more and checked again.
+    // The whole range must now hold the image. Written blocks were read back by the stub after
+    // programming, and the digest of each session is bound to its range; every other block
+    // (skipped ones, and those of a session that ended unconfirmed) is read again now, after
+    // the last write. Blocks that differ are written once more and checked again.
     const double checkStart = clock.now();
-    QVector<bool> differ = blocks_differing(data, address, QVector<bool>(int(blocks), true));
+    QVector<bool> unconfirmed(int(blocks), false);
+    for (qint64 b = 0; b < blocks; ++b) unconfirmed[int(b)] = !confirmed[int(b)];
+    QVector<bool> differ = blocks_differing(data, address, unconfirmed);
     last_check_seconds = clock.now() - checkStart;
     const qint64 wrong = std::count(differ.begin(), differ.end(), true);
     if (wrong == 0) return;
