@@ -263,6 +263,7 @@ class MAIXLoader {
     // Data bytes put on the line and seconds spent sending them, for the speed shown.
     qint64 line_bytes_ = 0;
     double send_seconds_ = 0;
+    double session_start_ = -1;  // when the open session began sending; -1: none open
 
     Burnlet& job_;
 };

@@ -44,11 +44,15 @@ void MAIXLoader::change_baudrate_stage0(qint32 baudrate) {
         for (int attempt = 1;; ++attempt) {
             checkKillExit();
             if (attempt > STAGE0_VERIFY_GREETINGS) break;
+            // The rest of any earlier reply is read past first.
+            if (attempt > 1) discard_stale_reply();
             try {
                 greeting();
                 return;
             } catch (const TimeoutError&) {
-                // silent at the new rate: greet again at once
+                // Silent at the new rate, or a garbled reply: greet again.
+            } catch (const ShortResponseError&) {
+                // A reply cut short is lost the same way.
             }
         }
         job_.fail({QStringLiteral("Fast mode failed, please use slow mode by add parameter ") +

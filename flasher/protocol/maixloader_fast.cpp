@@ -243,7 +243,7 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
     };
 
     Clock& clock = job_.clock();
-    const double sendStart = clock.now();
+    session_start_ = clock.now();
     BlockDeflater deflater(compressionLevel(_port->baudRate()));
     const qint64 blocks = end - first;
     QByteArray packed = deflater.next(range.left(int(kBlock)), blocks == 1);
@@ -278,7 +278,8 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
         ispRequest(kEnd, session), kEnd, session,
         flash_write_budget(last, kBlock) + kBlockCpuTime,
         QStringLiteral("the end of the write at %1").arg(hex32(start)), {}, &attempts, true);
-    send_seconds_ += clock.now() - sendStart;
+    send_seconds_ += clock.now() - session_start_;
+    session_start_ = -1;
     const QByteArray expected = sha256(range);
     const int trailer = 2 + session.size();
     if (!ended.isEmpty() && quint8(ended[1]) == kOk && !verify_writes) return true;
@@ -295,6 +296,7 @@ void MAIXLoader::fast_flash(const QByteArray& data, quint32 address, const QStri
     Clock& clock = job_.clock();
     line_bytes_ = 0;
     send_seconds_ = 0;
+    session_start_ = -1;
 
     // Blocks whose digest already matches are left alone.
     QVector<bool> changed = blocks_differing(data, address, QVector<bool>(int(blocks), true));
@@ -310,9 +312,11 @@ void MAIXLoader::fast_flash(const QByteArray& data, quint32 address, const QStri
         const int columns = job_.get_terminal_size({100, 24}, job_.terminal).columns;
         // Bytes on the line per second of sending them: skipped blocks and digests cost no
         // line time and are not counted.
+        const double sending =
+            send_seconds_ + (session_start_ >= 0 ? clock.now() - session_start_ : 0.0);
         QString speed;
-        if (send_seconds_ > 1.0)
-            speed = QString::number(qint64(std::floor(double(line_bytes_) / 1024 / send_seconds_))) +
+        if (sending > 1.0)
+            speed = QString::number(qint64(std::floor(double(line_bytes_) / 1024 / sending))) +
                     QStringLiteral("kiB/s");
         job_.printProgressBar(done, blocks, QStringLiteral("Programming BIN:"), speed, filename, 1,
                               columns - 35);

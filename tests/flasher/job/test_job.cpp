@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -536,6 +537,26 @@ TEST_F(FastPathJob, APageTheChipCorruptsFailsVerificationWithoutASuccessLine) {
         << out.toStdString();
     EXPECT_EQ(chip.requests(0xD9).size(), 5);
     EXPECT_FALSE(out.contains("Rebooting")) << out.toStdString();
+}
+
+// The speed shown is what the line carries while blocks are sent: on a paced 115,200-baud line
+// it cannot pass 11.25 KiB/s however well the rest of the image compresses, and the digest
+// reads do not lower it.
+TEST_F(FastPathJob, SpeedTextIsBytesOnTheLinePerSecondOfSending) {
+    FakeLineOptions paced;
+    paced.paced = true;
+    plugChip("/dev/ttyUSB0", "dan", 0x1A86, paced);
+    // Half of it does not compress, so sending takes longer than the one second before which
+    // no speed is shown.
+    QByteArray body = pattern(300000);
+    quint32 x = 1;
+    for (int i = 0; i < 150000; ++i) body[i] = char((x = x * 1103515245u + 12345u) >> 24);
+    ASSERT_EQ(run(body), QString());
+    const auto matches = QRegularExpression("(\\d+)kiB/s").globalMatch(out);
+    int last = -1;
+    for (auto it = matches; it.hasNext();) last = it.next().captured(1).toInt();
+    EXPECT_GE(last, 9) << out.toStdString();
+    EXPECT_LE(last, 11) << out.toStdString();
 }
 
 // --- replies bound to their requests ---
