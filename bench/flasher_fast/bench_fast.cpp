@@ -217,9 +217,10 @@ int main(int argc, char** argv) {
         std::printf(
             "  verification: %.2f s with, %.2f s without: %.1f %% of the job (goal <= 5 %%)\n",
             fast.total, unverified.total, 100 * cost);
-        std::printf("  final whole-image check: %.2f s of %.2f s: %.1f %% of the job (goal at "
-                    "1,500,000 baud: <= 3 %%)\n",
-                    fast.check, fast.total, 100 * fast.check / fast.total);
+        std::printf(
+            "  final whole-image check: %.2f s of %.2f s: %.1f %% of the job (goal at "
+            "1,500,000 baud: <= 3 %%)\n",
+            fast.check, fast.total, 100 * fast.check / fast.total);
     }
 
     // Host CPU per MiB: compressing at each line rate's level and hashing the blocks twice

@@ -1,14 +1,14 @@
 // The flash job: one call of Burnlet::process, from options to a rebooted board.
 
+#include "flasher/console/serialterminal.h"
+#include "flasher/image/image.h"
+#include "flasher/image/package.h"
 #include "flasher/job/boards.h"
 #include "flasher/job/burnlet.h"
-#include "flasher/protocol/maixloader.h"
-#include "flasher/image/package.h"
-#include "flasher/job/portchoice.h"
-#include "flasher/console/serialterminal.h"
-#include "flasher/protocol/stubimage.h"
 #include "flasher/job/flashroom.h"
-#include "flasher/image/image.h"
+#include "flasher/job/portchoice.h"
+#include "flasher/protocol/maixloader.h"
+#include "flasher/protocol/stubimage.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "flasher/protocol/maixloader.h"
 
-#include "flasher/job/burnlet.h"
 #include "flasher/console/byterepr.h"
+#include "flasher/job/burnlet.h"
 #include "flasher/job/errors.h"
 #include "flasher/protocol/isppacket.h"
 
@@ -176,9 +176,13 @@ void MAIXLoader::discard_stale_reply(double minimum) {
         const double elapsed = clock.now() - start;
         if (elapsed >= cap) return;
         const double wait = std::max(quiet, minimum - elapsed);
-        if (_port->read(4096, std::min(wait, cap - elapsed)).isEmpty() &&
-            clock.now() - start >= minimum)
-            return;
+        QByteArray stale;
+        try {
+            stale = _port->read(4096, std::min(wait, cap - elapsed));
+        } catch (const SerialError& e) {
+            port_went_away(e);
+        }
+        if (stale.isEmpty() && clock.now() - start >= minimum) return;
     }
 }
 
@@ -333,8 +337,8 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
 }
 
 void MAIXLoader::port_went_away(const SerialError& error) {
-    job_.fail({QStringLiteral("Stopped: the port went away (%1)")
-                   .arg(QString::fromUtf8(error.what()))});
+    job_.fail(
+        {QStringLiteral("Stopped: the port went away (%1)").arg(QString::fromUtf8(error.what()))});
 }
 
 namespace {
@@ -346,7 +350,8 @@ void logDebugText(Burnlet& job, const QString& text) {
 }
 }  // namespace
 
-QByteArray MAIXLoader::await_reply(double budget, const std::function<bool(const QByteArray&)>& isAnswer) {
+QByteArray MAIXLoader::await_reply(double budget,
+                                   const std::function<bool(const QByteArray&)>& isAnswer) {
     Clock& clock = job_.clock();
     const double deadline = clock.now() + budget;
     const double saved = job_.ISP_RECEIVE_TIMEOUT;

@@ -136,9 +136,8 @@ bool MAIXLoader::answers(const QByteArray& reply, int op, const QByteArray& name
     return reply.mid(2, names.size()) == names;
 }
 
-QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op,
-                                         const QByteArray& names, double budget,
-                                         const QString& what,
+QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op, const QByteArray& names,
+                                         double budget, const QString& what,
                                          const std::function<void()>& meanwhile, int* attempts,
                                          bool mayFail) {
     bool ranMeanwhile = false;
@@ -157,8 +156,7 @@ QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op,
         }
         QByteArray reply;
         try {
-            reply = await_reply(
-                wait, [&](const QByteArray& r) { return answers(r, op, names); });
+            reply = await_reply(wait, [&](const QByteArray& r) { return answers(r, op, names); });
         } catch (const CancelError&) {
             throw;
         } catch (const SerialError& e) {
@@ -180,17 +178,16 @@ QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op,
 QList<QByteArray> MAIXLoader::flash_hashes(quint32 address, quint32 length, quint32 block) {
     const QByteArray names = le32(address) + le32(length);
     const QByteArray request = ispRequest(kHash, names + le32(block));
-    const QByteArray reply =
-        extensionExchange(request, kHash, names, digestTime(length),
-                          QStringLiteral("digests of %1 bytes at %2").arg(length).arg(hex32(address)));
+    const QByteArray reply = extensionExchange(
+        request, kHash, names, digestTime(length),
+        QStringLiteral("digests of %1 bytes at %2").arg(length).arg(hex32(address)));
     const qint64 count = block == 0 ? 0 : (qint64(length) + block - 1) / block;
     if (quint8(reply[1]) != kOk || reply.size() != 2 + names.size() + 32 * count)
         job_.fail({QStringLiteral("The stub refused to read the flash at %1 (reason 0x%2)")
                        .arg(hex32(address))
                        .arg(quint8(reply[1]), 2, 16, QLatin1Char('0'))});
     QList<QByteArray> digests;
-    for (qint64 i = 0; i < count; ++i)
-        digests << reply.mid(int(2 + names.size() + 32 * i), 32);
+    for (qint64 i = 0; i < count; ++i) digests << reply.mid(int(2 + names.size() + 32 * i), 32);
     return digests;
 }
 
@@ -222,8 +219,7 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
     const QByteArray session = le32(start) + le32(quint32(range.size()));
     const QByteArray begin = ispRequest(kBegin, session + le32(verify_writes ? kHashReadBack : 0));
     const QByteArray began = extensionExchange(
-        begin, kBegin, session, 0,
-        QStringLiteral("the start of a write at %1").arg(hex32(start)));
+        begin, kBegin, session, 0, QStringLiteral("the start of a write at %1").arg(hex32(start)));
     if (quint8(began[1]) != kOk)
         job_.fail({QStringLiteral("The stub refused to write %1 bytes at %2 (reason 0x%3)")
                        .arg(range.size())
@@ -234,9 +230,9 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
     // one without refuses the request itself, for the block at `at`.
     auto failed = [&](const QByteArray& reply, int namesSize, quint32 at) {
         if (reply.size() >= 2 + namesSize + 4)
-            job_.fail({QStringLiteral("Programming the flash failed at %1: %2")
-                           .arg(hex32(readLe32(reply, 2 + namesSize)),
-                                failureCause(quint8(reply[1])))});
+            job_.fail(
+                {QStringLiteral("Programming the flash failed at %1: %2")
+                     .arg(hex32(readLe32(reply, 2 + namesSize)), failureCause(quint8(reply[1])))});
         job_.fail({QStringLiteral("The stub refused the data for %1 (reason 0x%2)")
                        .arg(hex32(at))
                        .arg(quint8(reply[1]), 2, 16, QLatin1Char('0'))});
@@ -259,7 +255,8 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
         line_bytes_ += request.size() + 2;
         QByteArray following;
         // The acknowledgement waits for the stub's work on the block before this one.
-        const double work = n == 0 ? 0 : flash_write_budget(at - quint32(kBlock), kBlock) + kBlockCpuTime;
+        const double work =
+            n == 0 ? 0 : flash_write_budget(at - quint32(kBlock), kBlock) + kBlockCpuTime;
         // The next block is compressed while this one crosses the line.
         const QByteArray reply = extensionExchange(
             request, kData, names, work, QStringLiteral("the data for %1").arg(hex32(at)), [&] {
@@ -275,8 +272,7 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
     int attempts = 0;
     const quint32 last = start + quint32(range.size()) - quint32(kBlock);
     const QByteArray ended = extensionExchange(
-        ispRequest(kEnd, session), kEnd, session,
-        flash_write_budget(last, kBlock) + kBlockCpuTime,
+        ispRequest(kEnd, session), kEnd, session, flash_write_budget(last, kBlock) + kBlockCpuTime,
         QStringLiteral("the end of the write at %1").arg(hex32(start)), {}, &attempts, true);
     send_seconds_ += clock.now() - session_start_;
     session_start_ = -1;

@@ -161,7 +161,9 @@ double MAIXLoader::flash_write_budget(quint32 address, qint64 length) {
     constexpr qint64 kBlock = 65536;
     constexpr qint64 kSector = 4096;
     constexpr qint64 kPage = 256;
-    auto transfer = [&](qint64 bytes) { return kTransferSlack + 2.0 * 8.0 * bytes / kSpiBitsPerSecond; };
+    auto transfer = [&](qint64 bytes) {
+        return kTransferSlack + 2.0 * 8.0 * bytes / kSpiBitsPerSecond;
+    };
     double seconds = 0;
     const qint64 end = qint64(address) + length;
     for (qint64 pos = address; pos < end;) {

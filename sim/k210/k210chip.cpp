@@ -14,7 +14,6 @@ constexpr quint8 ESC_ESC = 0xDD;
 constexpr double kBootSampleDelay = 0.005;
 constexpr qint32 kRomRate = 115200;
 
-
 // The model keeps its own CRC-32 (reflected, polynomial 0xEDB88320) so that it shares no code
 // with the host it checks.
 quint32 crc32(const QByteArray& data) {

@@ -1,8 +1,8 @@
 // The K210 model's flash: timing of the stub's write procedure on a NOR chip, and the
 // extensions our own stub serves.
 
-#include "sim/k210/k210chip.h"
 #include "sim/k210/k210bytes.h"
+#include "sim/k210/k210chip.h"
 
 #include <QCryptographicHash>
 
@@ -179,7 +179,8 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
             Session& s = *session_;
             if (s.failed) return s.failure(op, names);
             // A packet sent again because its answer got lost: it was taken already.
-            if (s.next > 0 && sequence == s.next - 1 && blockAt == s.lastAt) return head(op, OK) + names;
+            if (s.next > 0 && sequence == s.next - 1 && blockAt == s.lastAt)
+                return head(op, OK) + names;
             if (sequence != s.next || blockAt != s.address + s.written)
                 return head(op, INVALID_COMMAND) + names;
             if (outLength > s.size - s.written) return head(op, BAD_LEN) + names;

@@ -60,10 +60,9 @@ QByteArray beginRequest(uint32_t address, uint32_t size, uint32_t flags = 1) {
 
 QByteArray dataRequest(uint32_t sequence, uint32_t address, uint32_t outLength,
                        const QByteArray& stream, uint32_t crcDelta = 0) {
-    return slip(request(0xD9,
-                        le32(sequence) + le32(address) + le32(outLength) + le32(stream.size()) +
-                            stream,
-                        crcDelta));
+    return slip(request(
+        0xD9, le32(sequence) + le32(address) + le32(outLength) + le32(stream.size()) + stream,
+        crcDelta));
 }
 
 QByteArray endRequest(uint32_t address, uint32_t size) {
@@ -215,8 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                          dataRequest(0, 0x3000, 1000, QByteArray(40, char(0xFF))),
                      endRequest(0x3000, 1000), named("dae1", 0x3000, 1000, le32(0x3000))},
         SessionError{"streamDecodesShort",
-                     kInit + beginRequest(0x3000, 1000) +
-                         dataRequest(0, 0x3000, 999, kSmallStream),
+                     kInit + beginRequest(0x3000, 1000) + dataRequest(0, 0x3000, 999, kSmallStream),
                      endRequest(0x3000, 1000), named("dae1", 0x3000, 1000, le32(0x3000))},
         SessionError{"endBeforeAllData",
                      kInit + beginRequest(0x3000, 2000) +

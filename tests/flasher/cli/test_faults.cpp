@@ -27,10 +27,10 @@ namespace {
 struct Row {
     QString name;
     QStringList simArgs;
-    bool plain = false;        // the stub answers like one that is not our own
-    bool stall = false;        // the host is stopped for 5 s while it writes the flash
-    QString cause;             // empty: the job must succeed
-    QString mustSay;           // a line the output must hold
+    bool plain = false;  // the stub answers like one that is not our own
+    bool stall = false;  // the host is stopped for 5 s while it writes the flash
+    QString cause;       // empty: the job must succeed
+    QString mustSay;     // a line the output must hold
 };
 
 struct Outcome {
@@ -149,10 +149,9 @@ std::vector<Row> rows() {
         bool plain;
     };
     const Op ops[] = {
-        {0xC2, 0, false}, {0xC3, 3, false}, {0xD2, 0, false}, {0xD6, 0, false},
-        {0xD7, 0, false}, {0xD8, 0, false}, {0xD9, 2, false}, {0xDA, 0, false},
-        {0xDE, 0, false}, {0xD2, 0, true},  {0xD6, 0, true},  {0xD7, 0, true},
-        {0xD4, 2, true},
+        {0xC2, 0, false}, {0xC3, 3, false}, {0xD2, 0, false}, {0xD6, 0, false}, {0xD7, 0, false},
+        {0xD8, 0, false}, {0xD9, 2, false}, {0xDA, 0, false}, {0xDE, 0, false}, {0xD2, 0, true},
+        {0xD6, 0, true},  {0xD7, 0, true},  {0xD4, 2, true},
     };
     std::vector<Row> out;
     for (const Op& op : ops) {
@@ -160,30 +159,39 @@ std::vector<Row> rows() {
         const QString where = QString::number(op.skip);
         auto once = [&](const QString& kind) { return id + ":" + kind + ":" + where + ":1"; };
         const QString path = op.plain ? "plain" : "fast";
-        const QStringList kinds{"silent", "late=" + lateness(op.op), "corrupt-escape", "short",
-                                "empty", op.op == 0xD6 ? "refuse=e3" : "refuse=e2"};
+        const QStringList kinds{"silent",         "late=" + lateness(op.op),
+                                "corrupt-escape", "short",
+                                "empty",          op.op == 0xD6 ? "refuse=e3" : "refuse=e2"};
         for (const QString& kind : kinds) {
             Row r{path + " " + id + " " + kind,
                   {"--flash-timing", "none", "--fault", once(kind)},
-                  op.plain, false, {}, {}};
+                  op.plain,
+                  false,
+                  {},
+                  {}};
             if (op.op == 0xD6 && kind.startsWith("refuse"))
                 r.mustSay = "[WARN] the stub refused 1500000 baud; going on at 115200 baud";
             out.push_back(r);
         }
         Row unplug{path + " " + id + " unplug",
                    {"--flash-timing", "none", "--fault", once("unplug")},
-                   op.plain, false, "the port went away|connection closed", {}};
+                   op.plain,
+                   false,
+                   "the port went away|connection closed",
+                   {}};
         out.push_back(unplug);
     }
     for (bool plain : {false, true}) {
         const QString path = plain ? "plain" : "fast";
-        out.push_back({path + " weak page", {"--flash-timing", "none", "--weak-page", "0x30010"},
-                       plain, false,
+        out.push_back({path + " weak page",
+                       {"--flash-timing", "none", "--weak-page", "0x30010"},
+                       plain,
+                       false,
                        plain ? "Error Count Exceeded" : "0x00030000: the flash does not read back",
                        {}});
         // The stub's typical flash times keep it busy while the host is stopped.
-        out.push_back({path + " host stopped for 5 s", {"--flash-timing", "typical"}, plain, true,
-                       {}, {}});
+        out.push_back(
+            {path + " host stopped for 5 s", {"--flash-timing", "typical"}, plain, true, {}, {}});
     }
     return out;
 }
@@ -217,8 +225,7 @@ TEST(Faults, NoJobEndsWithStatusZeroOverAWrongFlash) {
         } else {
             EXPECT_NE(o.status, 0) << o.out.toStdString();
             const QString last = o.out.trimmed().section('\n', -1);
-            EXPECT_TRUE(QRegularExpression(row.cause).match(last).hasMatch())
-                << last.toStdString();
+            EXPECT_TRUE(QRegularExpression(row.cause).match(last).hasMatch()) << last.toStdString();
             EXPECT_FALSE(o.out.contains("Rebooting")) << o.out.toStdString();
         }
         if (!row.mustSay.isEmpty()) {

@@ -595,8 +595,8 @@ TEST_F(FastPathJob, AStaleDigestReplyIsReadPast) {
 TEST_F(FastPathJob, AStaleDataReplyIsReadPast) {
     const QByteArray body = pattern(300000);
     K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
-    chip.addFault({0xD9, K210Chip::Fault::Prefix, 1, 1, 0,
-                   QByteArray::fromHex("d9e3") + le32(0) + le32(0)});
+    chip.addFault(
+        {0xD9, K210Chip::Fault::Prefix, 1, 1, 0, QByteArray::fromHex("d9e3") + le32(0) + le32(0)});
     EXPECT_EQ(run(body), QString());
     EXPECT_TRUE(chip.flash().left(framedImage(body).size()) == framedImage(body));
     EXPECT_EQ(chip.requests(0xD9).size(), 5);
@@ -613,7 +613,8 @@ TEST_F(FastPathJob, TheFinalCheckCoversSkippedBlocks) {
     K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
     chip.addFault({0xDE, K210Chip::Fault::Replace, 0, 1, 0, lie});
     EXPECT_EQ(run(body), QString());
-    EXPECT_TRUE(out.contains("4 of 5 blocks of 64 KiB already hold the image")) << out.toStdString();
+    EXPECT_TRUE(out.contains("4 of 5 blocks of 64 KiB already hold the image"))
+        << out.toStdString();
     EXPECT_TRUE(out.contains("4 of 5 blocks of 64 KiB do not hold the image; writing them again"))
         << out.toStdString();
     EXPECT_TRUE(chip.flash().left(blocks.size()) == blocks);

@@ -226,8 +226,7 @@ TEST(DumpToFlash, WaitCoversTheStubsWorstCase) {
         config.flashFrameTime = 3.2;
         FlashRig rig(config);
         rig.loader().flash_firmware(image, std::nullopt, 0, false);
-        EXPECT_EQ(rig.addresses(0xD4),
-                  (QList<quint32>{0, 0x10000, 0x20000, 0x30000, 0x40000}));
+        EXPECT_EQ(rig.addresses(0xD4), (QList<quint32>{0, 0x10000, 0x20000, 0x30000, 0x40000}));
         EXPECT_TRUE(rig.chip.flash().left(image.size()) == image);
     }
     {
