@@ -100,6 +100,7 @@ struct JobResult {
     double programming = 0;  // from the flash init's success to the reboot line
     double line = 0;         // line time of the bytes of the programming phase, both ways
     double flashWork = 0;    // the model's flash work during the programming phase
+    double check = 0;        // the final whole-image check
     double fixed() const { return total - programming; }
 };
 
@@ -124,7 +125,7 @@ JobResult flashJob(K210Chip& chip, const QString& file, qint32 baud, bool verify
                 initAt = clock.now();
                 workAtInit = chip.flashWorkTime();
                 bytesAtInit = bus.written("COM3").size();
-                if (job->loader) job->loader->verify_writes = verify;
+                if (job->loader) job->loader->verify_writes = job->loader->verify_image = verify;
             }
             if (line.contains("Rebooting")) rebootAt = clock.now();
         },
@@ -144,6 +145,7 @@ JobResult flashJob(K210Chip& chip, const QString& file, qint32 baud, bool verify
         r.outcome = QString::fromUtf8(e.what());
     }
     r.total = clock.now() - start;
+    if (job->loader) r.check = job->loader->last_check_seconds;
     r.programming = rebootAt - initAt;
     // Replies are a few bytes per 64 KiB; the host's bytes dominate and are counted exactly.
     r.line = double(bus.written("COM3").size() - bytesAtInit) * 10.0 / baud;
@@ -215,6 +217,10 @@ int main(int argc, char** argv) {
         std::printf(
             "  verification: %.2f s with, %.2f s without: %.1f %% of the job (goal <= 5 %%)\n",
             fast.total, unverified.total, 100 * cost);
+        std::printf(
+            "  final whole-image check: %.2f s of %.2f s: %.1f %% of the job (goal at "
+            "1,500,000 baud: <= 3 %%)\n",
+            fast.check, fast.total, 100 * fast.check / fast.total);
     }
 
     // The fast job against what the flash itself needs: every 64 KiB block erased and every page

@@ -288,7 +288,7 @@ static void handle_frame(void) {
             stub_ext_deflate_data(payload, length);
             break;
         case FLASH_DEFLATE_END:
-            stub_ext_deflate_end(length);
+            stub_ext_deflate_end(payload, length);
             break;
         case FLASH_HASH:
             stub_ext_hash(payload, length);

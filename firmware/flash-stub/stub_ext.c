@@ -5,6 +5,7 @@
 #include "stub_core.h"
 #include "stub_flash.h"
 #include "stub_proto.h"
+#include "stub_string.h"
 
 /* One compressed write session. Packets are answered as soon as they are checked, so the host
  * sends the next while this one is decoded and programmed; a failure is kept until the host
@@ -18,7 +19,8 @@ static struct {
     uint32_t size;
     uint32_t flags;
     uint32_t next_sequence;
-    uint32_t written; /* bytes decoded and programmed so far */
+    uint32_t last_address; /* flash address of the last packet taken */
+    uint32_t written;      /* bytes decoded and programmed so far */
     uint32_t failed_address;
     struct sha256_state readback;
 } session;
@@ -26,17 +28,32 @@ static struct {
 static struct inflate_state inflater;
 static uint8_t block[STUB_MAX_WRITE];
 static uint8_t read_buffer[STUB_SECTOR_SIZE];
-static uint8_t digests[STUB_MAX_HASHES * 32];
+/* The names of a digest reply, then its digests. */
+static uint8_t answer[sizeof(struct stub_names) + STUB_MAX_HASHES * 32];
 
+static void put_le32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+/* For a request whose payload could not be read: op and reason alone. */
 static void reply(uint8_t op, uint8_t reason) {
     stub_reply_data(op, reason, 0, 0);
 }
 
-static void reply_failure(uint8_t op) {
-    const uint32_t a = session.failed_address;
-    const uint8_t trailer[sizeof(struct stub_failure)] = {(uint8_t)a, (uint8_t)(a >> 8),
-                                                          (uint8_t)(a >> 16), (uint8_t)(a >> 24)};
-    stub_reply_data(op, session.failed_reason, trailer, sizeof trailer);
+/* Op, reason and the names of the request answered (its first eight payload bytes), so that a
+ * host never takes this reply for the answer to another request. */
+static void reply_named(uint8_t op, uint8_t reason, const uint8_t* names) {
+    stub_reply_data(op, reason, names, sizeof(struct stub_names));
+}
+
+static void reply_failure(uint8_t op, const uint8_t* names) {
+    uint8_t out[sizeof(struct stub_names) + sizeof(struct stub_failure)];
+    memcpy(out, names, sizeof(struct stub_names));
+    put_le32(out + sizeof(struct stub_names), session.failed_address);
+    stub_reply_data(op, session.failed_reason, out, sizeof out);
 }
 
 static void fail(uint8_t reason, uint32_t address) {
@@ -56,14 +73,14 @@ void stub_ext_deflate_begin(const uint8_t* payload, uint32_t length) {
     }
     session.open = 0;
     if (!stub_flash_ready()) {
-        reply(FLASH_DEFLATE_BEGIN, ISP_RET_BAD_INITIALIZATION);
+        reply_named(FLASH_DEFLATE_BEGIN, ISP_RET_BAD_INITIALIZATION, payload);
         return;
     }
     const uint32_t address = stub_read_le32(payload);
     const uint32_t size = stub_read_le32(payload + 4);
     const uint32_t flash_size = stub_flash_size();
     if (address > flash_size || size > flash_size - address) {
-        reply(FLASH_DEFLATE_BEGIN, ISP_RET_BAD_DATA_LEN);
+        reply_named(FLASH_DEFLATE_BEGIN, ISP_RET_BAD_DATA_LEN, payload);
         return;
     }
     session.open = 1;
@@ -72,10 +89,11 @@ void stub_ext_deflate_begin(const uint8_t* payload, uint32_t length) {
     session.size = size;
     session.flags = stub_read_le32(payload + 8);
     session.next_sequence = 0;
+    session.last_address = 0;
     session.written = 0;
     stub_sha256_init(&session.readback);
     stub_inflate_init(&inflater);
-    reply(FLASH_DEFLATE_BEGIN, ISP_RET_OK);
+    reply_named(FLASH_DEFLATE_BEGIN, ISP_RET_OK, payload);
 }
 
 /* Decodes one packet's stream bytes into a block and programs it. */
@@ -114,62 +132,70 @@ void stub_ext_deflate_data(const uint8_t* payload, uint32_t length) {
         return;
     }
     const uint32_t sequence = stub_read_le32(payload);
-    const uint32_t out_length = stub_read_le32(payload + 4);
-    const uint32_t in_length = stub_read_le32(payload + 8);
+    const uint32_t address = stub_read_le32(payload + 4);
+    const uint32_t out_length = stub_read_le32(payload + 8);
+    const uint32_t in_length = stub_read_le32(payload + 12);
     if (in_length > STUB_MAX_DEFLATE_IN || length - head != in_length ||
         out_length > STUB_MAX_WRITE) {
-        reply(FLASH_DEFLATE_DATA, ISP_RET_BAD_DATA_LEN);
+        reply_named(FLASH_DEFLATE_DATA, ISP_RET_BAD_DATA_LEN, payload);
         return;
     }
     if (!session.open) {
-        reply(FLASH_DEFLATE_DATA, ISP_RET_BAD_INITIALIZATION);
+        reply_named(FLASH_DEFLATE_DATA, ISP_RET_BAD_INITIALIZATION, payload);
         return;
     }
     if (session.failed) {
-        reply_failure(FLASH_DEFLATE_DATA);
+        reply_failure(FLASH_DEFLATE_DATA, payload);
         return;
     }
     /* The host sends a packet again when the answer to it got lost: it was taken already. */
-    if (session.next_sequence > 0 && sequence == session.next_sequence - 1) {
-        reply(FLASH_DEFLATE_DATA, ISP_RET_OK);
+    if (session.next_sequence > 0 && sequence == session.next_sequence - 1 &&
+        address == session.last_address) {
+        reply_named(FLASH_DEFLATE_DATA, ISP_RET_OK, payload);
         return;
     }
-    if (sequence != session.next_sequence) {
-        reply(FLASH_DEFLATE_DATA, ISP_RET_INVALID_COMMAND);
+    if (sequence != session.next_sequence || address != session.address + session.written) {
+        reply_named(FLASH_DEFLATE_DATA, ISP_RET_INVALID_COMMAND, payload);
         return;
     }
     if (out_length > session.size - session.written) {
-        reply(FLASH_DEFLATE_DATA, ISP_RET_BAD_DATA_LEN);
+        reply_named(FLASH_DEFLATE_DATA, ISP_RET_BAD_DATA_LEN, payload);
         return;
     }
     ++session.next_sequence;
-    reply(FLASH_DEFLATE_DATA, ISP_RET_OK);
+    session.last_address = address;
+    reply_named(FLASH_DEFLATE_DATA, ISP_RET_OK, payload);
     write_block(payload + head, in_length, out_length);
 }
 
-void stub_ext_deflate_end(uint32_t length) {
-    if (length != 0) {
+void stub_ext_deflate_end(const uint8_t* payload, uint32_t length) {
+    if (length != sizeof(struct stub_deflate_end)) {
         reply(FLASH_DEFLATE_END, ISP_RET_BAD_DATA_LEN);
         return;
     }
     if (!session.open) {
-        reply(FLASH_DEFLATE_END, ISP_RET_BAD_INITIALIZATION);
+        reply_named(FLASH_DEFLATE_END, ISP_RET_BAD_INITIALIZATION, payload);
+        return;
+    }
+    if (stub_read_le32(payload) != session.address || stub_read_le32(payload + 4) != session.size) {
+        reply_named(FLASH_DEFLATE_END, ISP_RET_INVALID_COMMAND, payload);
         return;
     }
     session.open = 0;
     if (!session.failed && (session.written != session.size || !session.finished))
         fail(ISP_RET_BAD_DATA_LEN, session.address + session.written);
     if (session.failed) {
-        reply_failure(FLASH_DEFLATE_END);
+        reply_failure(FLASH_DEFLATE_END, payload);
         return;
     }
     if (!(session.flags & STUB_DEFLATE_HASH)) {
-        reply(FLASH_DEFLATE_END, ISP_RET_OK);
+        reply_named(FLASH_DEFLATE_END, ISP_RET_OK, payload);
         return;
     }
-    uint8_t digest[32];
-    stub_sha256_final(&session.readback, digest);
-    stub_reply_data(FLASH_DEFLATE_END, ISP_RET_OK, digest, sizeof digest);
+    uint8_t out[sizeof(struct stub_names) + 32];
+    memcpy(out, payload, sizeof(struct stub_names));
+    stub_sha256_final(&session.readback, out + sizeof(struct stub_names));
+    stub_reply_data(FLASH_DEFLATE_END, ISP_RET_OK, out, sizeof out);
 }
 
 void stub_ext_hash(const uint8_t* payload, uint32_t length) {
@@ -178,7 +204,7 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length) {
         return;
     }
     if (!stub_flash_ready()) {
-        reply(FLASH_HASH, ISP_RET_BAD_INITIALIZATION);
+        reply_named(FLASH_HASH, ISP_RET_BAD_INITIALIZATION, payload);
         return;
     }
     const uint32_t address = stub_read_le32(payload);
@@ -187,9 +213,10 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length) {
     const uint32_t flash_size = stub_flash_size();
     if (piece == 0 || address > flash_size || count > flash_size - address ||
         count / piece + (count % piece != 0) > STUB_MAX_HASHES) {
-        reply(FLASH_HASH, ISP_RET_BAD_DATA_LEN);
+        reply_named(FLASH_HASH, ISP_RET_BAD_DATA_LEN, payload);
         return;
     }
+    uint8_t* digests = answer + sizeof(struct stub_names);
     uint32_t n = 0;
     for (uint32_t done = 0; done < count; ++n) {
         const uint32_t this_piece = count - done < piece ? count - done : piece;
@@ -199,7 +226,7 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length) {
             const uint32_t chunk =
                 this_piece - at < sizeof read_buffer ? this_piece - at : sizeof read_buffer;
             if (stub_flash_read(address + done + at, read_buffer, chunk) != 0) {
-                reply(FLASH_HASH, ISP_RET_BAD_INITIALIZATION);
+                reply_named(FLASH_HASH, ISP_RET_BAD_INITIALIZATION, payload);
                 return;
             }
             stub_sha256_update(&s, read_buffer, chunk);
@@ -208,5 +235,6 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length) {
         stub_sha256_final(&s, digests + 32 * n);
         done += this_piece;
     }
-    stub_reply_data(FLASH_HASH, ISP_RET_OK, digests, 32 * n);
+    memcpy(answer, payload, sizeof(struct stub_names));
+    stub_reply_data(FLASH_HASH, ISP_RET_OK, answer, sizeof(struct stub_names) + 32 * n);
 }

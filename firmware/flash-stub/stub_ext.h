@@ -15,8 +15,9 @@ void stub_ext_deflate_begin(const uint8_t* payload, uint32_t length);
 /* FLASH_DEFLATE_DATA: answers as soon as the packet is checked, then decodes and programs it;
  * a failure is answered at the next data or end request. */
 void stub_ext_deflate_data(const uint8_t* payload, uint32_t length);
-/* FLASH_DEFLATE_END: answers with the session's outcome and closes it. */
-void stub_ext_deflate_end(uint32_t length);
+/* FLASH_DEFLATE_END: answers with the session's outcome and closes it, when the payload names
+ * the open session. */
+void stub_ext_deflate_end(const uint8_t* payload, uint32_t length);
 /* FLASH_HASH: answers with one digest per block of the range. */
 void stub_ext_hash(const uint8_t* payload, uint32_t length);
 

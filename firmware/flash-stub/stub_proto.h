@@ -23,10 +23,16 @@ enum stub_op {
     ISP_UARTHS_BAUDRATE_SET = 0xD6,
     FLASHMODE_FLASH_INIT = 0xD7,
     /* Extensions of this stub, announced in its greeting reply (see struct stub_caps). */
-    FLASH_DEFLATE_BEGIN = 0xD8, /* stub_deflate_begin; reply D8 E0 */
-    FLASH_DEFLATE_DATA = 0xD9,  /* stub_deflate_data; reply D9 E0 once received and checked */
-    FLASH_DEFLATE_END = 0xDA,   /* no payload; reply DA E0 + SHA-256 of the read-back range */
-    FLASH_HASH = 0xDE,          /* stub_flash_hash; reply DE E0 + one SHA-256 per block */
+    /* Every reply to these names what it answers: after the op and reason it repeats the
+     * request's first two words (stub_names). A request whose payload cannot be read (bad
+     * checksum or length) gets op and reason alone. */
+    FLASH_DEFLATE_BEGIN = 0xD8, /* stub_deflate_begin; reply D8 E0 address size */
+    FLASH_DEFLATE_DATA = 0xD9,  /* stub_deflate_data; reply D9 E0 sequence address once
+                                   received and checked */
+    FLASH_DEFLATE_END = 0xDA,   /* stub_deflate_end; reply DA E0 address size + SHA-256 of the
+                                   read-back range */
+    FLASH_HASH = 0xDE,          /* stub_flash_hash; reply DE E0 address length + one SHA-256
+                                   per block */
 };
 
 /* The reason byte of every reply; the host's response table uses the same values. */
@@ -73,7 +79,7 @@ struct __attribute__((packed)) stub_caps {
 };
 
 enum {
-    STUB_CAPS_VERSION = 1,
+    STUB_CAPS_VERSION = 2,   /* 2: extension replies name what they answer */
     STUB_CAP_DEFLATE = 0x01, /* FLASH_DEFLATE_BEGIN, _DATA, _END */
     STUB_CAP_HASH = 0x02,    /* FLASH_HASH */
 };
@@ -92,12 +98,26 @@ enum {
     STUB_DEFLATE_HASH = 0x01,
 };
 
+/* FLASH_DEFLATE_END payload: the session it ends. */
+struct __attribute__((packed)) stub_deflate_end {
+    uint32_t address;
+    uint32_t size;
+};
+
 /* FLASH_DEFLATE_DATA payload head; `in_length` stream bytes follow. They decode to exactly
  * `out_length` bytes (at most one 64 KiB block), written right after the previous packet's. */
 struct __attribute__((packed)) stub_deflate_data {
     uint32_t sequence; /* 0 for the first packet of a session */
+    uint32_t address;  /* flash address of the block's first byte */
     uint32_t out_length;
     uint32_t in_length;
+};
+
+/* The words an extension reply repeats after its op and reason: the first two of the request
+ * it answers. */
+struct __attribute__((packed)) stub_names {
+    uint32_t first;
+    uint32_t second;
 };
 
 /* FLASH_HASH payload: SHA-256 of each `block` bytes of `length` bytes from `address` (the last
@@ -108,8 +128,8 @@ struct __attribute__((packed)) stub_flash_hash {
     uint32_t block;
 };
 
-/* A failed session answers its next data or end request with the reason of the failure and
- * this trailer. */
+/* A failed session answers its next data or end request with the reason of the failure, the
+ * request's names and this trailer. */
 struct __attribute__((packed)) stub_failure {
     uint32_t address; /* first byte of the block that failed */
 };
@@ -126,7 +146,9 @@ _Static_assert(sizeof(struct stub_flash_init) == 8, "flash init payload is 8 byt
 _Static_assert(sizeof(struct stub_reply) == 2, "reply is 2 bytes");
 _Static_assert(sizeof(struct stub_caps) == 4, "capability trailer is 4 bytes");
 _Static_assert(sizeof(struct stub_deflate_begin) == 12, "deflate begin payload is 12 bytes");
-_Static_assert(sizeof(struct stub_deflate_data) == 12, "deflate data head is 12 bytes");
+_Static_assert(sizeof(struct stub_deflate_data) == 16, "deflate data head is 16 bytes");
+_Static_assert(sizeof(struct stub_deflate_end) == 8, "deflate end payload is 8 bytes");
+_Static_assert(sizeof(struct stub_names) == 8, "reply names are 8 bytes");
 _Static_assert(sizeof(struct stub_flash_hash) == 12, "hash payload is 12 bytes");
 _Static_assert(sizeof(struct stub_failure) == 4, "failure trailer is 4 bytes");
 

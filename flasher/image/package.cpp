@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <zip.h>
@@ -233,12 +234,26 @@ void extractArchive(const QString& zipPath, const QString& folder, qint64 limit)
     // What the directory says each member holds; nothing is extracted when the sum is too much.
     std::vector<quint64> declared;
     quint64 total = 0;
+    // Two members that land on one path: whichever came last would silently be the one
+    // written, so such a package is refused before anything is extracted.
+    QSet<QString> paths;
     for (zip_int64_t index = 0; index < count; ++index) {
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0 ||
             !(stat.valid & ZIP_STAT_SIZE))
             throw failure();
+        const char* rawName = zip_get_name(archive.get(), zip_uint64_t(index), ZIP_FL_ENC_GUESS);
+        if (!rawName) throw failure();
+        const QString name = QString::fromUtf8(rawName);
+        const QString target = memberPath(folder, name);
+        const bool isFolder = name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
+        if (!target.isEmpty() && !isFolder) {
+            if (paths.contains(target))
+                throw PackageError(
+                    QStringLiteral("The package holds two members named \"%1\"").arg(name));
+            paths.insert(target);
+        }
         declared.push_back(stat.size);
         total += std::min<quint64>(stat.size, quint64(limit) + 1);
     }

@@ -27,6 +27,14 @@ class TimeoutError : public FlasherError {
     explicit TimeoutError(const QString& message) : FlasherError(message) {}
 };
 
+// A reply that arrived garbled: a broken escape pair or more bytes than any reply has. Only that
+// reply is lost; the port stays open and the request may be sent again, just as after a
+// time-out, so every loop that retries on TimeoutError retries on this too.
+class GarbledReplyError : public TimeoutError {
+  public:
+    explicit GarbledReplyError(const QString& message) : TimeoutError(message) {}
+};
+
 // A response payload shorter than its two head bytes (op, reason), including the empty payload
 // a reader gets when it starts in the middle of a frame. Retry loops tell it apart from other
 // failures ("Index Error, retrying...").

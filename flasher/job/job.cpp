@@ -1,14 +1,14 @@
 // The flash job: one call of Burnlet::process, from options to a rebooted board.
 
+#include "flasher/console/serialterminal.h"
+#include "flasher/image/image.h"
+#include "flasher/image/package.h"
 #include "flasher/job/boards.h"
 #include "flasher/job/burnlet.h"
-#include "flasher/protocol/maixloader.h"
-#include "flasher/image/package.h"
-#include "flasher/job/portchoice.h"
-#include "flasher/console/serialterminal.h"
-#include "flasher/protocol/stubimage.h"
 #include "flasher/job/flashroom.h"
-#include "flasher/image/image.h"
+#include "flasher/job/portchoice.h"
+#include "flasher/protocol/maixloader.h"
+#include "flasher/protocol/stubimage.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -106,10 +106,17 @@ QString messageOf(const std::exception& e) {
 bool tryEntry(Burnlet& job, const QString& mark, BoardReset sequence) {
     job.log({mark}, QString());
     runReset(*job.loader, sequence);
+    // Whatever the chip sent before this reset (the rest of a garbled greeting reply) is read
+    // past, so the greeting's reply is the first frame the reader sees.
+    job.loader->port().discardInput();
     try {
         job.loader->greeting();
         return true;
     } catch (const TimeoutError&) {
+        return false;
+    } catch (const ShortResponseError&) {
+        // A reply cut short (or the empty frame of a reader that came in mid-frame) is lost
+        // like a garbled one: the next try resets and greets again.
         return false;
     }
 }
@@ -290,9 +297,11 @@ void Burnlet::process(const ProcessOptions& options) {
     clock().sleepFor(0.1);
     loader->flash_greeting();
     if (args.baudrate != 115200) {
-        loader->change_baudrate(args.baudrate);
-        info({"Baudrate changed, greeting with ISP again ... "});
-        loader->flash_greeting();
+        // A refused rate leaves the line as it was and the stub ready: nothing to greet again.
+        if (loader->change_baudrate(args.baudrate)) {
+            info({"Baudrate changed, greeting with ISP again ... "});
+            loader->flash_greeting();
+        }
     }
     bool flashTypeOk = false;
     const int flashType = args.flash.trimmed().toInt(&flashTypeOk, 10);

@@ -1,10 +1,11 @@
 #include "flasher/protocol/maixloader.h"
 
-#include "flasher/job/burnlet.h"
 #include "flasher/console/byterepr.h"
+#include "flasher/job/burnlet.h"
 #include "flasher/job/errors.h"
 #include "flasher/protocol/isppacket.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -111,19 +112,29 @@ QByteArray MAIXLoader::recv_one_return() {
     const double start = clock.now();
     // The budget is read at every check: the job may change it between calls.
     auto spent = [&] { return clock.now() - start > job_.ISP_RECEIVE_TIMEOUT; };
+    // Bytes that had already arrived when the budget ran out are still read: a host that was
+    // stopped for a while (a debugger, Ctrl-Z) finds the whole reply waiting and must not
+    // leave half of it on the line for the next call. Only those bytes: a line that keeps
+    // trickling still ends the call.
+    qint64 grace = -1;
+    auto nextByte = [&]() -> QByteArray {
+        if (grace < 0 && spent()) grace = _port->bytesWaiting();
+        if (grace == 0) throw TimeoutError();
+        if (grace > 0) --grace;
+        QByteArray b = _port->read(1, grace >= 0 ? 0.0 : kReadTimeout);
+        flushStdout();
+        if (grace >= 0 && b.isEmpty()) throw TimeoutError();
+        return b;
+    };
 
     for (;;) {
-        if (spent()) throw TimeoutError();
-        const QByteArray b = _port->read(1, kReadTimeout);
-        flushStdout();
+        const QByteArray b = nextByte();
         if (b.size() == 1 && b[0] == kEnd) break;
     }
     QByteArray payload;
     bool escape = false;
     for (;;) {
-        if (spent()) throw TimeoutError();
-        const QByteArray b = _port->read(1, kReadTimeout);
-        flushStdout();
+        const QByteArray b = nextByte();
         if (b.isEmpty()) continue;
         const char c = b[0];
         if (c == kEnd) return payload;  // also ends a packet whose escape is still pending
@@ -134,12 +145,44 @@ QByteArray MAIXLoader::recv_one_return() {
             else if (c == kEscEsc)
                 payload += kEsc;
             else
-                job_.raise_exception(FlasherError(escapeMessage(c)));
+                // Only this reply is lost: the port stays open and the caller may ask again
+                // once the rest of the frame has been read past (discard_stale_reply).
+                throw GarbledReplyError(escapeMessage(c));
         } else if (c == kEsc) {
             escape = true;
         } else {
             payload += c;
         }
+        if (payload.size() > MAX_REPLY_SIZE)
+            throw GarbledReplyError(
+                QStringLiteral("reply longer than %1 bytes").arg(MAX_REPLY_SIZE));
+    }
+}
+
+double MAIXLoader::quiet_time() const {
+    // Forty characters' time at the line rate, and never less than a USB serial adapter's
+    // latency timer (16 ms) plus a scheduling slice.
+    const qint32 rate = _port->baudRate() > 0 ? _port->baudRate() : 115200;
+    return std::max(0.05, 40.0 * 10.0 / rate);
+}
+
+void MAIXLoader::discard_stale_reply(double minimum) {
+    Clock& clock = job_.clock();
+    const double start = clock.now();
+    const double quiet = quiet_time();
+    // A line that never goes quiet (noise) is given up on after one receive budget.
+    const double cap = std::max(minimum, job_.ISP_RECEIVE_TIMEOUT);
+    for (;;) {
+        const double elapsed = clock.now() - start;
+        if (elapsed >= cap) return;
+        const double wait = std::max(quiet, minimum - elapsed);
+        QByteArray stale;
+        try {
+            stale = _port->read(4096, std::min(wait, cap - elapsed));
+        } catch (const SerialError& e) {
+            port_went_away(e);
+        }
+        if (stale.isEmpty() && clock.now() - start >= minimum) return;
     }
 }
 
@@ -246,9 +289,11 @@ void MAIXLoader::flash_greeting() {
                                                QStringLiteral("Failed to Connect to K210's Stub"));
     // The built-in stub follows the two bytes with 'Z' 'C', a version and its extension flags.
     stub_caps = 0;
-    if (stub_is_builtin && reply.size() >= 6 && reply[2] == 'Z' && reply[3] == 'C' &&
-        quint8(reply[4]) >= 1)
+    stub_extensions_version = 0;
+    if (stub_is_builtin && reply.size() >= 6 && reply[2] == 'Z' && reply[3] == 'C') {
+        stub_extensions_version = quint8(reply[4]);
         stub_caps = quint8(reply[5]);
+    }
     job_.info({"Boot to Flashmode Successfully"});
     _port->discardInput();
     _port->discardOutput();
@@ -258,7 +303,11 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
                                          const QString& giveUp) {
     for (int attempt = 1;; ++attempt) {
         checkKillExit();
-        send();
+        try {
+            send();
+        } catch (const SerialError& e) {
+            port_went_away(e);
+        }
         QString warning = QStringLiteral("Unexcepted Return recevied, retrying...");
         std::optional<ResponseTriple> reply;
         QByteArray raw;
@@ -267,8 +316,12 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
             reply = FlashModeResponse::parse(raw);
         } catch (const ShortResponseError&) {
             warning = QStringLiteral("Index Error, retrying...");
+        } catch (const GarbledReplyError&) {
+            warning = QStringLiteral("Unexcepted Error, retrying...");
         } catch (const TimeoutError&) {
             warning = QStringLiteral("Timeout Error, retrying...");
+        } catch (const SerialError& e) {
+            port_went_away(e);
         } catch (const std::exception&) {
             warning = QStringLiteral("Unexcepted Error, retrying...");
         }
@@ -278,8 +331,14 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
         }
         if (attempt > job_.MAX_RETRY_TIMES) job_.fail({giveUp});
         job_.warn({warning});
-        job_.clock().sleepFor(0.1);
+        // The pause before the next attempt also reads past the rest of this reply.
+        discard_stale_reply(0.1);
     }
+}
+
+void MAIXLoader::port_went_away(const SerialError& error) {
+    job_.fail(
+        {QStringLiteral("Stopped: the port went away (%1)").arg(QString::fromUtf8(error.what()))});
 }
 
 namespace {
@@ -290,6 +349,31 @@ void logDebugText(Burnlet& job, const QString& text) {
     job.log({kRule});
 }
 }  // namespace
+
+QByteArray MAIXLoader::await_reply(double budget,
+                                   const std::function<bool(const QByteArray&)>& isAnswer) {
+    Clock& clock = job_.clock();
+    const double deadline = clock.now() + budget;
+    const double saved = job_.ISP_RECEIVE_TIMEOUT;
+    struct Restore {
+        Burnlet& job;
+        double value;
+        ~Restore() { job.ISP_RECEIVE_TIMEOUT = value; }
+    } restore{job_, saved};
+    for (;;) {
+        const double left = deadline - clock.now();
+        if (left <= 0) throw TimeoutError();
+        job_.ISP_RECEIVE_TIMEOUT = left;
+        const QByteArray reply = recv_one_return();
+        if (reply.size() < 2) throw ShortResponseError(int(reply.size()));
+        if (quint8(reply[0]) == FlashModeResponse::ISP_DEBUG_INFO) {
+            logDebugText(job_, QString::fromUtf8(reply.mid(2)));
+            continue;
+        }
+        if (isAnswer(reply)) return reply;
+        // A reply to an earlier request (a late one, or one sent again): read past it.
+    }
+}
 
 bool MAIXLoader::recv_debug() {
     const ResponseTriple r = ISPResponse::parse(recv_one_return(), job_);

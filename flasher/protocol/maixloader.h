@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 
 #include <array>
 #include <atomic>
@@ -65,8 +66,19 @@ class MAIXLoader {
     // Escapes `packet`, puts END around it and writes it in one go; returns the bytes written.
     qint64 write(const QByteArray& packet);
     // Waits for one packet within ISP_RECEIVE_TIMEOUT and returns its payload. Throws
-    // TimeoutError (port left open) or fails with "Invalid SLIP escape (%r%r)" (port closed).
+    // TimeoutError when none arrives complete in time, GarbledReplyError on a bad escape pair
+    // ("Invalid SLIP escape (%r%r)") or a reply longer than MAX_REPLY_SIZE; the port stays
+    // open in every case.
     QByteArray recv_one_return();
+    // Longest reply any stub sends: a digest reply of 64 blocks with its head.
+    static constexpr int MAX_REPLY_SIZE = 4096;
+    // Reads past whatever is left of an earlier reply: returns once the line has been quiet for
+    // quiet_time() and at least `minimum` seconds have passed, or after one receive budget on a
+    // line that never goes quiet. Every resend comes after it, so that the rest of a late or
+    // garbled reply is never read as the answer to the new request.
+    void discard_stale_reply(double minimum = 0);
+    // How long the line must stay silent to count as quiet at the current rate.
+    double quiet_time() const;
     // The next packet of the stream-style reader.
     QByteArray read();
     // Dumps incoming bytes to standard output; runs forever unless `maxReads` >= 0.
@@ -95,6 +107,10 @@ class MAIXLoader {
     // Reads one flash-mode reply: true for reason 0xE0 only.
     bool flash_recv_debug();
 
+    // Ends the job after the serial line itself failed (the board was unplugged, the
+    // connection closed): "Stopped: the port went away (<the line's error>)".
+    [[noreturn]] void port_went_away(const SerialError& error);
+
     // --- cancellation ---
 
     // Requests cancellation; safe from any thread.
@@ -107,8 +123,10 @@ class MAIXLoader {
 
     // Stage-0 change in ISP mode to 1,500,000 baud by board class (the argument is ignored).
     void change_baudrate_stage0(qint32 baudrate);
-    // Tells the stub its new rate and follows it on the host side.
-    void change_baudrate(qint32 baudrate);
+    // Tells the stub its new rate and follows it on the host side; false (after a warning that
+    // names both rates) when the stub answered that it cannot run at that rate, the line then
+    // staying at the rate in force.
+    bool change_baudrate(qint32 baudrate);
 
     // --- memory download and boot (flasher/maixloader_download.cpp) ---
 
@@ -146,6 +164,14 @@ class MAIXLoader {
                         const QString& filename = {});
     // Writes `data` (one frame in practice) at `address`, resending up to the retry limit.
     void dump_to_flash(const QByteArray& data, quint32 address = 0);
+    // Seconds the built-in stub may take, at the bounds of its waits on the flash, to erase,
+    // program and read back `length` bytes at `address`.
+    static double flash_write_budget(quint32 address, qint64 length);
+    // How long to wait for the reply to a request of `requestBytes` bytes that costs the stub
+    // `stubWork` seconds: both line times and the work, never less than the receive budget.
+    double flash_reply_budget(double stubWork, qint64 requestBytes) const;
+    // Seconds that `bytes` take on the line at the port's rate.
+    double line_time(qint64 bytes) const;
     // Sends the whole-chip erase request and reads one reply.
     void flash_erase();
 
@@ -161,6 +187,13 @@ class MAIXLoader {
     void fast_flash(const QByteArray& data, quint32 address, const QString& filename = {});
     // SHA-256 of each `block` bytes of the `length` bytes at flash `address` (at most 64).
     QList<QByteArray> flash_hashes(quint32 address, quint32 length, quint32 block);
+    // For each 64 KiB block of `data` (to be at flash `address`) marked in `which`: true when
+    // the flash's digest of it differs from the data's. Unmarked blocks are false.
+    QVector<bool> blocks_differing(const QByteArray& data, quint32 address,
+                                   const QVector<bool>& which);
+    // True when `reply` answers the extension request with op `op` that names `names` (its
+    // address, length or sequence words): the same op and names, or a bare refusal.
+    static bool answers(const QByteArray& reply, int op, const QByteArray& names);
 
     // --- fields ---
     std::unique_ptr<SerialPort> _port;
@@ -183,7 +216,15 @@ class MAIXLoader {
     // Ask the stub for the digest of what the flash holds after a fast-path write and compare it
     // (on by default; benchmarks turn it off to measure what it costs).
     bool verify_writes = true;
-    // Extension flags the built-in stub announced in its last greeting reply (0: none).
+    // After a fast-path write, compare the digests of the whole range, skipped blocks included,
+    // and write the blocks that differ once more (on by default; benchmarks turn it off with
+    // verify_writes to measure what verification costs).
+    bool verify_image = true;
+    // Seconds the last whole-range check took (0 when none ran).
+    double last_check_seconds = 0;
+    // Extension version and flags the built-in stub announced in its last greeting reply (0:
+    // none).
+    quint8 stub_extensions_version = 0;
     quint8 stub_caps = 0;
 
   private:
@@ -194,20 +235,35 @@ class MAIXLoader {
     // Returns the whole accepted reply, so that callers can read what our own stub adds behind
     // the two bytes every stub sends.
     QByteArray flashModeExchange(const std::function<void()>& send, int op, const QString& giveUp);
+    // Reads replies for up to `budget` seconds until `isAnswer` accepts one and returns it.
+    // Texts (op ISP_DEBUG_INFO) are shown and other replies read past: they answer earlier
+    // requests. Throws TimeoutError, GarbledReplyError or ShortResponseError (payload under two
+    // bytes).
+    QByteArray await_reply(double budget, const std::function<bool(const QByteArray&)>& isAnswer);
+    // Reads the line for the pause after a rate request; true when the stub refused the rate.
+    bool rate_refused();
     // Fails, naming `what`, unless `length` bytes at `address` fit the SRAM.
     void requireSram(quint64 address, quint64 length, const QString& what);
     // Refuses an ELF program whose SRAM segments do not all fit, before any is sent.
     void requireElfSegmentsFit(const ElfReader& elf);
-    // One exchange of the extensions: sends `request` and returns the reply with op `op`,
-    // sending it again after a silence, a garbled reply or a checksum refusal. The reply may
-    // take `extraTime` seconds longer than the usual budget. `meanwhile` runs once, after the
-    // first send. `*attempts` (when given) tells how many sends it took.
-    QByteArray extensionExchange(const QByteArray& request, int op, double extraTime,
+    // One exchange of the extensions: sends `request` and returns the reply with op `op` that
+    // names `names`, reading past replies to other requests and sending it again after a
+    // silence, a garbled reply or a checksum refusal. The reply may take `work` seconds of the
+    // stub's beyond both line times. `meanwhile` runs once, after the first send. `*attempts`
+    // (when given) tells how many sends it took. After MAX_RETRY_TIMES resends it fails naming
+    // `what`, or returns an empty reply when `mayFail`.
+    QByteArray extensionExchange(const QByteArray& request, int op, const QByteArray& names,
+                                 double work, const QString& what,
                                  const std::function<void()>& meanwhile = {},
-                                 int* attempts = nullptr);
-    // One session: blocks [first, end) of `data`, which starts at flash `address`.
-    void writeSession(const QByteArray& data, quint32 address, qint64 first, qint64 end,
+                                 int* attempts = nullptr, bool mayFail = false);
+    // One session: blocks [first, end) of `data`, which starts at flash `address`. True when
+    // the stub confirmed that the flash holds the range (or was not asked to read it back).
+    bool writeSession(const QByteArray& data, quint32 address, qint64 first, qint64 end,
                       const std::function<void()>& blockDone);
+    // Data bytes put on the line and seconds spent sending them, for the speed shown.
+    qint64 line_bytes_ = 0;
+    double send_seconds_ = 0;
+    double session_start_ = -1;  // when the open session began sending; -1: none open
 
     Burnlet& job_;
 };

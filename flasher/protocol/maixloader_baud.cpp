@@ -44,11 +44,15 @@ void MAIXLoader::change_baudrate_stage0(qint32 baudrate) {
         for (int attempt = 1;; ++attempt) {
             checkKillExit();
             if (attempt > STAGE0_VERIFY_GREETINGS) break;
+            // The rest of any earlier reply is read past first.
+            if (attempt > 1) discard_stale_reply();
             try {
                 greeting();
                 return;
             } catch (const TimeoutError&) {
-                // silent at the new rate: greet again at once
+                // Silent at the new rate, or a garbled reply: greet again.
+            } catch (const ShortResponseError&) {
+                // A reply cut short is lost the same way.
             }
         }
         job_.fail({QStringLiteral("Fast mode failed, please use slow mode by add parameter ") +
@@ -61,13 +65,37 @@ void MAIXLoader::change_baudrate_stage0(qint32 baudrate) {
     }
 }
 
-void MAIXLoader::change_baudrate(qint32 baudrate) {
+bool MAIXLoader::change_baudrate(qint32 baudrate) {
     job_.info({QStringLiteral("Selected Baudrate: "), baudrate});
     write(ispRequest(isp_op::ISP_UARTHS_BAUDRATE_SET, ratePayload(quint32(baudrate))));
-    job_.clock().sleepFor(RATE_SWITCH_DELAY);
+    // A stub that takes the rate switches without a word; the built-in one answers D6 E3, at
+    // the old rate, for a rate its divisor cannot make. Whatever arrives within the pause is
+    // read, so that a refusal is seen, and the pause is not made longer for it.
+    if (rate_refused()) {
+        const qint32 current = _port->baudRate();
+        job_.warn({QStringLiteral("the stub refused %1 baud; going on at %2 baud")
+                       .arg(baudrate)
+                       .arg(current)});
+        return false;
+    }
     _port->setBaudRate(baudrate);
     if (job_.args.Board == QLatin1String("goE") && baudrate >= 4500000) {
         job_.info({QStringLiteral("Enable OPENEC super baudrate!!!")});
         _port->setBaudRate(openecHostRate(baudrate));
     }
+    return true;
+}
+
+bool MAIXLoader::rate_refused() {
+    Clock& clock = job_.clock();
+    const double end = clock.now() + RATE_SWITCH_DELAY;
+    QByteArray seen;
+    for (double left = RATE_SWITCH_DELAY; left > 0; left = end - clock.now()) {
+        seen += _port->read(64, left);
+        // C0 D6 <reason> C0: the refusal is the only reply this request ever gets.
+        const int at = seen.indexOf(QByteArray::fromHex("c0d6"));
+        if (at >= 0 && seen.size() >= at + 4 && quint8(seen[at + 3]) == 0xC0)
+            return quint8(seen[at + 2]) != FlashModeResponse::ISP_RET_OK;
+    }
+    return false;
 }

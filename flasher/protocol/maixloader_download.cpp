@@ -85,19 +85,37 @@ void MAIXLoader::flash_dataframe(const QByteArray& data, quint32 address) {
         // Built once; a frame the chip refuses goes out again unchanged, to the same address.
         const QByteArray request =
             ispRequest(isp_op::ISP_MEMORY_WRITE, writePayload(address, frame));
-        for (int refusals = 0;;) {
+        for (int refusals = 0, silences = 0;;) {
             checkKillExit();
-            write(request);
             bool acknowledged = false;
             try {
+                write(request);
                 acknowledged = recv_debug();
-            } catch (const TimeoutError&) {
-                // The download cannot go on without the chip; say where it stopped.
-                throw TimeoutError(job_.errorText(
-                    {QStringLiteral(
-                         "No reply from the chip within %1 s to the memory frame at 0x%2")
-                         .arg(job_.ISP_RECEIVE_TIMEOUT)
-                         .arg(hex(address))}));
+            } catch (const TimeoutError& e) {
+                // No reply, or a garbled one: the frame goes out again (writing it twice to
+                // the same address does no harm) after the rest of that reply has passed.
+                if (++silences > job_.MAX_RETRY_TIMES) {
+                    const bool garbled = dynamic_cast<const GarbledReplyError*>(&e) != nullptr;
+                    job_.raise_exception(TimeoutError(job_.errorText(
+                        {garbled ? QStringLiteral("The chip's replies to the memory frame at 0x%1 "
+                                                  "kept arriving garbled (%2)")
+                                       .arg(hex(address), e.message())
+                                 : QStringLiteral("No reply from the chip within %1 s to the "
+                                                  "memory frame at 0x%2")
+                                       .arg(job_.ISP_RECEIVE_TIMEOUT)
+                                       .arg(hex(address))})));
+                }
+                discard_stale_reply();
+                continue;
+            } catch (const ShortResponseError&) {
+                if (++silences > job_.MAX_RETRY_TIMES)
+                    job_.fail({QStringLiteral("The chip's replies to the memory frame at 0x%1 "
+                                              "were too short")
+                                   .arg(hex(address))});
+                discard_stale_reply();
+                continue;
+            } catch (const SerialError& e) {
+                port_went_away(e);
             }
             if (acknowledged) break;
             // A frame the boot ROM keeps refusing (a length or an address it does not take) is

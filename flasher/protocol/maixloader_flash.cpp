@@ -5,6 +5,7 @@
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -140,24 +141,92 @@ void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QB
     }
 }
 
+double MAIXLoader::line_time(qint64 bytes) const {
+    const qint32 rate = _port->baudRate() > 0 ? _port->baudRate() : 115200;
+    return double(bytes) * 10.0 / rate;  // start bit, eight data bits, stop bit
+}
+
+double MAIXLoader::flash_write_budget(quint32 address, qint64 length) {
+    // The built-in stub bounds every wait on the flash (its K210 back end): 4 s per 64 KiB
+    // block erase, 1 s per 4 KiB sector erase, 20 ms per page program, and 1 ms of slack on top
+    // of twice the SPI time of each transfer. The bounds are above the maximum datasheet times
+    // of the W25Q/GD25Q families (2 s, 0.4 s and 3 ms for the W25Q128JV), so a flash that
+    // works answers inside them and one that hangs costs an E4 reply at the latest then.
+    constexpr double kErase64k = 4.0;
+    constexpr double kErase4k = 1.0;
+    constexpr double kPageProgram = 0.020;
+    constexpr double kTransferSlack = 0.001;
+    // The stub's flash clock is at most 10 MHz; the budget allows for half of it.
+    constexpr double kSpiBitsPerSecond = 5e6;
+    constexpr qint64 kBlock = 65536;
+    constexpr qint64 kSector = 4096;
+    constexpr qint64 kPage = 256;
+    auto transfer = [&](qint64 bytes) {
+        return kTransferSlack + 2.0 * 8.0 * bytes / kSpiBitsPerSecond;
+    };
+    double seconds = 0;
+    const qint64 end = qint64(address) + length;
+    for (qint64 pos = address; pos < end;) {
+        if (pos % kBlock == 0 && end - pos >= kBlock) {
+            seconds += kErase64k;
+            pos += kBlock;
+            continue;
+        }
+        const qint64 sector = pos - pos % kSector;
+        // A sector covered in part is read first and written back whole.
+        if (pos != sector || end < sector + kSector) seconds += 16 * transfer(kPage);
+        seconds += kErase4k;
+        pos = std::min(end, sector + kSector);
+    }
+    // Programming whole pages of the erased range, then reading everything back a page at a
+    // time; partial sectors program their whole sector.
+    const qint64 first = qint64(address) - qint64(address) % kSector;
+    const qint64 last = (end + kSector - 1) / kSector * kSector;
+    const qint64 pages = (last - first) / kPage;
+    seconds += double(pages) * (kPageProgram + 2 * transfer(kPage + 4));
+    seconds += double((length + kPage - 1) / kPage) * transfer(kPage + 4);
+    return seconds;
+}
+
+double MAIXLoader::flash_reply_budget(double stubWork, qint64 requestBytes) const {
+    // The request crosses the line after write() returns on a real serial port, then the stub
+    // works, then its reply (a few bytes) comes back; the job's own budget stays the floor.
+    return std::max(job_.ISP_RECEIVE_TIMEOUT,
+                    line_time(requestBytes) + stubWork + line_time(64) + 2 * quiet_time());
+}
+
 void MAIXLoader::dump_to_flash(const QByteArray& data, quint32 address) {
     for (const QByteArray& piece : chunks(data, job_.ISP_FLASH_DATA_FRAME_SIZE)) {
         // Built once per frame, CRC included, and reused for every resend.
         const QByteArray request =
             ispRequest(isp_op::ISP_FLASH_WRITE, writePayload(address, piece));
+        // Long enough for the stub to answer even at its worst: a reply that came later
+        // than this would be taken for the answer to the next send.
+        const double budget =
+            flash_reply_budget(flash_write_budget(address, piece.size()), request.size());
         for (int failures = 0;;) {
             bool acknowledged = false;
             try {
                 write(request);
-                acknowledged = flash_recv_debug();
+                // Replies with another op answer something else: they are read past.
+                const QByteArray reply = await_reply(budget, [](const QByteArray& r) {
+                    return quint8(r[0]) == isp_op::ISP_FLASH_WRITE;
+                });
+                FlashModeResponse::checkErrorCode(quint8(reply[1]));
+                acknowledged = quint8(reply[1]) == FlashModeResponse::ISP_RET_OK;
+                if (!acknowledged) job_.log({"Failed, retry"});
             } catch (const CancelError&) {
                 throw;
+            } catch (const SerialError& e) {
+                port_went_away(e);
             } catch (const std::exception&) {
-                // A failed write, a timeout, a short or garbled reply: all are failed attempts.
+                // A time-out, a short or garbled reply, a reason no table lists: all are
+                // failed attempts.
             }
             if (acknowledged) break;
             if (++failures > job_.MAX_RETRY_TIMES)
                 job_.fail({QStringLiteral("Error Count Exceeded, Stop Trying")});
+            discard_stale_reply();
         }
         address += quint32(piece.size());
     }

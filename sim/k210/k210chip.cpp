@@ -14,7 +14,6 @@ constexpr quint8 ESC_ESC = 0xDD;
 constexpr double kBootSampleDelay = 0.005;
 constexpr qint32 kRomRate = 115200;
 
-
 // The model keeps its own CRC-32 (reflected, polynomial 0xEDB88320) so that it shares no code
 // with the host it checks.
 quint32 crc32(const QByteArray& data) {
@@ -368,7 +367,7 @@ QByteArray K210Chip::handleIsp(Request& r, const QByteArray& body) {
 QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work, double* after) {
     switch (r.op) {
         case 0xD2:
-            if (config_.extensions) return head(0xD2, OK) + QByteArray("ZC\x01\x03", 4);
+            if (config_.extensions) return head(0xD2, OK) + QByteArray("ZC\x02\x03", 4);
             return head(0xD2, OK);
         case 0xD6:
             if (r.crcOk && r.length == 4) {

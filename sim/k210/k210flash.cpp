@@ -1,8 +1,8 @@
 // The K210 model's flash: timing of the stub's write procedure on a NOR chip, and the
 // extensions our own stub serves.
 
-#include "sim/k210/k210chip.h"
 #include "sim/k210/k210bytes.h"
+#include "sim/k210/k210chip.h"
 
 #include <QCryptographicHash>
 
@@ -75,6 +75,7 @@ struct K210Chip::Session {
     quint32 flags = 0;
     quint32 next = 0;
     quint32 written = 0;
+    quint32 lastAt = 0;  // flash address of the last packet taken
     QCryptographicHash hash{QCryptographicHash::Sha256};
 
     void fail(quint8 why, quint32 at) {
@@ -82,7 +83,10 @@ struct K210Chip::Session {
         reason = why;
         failedAt = at;
     }
-    QByteArray failure(int op) const { return head(op, reason) + le32(failedAt); }
+    // The failure of an earlier block, reported in the reply that names `names`.
+    QByteArray failure(int op, const QByteArray& names) const {
+        return head(op, reason) + names + le32(failedAt);
+    }
 };
 
 K210Chip::~K210Chip() = default;
@@ -155,35 +159,46 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
     const FlashTiming& t = config_.flash;
     switch (op) {
         case 0xD8: {
+            // Every reply names what it answers (our stub's extensions, version 2); a request
+            // whose payload cannot be read gets the bare two bytes.
             if (body.size() != 12) return head(op, BAD_LEN);
+            const QByteArray names = body.left(8);
             session_.reset();
-            if (flashType_ < 0) return head(op, BAD_INIT);
+            if (flashType_ < 0) return head(op, BAD_INIT) + names;
             const quint32 size = word(body, 4);
-            if (r.address > kFlashSize || size > kFlashSize - r.address) return head(op, BAD_LEN);
+            if (r.address > kFlashSize || size > kFlashSize - r.address)
+                return head(op, BAD_LEN) + names;
             session_ = std::make_shared<Session>();
             session_->open = true;
             session_->address = r.address;
             session_->size = size;
             session_->flags = word(body, 8);
-            return head(op, OK);
+            return head(op, OK) + names;
         }
         case 0xD9: {
+            if (body.size() < 16) return head(op, BAD_LEN);
+            const QByteArray names = body.left(8);
             const quint32 sequence = word(body, 0);
-            const quint32 outLength = word(body, 4);
-            const quint32 inLength = word(body, 8);
-            if (body.size() < 12 || inLength > kMaxStreamPiece ||
-                qint64(body.size()) - 12 != inLength || outLength > kBlock)
-                return head(op, BAD_LEN);
-            if (!session_ || !session_->open) return head(op, BAD_INIT);
+            const quint32 blockAt = word(body, 4);
+            const quint32 outLength = word(body, 8);
+            const quint32 inLength = word(body, 12);
+            if (inLength > kMaxStreamPiece || qint64(body.size()) - 16 != inLength ||
+                outLength > kBlock)
+                return head(op, BAD_LEN) + names;
+            if (!session_ || !session_->open) return head(op, BAD_INIT) + names;
             Session& s = *session_;
-            if (s.failed) return s.failure(op);
-            if (s.next > 0 && sequence == s.next - 1) return head(op, OK);
-            if (sequence != s.next) return head(op, INVALID_COMMAND);
-            if (outLength > s.size - s.written) return head(op, BAD_LEN);
+            if (s.failed) return s.failure(op, names);
+            // A packet sent again because its answer got lost: it was taken already.
+            if (s.next > 0 && sequence == s.next - 1 && blockAt == s.lastAt)
+                return head(op, OK) + names;
+            if (sequence != s.next || blockAt != s.address + s.written)
+                return head(op, INVALID_COMMAND) + names;
+            if (outLength > s.size - s.written) return head(op, BAD_LEN) + names;
             ++s.next;
+            s.lastAt = blockAt;
             // Acknowledged now; what follows is the work done while the next packet arrives.
             const quint32 at = s.address + s.written;
-            QByteArray stream = body.mid(12);
+            QByteArray stream = body.mid(16);
             QByteArray out(int(outLength) + 1, '\0');
             s.z.next_in = reinterpret_cast<Bytef*>(stream.data());
             s.z.avail_in = uInt(stream.size());
@@ -194,7 +209,7 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
             if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || produced != outLength ||
                 s.z.avail_in != 0) {
                 s.fail(BAD_LEN, at);
-                return head(op, OK);
+                return head(op, OK) + names;
             }
             s.finished = rc == Z_STREAM_END;
             bool weak = false;
@@ -205,7 +220,7 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
             *after = decode + writeFlash(at, out.left(int(outLength)), &weak);
             if (weak) {
                 s.fail(READ_BACK_WRONG, at);
-                return head(op, OK);
+                return head(op, OK) + names;
             }
             if (s.flags & 1) {
                 s.hash.addData(flashBytes().mid(int(at), int(outLength)));
@@ -215,28 +230,32 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
                 }
             }
             s.written += outLength;
-            return head(op, OK);
+            return head(op, OK) + names;
         }
         case 0xDA: {
-            if (!body.isEmpty()) return head(op, BAD_LEN);
-            if (!session_ || !session_->open) return head(op, BAD_INIT);
+            if (body.size() != 8) return head(op, BAD_LEN);
+            const QByteArray names = body.left(8);
+            if (!session_ || !session_->open) return head(op, BAD_INIT) + names;
             Session& s = *session_;
+            if (r.address != s.address || r.length != s.size)
+                return head(op, INVALID_COMMAND) + names;
             s.open = false;
             if (!s.failed && (s.written != s.size || !s.finished))
                 s.fail(BAD_LEN, s.address + s.written);
-            if (s.failed) return s.failure(op);
-            if (!(s.flags & 1)) return head(op, OK);
-            return head(op, OK) + s.hash.result();
+            if (s.failed) return s.failure(op, names);
+            if (!(s.flags & 1)) return head(op, OK) + names;
+            return head(op, OK) + names + s.hash.result();
         }
         default: {  // 0xDE
             if (body.size() != 12) return head(op, BAD_LEN);
-            if (flashType_ < 0) return head(op, BAD_INIT);
+            const QByteArray names = body.left(8);
+            if (flashType_ < 0) return head(op, BAD_INIT) + names;
             const quint32 length = r.length;
             const quint32 block = word(body, 8);
             if (block == 0 || r.address > kFlashSize || length > kFlashSize - r.address ||
                 (qint64(length) + block - 1) / block > kMaxDigests)
-                return head(op, BAD_LEN);
-            QByteArray answer = head(op, OK);
+                return head(op, BAD_LEN) + names;
+            QByteArray answer = head(op, OK) + names;
             for (quint32 done = 0; done < length; done += block) {
                 const int n = int(std::min(block, length - done));
                 answer += QCryptographicHash::hash(flashBytes().mid(int(r.address + done), n),

@@ -58,13 +58,22 @@ QByteArray beginRequest(uint32_t address, uint32_t size, uint32_t flags = 1) {
     return slip(request(0xD8, le32(address) + le32(size) + le32(flags)));
 }
 
-QByteArray dataRequest(uint32_t sequence, uint32_t outLength, const QByteArray& stream,
-                       uint32_t crcDelta = 0) {
-    return slip(
-        request(0xD9, le32(sequence) + le32(outLength) + le32(stream.size()) + stream, crcDelta));
+QByteArray dataRequest(uint32_t sequence, uint32_t address, uint32_t outLength,
+                       const QByteArray& stream, uint32_t crcDelta = 0) {
+    return slip(request(
+        0xD9, le32(sequence) + le32(address) + le32(outLength) + le32(stream.size()) + stream,
+        crcDelta));
 }
 
-const QByteArray kEnd = slip(request(0xDA, QByteArray()));
+QByteArray endRequest(uint32_t address, uint32_t size) {
+    return slip(request(0xDA, le32(address) + le32(size)));
+}
+
+// A reply: op and reason (hex), then the two words that name the request it answers, then
+// `rest`.
+QByteArray named(const char* head, uint32_t first, uint32_t second, const QByteArray& rest = {}) {
+    return slip(QByteArray::fromHex(head) + le32(first) + le32(second) + rest);
+}
 const QByteArray kInit = slip(request(0xD7, le32(0) + le32(0)));
 
 QByteArray image(int size) {
@@ -92,17 +101,20 @@ TEST_F(StubSession, WritesTheDecodedImageAndReportsTheDigestOfWhatTheFlashHolds)
     const QByteArray data = image(3 * 65536 - 1000);
     const QList<QByteArray> blocks = deflateBlocks(data);
     ASSERT_EQ(blocks.size(), 3);
-    EXPECT_EQ(exchange(beginRequest(0x20000, data.size())), frame("d8e0"));
+    EXPECT_EQ(exchange(beginRequest(0x20000, data.size())), named("d8e0", 0x20000, data.size()));
     for (int n = 0; n < blocks.size(); ++n) {
         fakeFlash().sentAtFirstErase.reset();
         const int before = fakeLine().sent.size();
+        const uint32_t at = 0x20000 + n * 65536;
         const uint32_t out = uint32_t(std::min(65536, int(data.size()) - n * 65536));
-        EXPECT_EQ(exchange(dataRequest(n, out, blocks[n])), frame("d9e0")) << n;
+        const QByteArray ack = named("d9e0", n, at);
+        EXPECT_EQ(exchange(dataRequest(n, at, out, blocks[n])), ack) << n;
         // The acknowledgement was on the line before the block's first erase.
         ASSERT_TRUE(fakeFlash().sentAtFirstErase.has_value());
-        EXPECT_EQ(*fakeFlash().sentAtFirstErase, before + frame("d9e0").size());
+        EXPECT_EQ(*fakeFlash().sentAtFirstErase, before + ack.size());
     }
-    EXPECT_EQ(exchange(kEnd), slip("\xda\xe0" + sha(data)));
+    EXPECT_EQ(exchange(endRequest(0x20000, data.size())),
+              named("dae0", 0x20000, data.size(), sha(data)));
     EXPECT_TRUE(flashAt(0x20000, data.size()) == data);
     EXPECT_EQ(fakeFlash().cells[0x20000 + data.size()],
               FakeFlash::patternAt(0x20000 + data.size()));
@@ -113,8 +125,8 @@ TEST_F(StubSession, WritesTheDecodedImageAndReportsTheDigestOfWhatTheFlashHolds)
 TEST_F(StubSession, WithoutTheHashFlagTheEndCarriesNoDigest) {
     const QByteArray data = image(5000);
     feed(beginRequest(0x1000, data.size(), 0));
-    feed(dataRequest(0, data.size(), deflateBlocks(data)[0]));
-    EXPECT_EQ(exchange(kEnd), frame("dae0"));
+    feed(dataRequest(0, 0x1000, data.size(), deflateBlocks(data)[0]));
+    EXPECT_EQ(exchange(endRequest(0x1000, data.size())), named("dae0", 0x1000, data.size()));
     EXPECT_TRUE(flashAt(0x1000, data.size()) == data);
 }
 
@@ -122,12 +134,14 @@ TEST_F(StubSession, APacketSentAgainIsAcknowledgedWithoutWritingTwice) {
     const QByteArray data = image(2 * 65536);
     const QList<QByteArray> blocks = deflateBlocks(data);
     feed(beginRequest(0, data.size()));
-    EXPECT_EQ(exchange(dataRequest(0, 65536, blocks[0])), frame("d9e0"));
+    EXPECT_EQ(exchange(dataRequest(0, 0, 65536, blocks[0])), named("d9e0", 0, 0));
     const size_t erases = fakeFlash().erases.size();
-    EXPECT_EQ(exchange(dataRequest(0, 65536, blocks[0])), frame("d9e0"));
+    EXPECT_EQ(exchange(dataRequest(0, 0, 65536, blocks[0])), named("d9e0", 0, 0));
     EXPECT_EQ(fakeFlash().erases.size(), erases);
-    EXPECT_EQ(exchange(dataRequest(1, 65536, blocks[1])), frame("d9e0"));
-    EXPECT_EQ(exchange(kEnd), slip("\xda\xe0" + sha(data)));
+    // The same sequence for another block is not a packet sent again.
+    EXPECT_EQ(exchange(dataRequest(0, 0x10000, 65536, blocks[1])), named("d9e3", 0, 0x10000));
+    EXPECT_EQ(exchange(dataRequest(1, 0x10000, 65536, blocks[1])), named("d9e0", 1, 0x10000));
+    EXPECT_EQ(exchange(endRequest(0, data.size())), named("dae0", 0, data.size(), sha(data)));
     EXPECT_TRUE(flashAt(0, data.size()) == data);
 }
 
@@ -137,16 +151,19 @@ TEST_F(StubSession, AFailureIsReportedAtTheNextRequestWithItsAddress) {
     const QByteArray data = image(3 * 65536);
     const QList<QByteArray> blocks = deflateBlocks(data);
     feed(beginRequest(0x40000, data.size()));
-    feed(dataRequest(0, 65536, blocks[0]));
+    feed(dataRequest(0, 0x40000, 65536, blocks[0]));
     fakeFlash().weakCell = 0x50010;
-    EXPECT_EQ(exchange(dataRequest(1, 65536, blocks[1])), frame("d9e0"));
+    EXPECT_EQ(exchange(dataRequest(1, 0x50000, 65536, blocks[1])), named("d9e0", 1, 0x50000));
     fakeFlash().weakCell.reset();
-    const QByteArray failure = slip(QByteArray::fromHex("d900") + le32(0x50000));
-    EXPECT_EQ(exchange(dataRequest(2, 65536, blocks[2])), failure);
+    EXPECT_EQ(exchange(dataRequest(2, 0x60000, 65536, blocks[2])),
+              named("d900", 2, 0x60000, le32(0x50000)));
     EXPECT_EQ(fakeFlash().cells[0x60000], FakeFlash::patternAt(0x60000));
-    EXPECT_EQ(exchange(kEnd), slip(QByteArray::fromHex("da00") + le32(0x50000)));
+    // An end that names another session is refused and leaves this one open.
+    EXPECT_EQ(exchange(endRequest(0, data.size())), named("dae3", 0, data.size()));
+    EXPECT_EQ(exchange(endRequest(0x40000, data.size())),
+              named("da00", 0x40000, data.size(), le32(0x50000)));
     // The session is closed.
-    EXPECT_EQ(exchange(kEnd), frame("dae4"));
+    EXPECT_EQ(exchange(endRequest(0x40000, data.size())), named("dae4", 0x40000, data.size()));
 }
 
 struct SessionError {
@@ -171,44 +188,53 @@ const QByteArray kSmallStream = deflateBlocks(kSmall)[0];
 INSTANTIATE_TEST_SUITE_P(
     Stub, SessionErrors,
     ::testing::Values(
-        SessionError{"beginBeforeInit", {}, beginRequest(0, 10), frame("d8e4")},
+        SessionError{"beginBeforeInit", {}, beginRequest(0, 10), named("d8e4", 0, 10)},
         SessionError{"beginPastTheFlash", kInit, beginRequest(FakeFlash::kSize - 4, 10),
-                     frame("d8e1")},
+                     named("d8e1", FakeFlash::kSize - 4, 10)},
+        // A payload the stub cannot read names nothing.
         SessionError{"beginShortPayload", kInit, slip(request(0xD8, le32(0))), frame("d8e1")},
-        SessionError{"dataWithoutSession", kInit, dataRequest(0, 1000, kSmallStream),
-                     frame("d9e4")},
+        SessionError{"dataWithoutSession", kInit, dataRequest(0, 0, 1000, kSmallStream),
+                     named("d9e4", 0, 0)},
         SessionError{"dataBadChecksum", kInit + beginRequest(0, 1000),
-                     dataRequest(0, 1000, kSmallStream, 1), frame("d9e2")},
+                     dataRequest(0, 0, 1000, kSmallStream, 1), frame("d9e2")},
         SessionError{"dataSkipsASequence", kInit + beginRequest(0, 1000),
-                     dataRequest(1, 1000, kSmallStream), frame("d9e3")},
+                     dataRequest(1, 0, 1000, kSmallStream), named("d9e3", 1, 0)},
+        SessionError{"dataForAnotherAddress", kInit + beginRequest(0, 1000),
+                     dataRequest(0, 0x1000, 1000, kSmallStream), named("d9e3", 0, 0x1000)},
         SessionError{"dataBeyondTheSession", kInit + beginRequest(0, 999),
-                     dataRequest(0, 1000, kSmallStream), frame("d9e1")},
+                     dataRequest(0, 0, 1000, kSmallStream), named("d9e1", 0, 0)},
         SessionError{"dataLengthDisagrees", kInit + beginRequest(0, 1000),
-                     slip(request(0xD9, le32(0) + le32(1000) + le32(50) + "xyz")), frame("d9e1")},
+                     slip(request(0xD9, le32(0) + le32(0) + le32(1000) + le32(50) + "xyz")),
+                     named("d9e1", 0, 0)},
+        SessionError{"dataShortHead", kInit + beginRequest(0, 1000),
+                     slip(request(0xD9, le32(0) + le32(0))), frame("d9e1")},
         // Acknowledged on arrival; the bad stream shows at the end, as a failed block.
-        SessionError{
-            "streamNotDeflate",
-            kInit + beginRequest(0x3000, 1000) + dataRequest(0, 1000, QByteArray(40, char(0xFF))),
-            kEnd, slip(QByteArray::fromHex("dae1") + le32(0x3000))},
+        SessionError{"streamNotDeflate",
+                     kInit + beginRequest(0x3000, 1000) +
+                         dataRequest(0, 0x3000, 1000, QByteArray(40, char(0xFF))),
+                     endRequest(0x3000, 1000), named("dae1", 0x3000, 1000, le32(0x3000))},
         SessionError{"streamDecodesShort",
-                     kInit + beginRequest(0x3000, 1000) + dataRequest(0, 999, kSmallStream), kEnd,
-                     slip(QByteArray::fromHex("dae1") + le32(0x3000))},
+                     kInit + beginRequest(0x3000, 1000) + dataRequest(0, 0x3000, 999, kSmallStream),
+                     endRequest(0x3000, 1000), named("dae1", 0x3000, 1000, le32(0x3000))},
         SessionError{"endBeforeAllData",
                      kInit + beginRequest(0x3000, 2000) +
-                         dataRequest(0, 1000, deflateBlocks(image(2000))[0].left(400)),
-                     kEnd, slip(QByteArray::fromHex("dae1") + le32(0x3000))},
-        SessionError{"endWithoutSession", kInit, kEnd, frame("dae4")},
+                         dataRequest(0, 0x3000, 1000, deflateBlocks(image(2000))[0].left(400)),
+                     endRequest(0x3000, 2000), named("dae1", 0x3000, 2000, le32(0x3000))},
+        SessionError{"endWithoutSession", kInit, endRequest(0, 16), named("dae4", 0, 16)},
+        SessionError{"endWithoutNames", kInit + beginRequest(0, 1000),
+                     slip(request(0xDA, QByteArray())), frame("dae1")},
         SessionError{"hashBeforeInit",
                      {},
                      slip(request(0xDE, le32(0) + le32(16) + le32(16))),
-                     frame("dee4")},
+                     named("dee4", 0, 16)},
         SessionError{"hashBlockOfZero", kInit, slip(request(0xDE, le32(0) + le32(16) + le32(0))),
-                     frame("dee1")},
+                     named("dee1", 0, 16)},
         SessionError{"hashTooManyDigests", kInit,
-                     slip(request(0xDE, le32(0) + le32(65 * 16) + le32(16))), frame("dee1")},
+                     slip(request(0xDE, le32(0) + le32(65 * 16) + le32(16))),
+                     named("dee1", 0, 65 * 16)},
         SessionError{"hashPastTheFlash", kInit,
                      slip(request(0xDE, le32(FakeFlash::kSize - 8) + le32(16) + le32(16))),
-                     frame("dee1")}),
+                     named("dee1", FakeFlash::kSize - 8, 16)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StubHash, GivesOneDigestPerBlockOfWhatTheFlashHolds) {
@@ -221,7 +247,7 @@ TEST(StubHash, GivesOneDigestPerBlockOfWhatTheFlashHolds) {
         uint32_t address, length, block;
     } rows[] = {{0, 64 * 4096, 4096}, {0x1234, 0x25000, 0x10000}, {0x100, 0, 0x10000}};
     for (const auto& r : rows) {
-        QByteArray want = QByteArray::fromHex("dee0");
+        QByteArray want = QByteArray::fromHex("dee0") + le32(r.address) + le32(r.length);
         for (uint32_t at = 0; at < r.length; at += r.block)
             want += sha(flash.mid(int(r.address + at), int(std::min(r.block, r.length - at))));
         EXPECT_EQ(exchange(slip(request(0xDE, le32(r.address) + le32(r.length) + le32(r.block)))),

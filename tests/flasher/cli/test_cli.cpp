@@ -232,7 +232,7 @@ TEST_F(CliTest, FastPathWritesVerifiesAndSkipsUnchangedBlocks) {
         const ProgramRun r = burnlet({"-n", "-p", sim->url(), path("fw.bin")});
         EXPECT_NE(r.status, 0);
         EXPECT_TRUE(
-            r.out.contains("Verification failed: the flash from 0x00000000 to 0x00050000 "
+            r.out.contains("Verification failed: the flash from 0x00020000 to 0x00030000 "
                            "does not hold the image"))
             << r.out.toStdString();
         EXPECT_FALSE(r.out.contains("Rebooting")) << r.out.toStdString();

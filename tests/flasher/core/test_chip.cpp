@@ -178,14 +178,18 @@ TEST_F(ChipModel, UnpluggedMidExchange) {
     EXPECT_THROW(loader.greeting(), SerialError);
 }
 
-TEST_F(ChipModel, CorruptAndGarbageReplies) {
+// Noise before a packet is skipped; a corrupt escape loses that reply only, and the next
+// greeting, sent after the rest of it has been read past, is answered.
+TEST_F(ChipModel, CorruptAndGarbageRepliesLeaveThePortOpen) {
     K210Chip& chip = make<K210Chip>();
     MAIXLoader& loader = openIsp(chip);
     chip.addFault({0xC2, Fault::Garbage, 0, 1, 0, hex("0102ff")});
     chip.addFault({0xC2, Fault::CorruptEscape, 0, 1});
     EXPECT_NO_THROW(loader.greeting()) << "noise before a packet is skipped";
-    EXPECT_THROW(loader.greeting(), FlasherError);
-    EXPECT_FALSE(portOpen());
+    EXPECT_THROW(loader.greeting(), GarbledReplyError);
+    EXPECT_TRUE(portOpen());
+    loader.discard_stale_reply();
+    EXPECT_NO_THROW(loader.greeting());
 }
 
 }  // namespace

@@ -57,19 +57,31 @@ TEST_F(Framing, ReaderDecodesPackets) {
     }
 }
 
-TEST_F(Framing, BadEscapeClosesThePort) {
+// A bad escape loses that reply only: the port stays open, and once the rest of the frame has
+// been read past the next reply is read whole.
+TEST_F(Framing, BadEscapeEndsThatReplyAndTheNextOneIsRead) {
     ScriptDevice& dev = make<ScriptDevice>();
     MAIXLoader& loader = openLoader(&dev);
-    dev.feed(hex("c0e0db41c0"));
+    dev.feed(hex("c0e0db41e1e2c0"));
     try {
         loader.recv_one_return();
         FAIL() << "no error";
-    } catch (const TimeoutError&) {
-        FAIL() << "time-out instead of the escape error";
-    } catch (const FlasherError& e) {
+    } catch (const GarbledReplyError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Invalid SLIP escape (b'\\xdb'b'A')"));
     }
-    EXPECT_FALSE(portOpen());
+    EXPECT_TRUE(portOpen());
+    loader.discard_stale_reply();
+    dev.feed(hex("c0d4e0c0"));
+    EXPECT_EQ(loader.recv_one_return(), hex("d4e0"));
+}
+
+// A frame longer than any reply is dropped as garbled rather than collected without end.
+TEST_F(Framing, OverlongReplyIsGarbled) {
+    ScriptDevice& dev = make<ScriptDevice>();
+    MAIXLoader& loader = openLoader(&dev);
+    dev.feed(hex("c0") + QByteArray(MAIXLoader::MAX_REPLY_SIZE + 1, 'x') + hex("c0"));
+    EXPECT_THROW(loader.recv_one_return(), GarbledReplyError);
+    EXPECT_TRUE(portOpen());
 }
 
 // Silence and a packet that never ends both run out of time between the budget and the budget

@@ -89,12 +89,14 @@ TEST_F(Greetings, ReasonOutsideTheTableEndsAtOnce) {
     EXPECT_EQ(greetingsSent(), 1);
 }
 
-TEST_F(Greetings, BadEscapeClosesThePortAndTheNextWriteFails) {
+// A garbled reply costs one attempt: the port stays open and the next greeting is answered.
+TEST_F(Greetings, BadEscapeCostsOneAttemptAndThePortStaysOpen) {
     MAIXLoader& loader = openStub(chip);
     chip.addFault({0xD2, Fault::CorruptEscape, 0, 1});
-    EXPECT_THROW(loader.flash_greeting(), SerialError);
+    EXPECT_NO_THROW(loader.flash_greeting());
     EXPECT_EQ(out.count("Unexcepted Error, retrying..."), 1);
-    EXPECT_EQ(greetingsSent(), 1);
+    EXPECT_EQ(greetingsSent(), 2);
+    EXPECT_TRUE(portOpen());
 }
 
 TEST_F(Greetings, KillDuringTheGreetingCancelsOnce) {

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -523,15 +524,101 @@ TEST_F(FastPathJob, ReflashRewritesOnlyTheBlockThatChanged) {
         << out.toStdString();
 }
 
+// The block that keeps reading back wrong is written once more, then the job fails naming it.
 TEST_F(FastPathJob, APageTheChipCorruptsFailsVerificationWithoutASuccessLine) {
-    plugChip("/dev/ttyUSB0", "dan", 0x1A86, {},
-             [](K210Chip::Config& c) { c.corruptPageAt = 0x10123; });
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan", 0x1A86, {},
+                              [](K210Chip::Config& c) { c.corruptPageAt = 0x10123; });
     const QString error = run(pattern(200000));
     EXPECT_TRUE(
-        error.contains("Verification failed: the flash from 0x00000000 to 0x00040000 "
+        error.contains("Verification failed: the flash from 0x00010000 to 0x00020000 "
                        "does not hold the image"))
         << error.toStdString();
+    EXPECT_TRUE(out.contains("1 of 4 blocks of 64 KiB do not hold the image; writing them again"))
+        << out.toStdString();
+    EXPECT_EQ(chip.requests(0xD9).size(), 5);
     EXPECT_FALSE(out.contains("Rebooting")) << out.toStdString();
+}
+
+// The speed shown is what the line carries while blocks are sent: on a paced 115,200-baud line
+// it cannot pass 11.25 KiB/s however well the rest of the image compresses, and the digest
+// reads do not lower it.
+TEST_F(FastPathJob, SpeedTextIsBytesOnTheLinePerSecondOfSending) {
+    FakeLineOptions paced;
+    paced.paced = true;
+    plugChip("/dev/ttyUSB0", "dan", 0x1A86, paced);
+    // Half of it does not compress, so sending takes longer than the one second before which
+    // no speed is shown.
+    QByteArray body = pattern(300000);
+    quint32 x = 1;
+    for (int i = 0; i < 150000; ++i) body[i] = char((x = x * 1103515245u + 12345u) >> 24);
+    ASSERT_EQ(run(body), QString());
+    const auto matches = QRegularExpression("(\\d+)kiB/s").globalMatch(out);
+    int last = -1;
+    for (auto it = matches; it.hasNext();) last = it.next().captured(1).toInt();
+    EXPECT_GE(last, 9) << out.toStdString();
+    EXPECT_LE(last, 11) << out.toStdString();
+}
+
+// --- replies bound to their requests ---
+
+// The image zero-filled to whole 64 KiB blocks, and each block's SHA-256.
+QByteArray blocksOf(const QByteArray& image) {
+    return image + QByteArray(int((image.size() + 65535) / 65536 * 65536 - image.size()), '\0');
+}
+QByteArray digestsOf(const QByteArray& blocks) {
+    QByteArray out;
+    for (int at = 0; at < blocks.size(); at += 65536)
+        out += QCryptographicHash::hash(blocks.mid(at, 65536), QCryptographicHash::Sha256);
+    return out;
+}
+QByteArray le32(quint32 v) {
+    char b[4];
+    qToLittleEndian(v, b);
+    return QByteArray(b, 4);
+}
+
+// A digest reply for another range that happens to match the image arrives first: taken as
+// the answer, it would leave the whole image unwritten.
+TEST_F(FastPathJob, AStaleDigestReplyIsReadPast) {
+    const QByteArray body = pattern(300000);
+    const QByteArray blocks = blocksOf(framedImage(body));
+    const QByteArray stale = QByteArray::fromHex("dee0") + le32(0x100000) +
+                             le32(quint32(blocks.size())) + digestsOf(blocks);
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    chip.addFault({0xDE, K210Chip::Fault::Prefix, 0, 1, 0, stale});
+    EXPECT_EQ(run(body), QString());
+    EXPECT_EQ(chip.requests(0xD9).size(), blocks.size() / 65536);
+    EXPECT_TRUE(chip.flash().left(blocks.size()) == blocks);
+}
+
+// A refusal that names another block is not the answer to this one.
+TEST_F(FastPathJob, AStaleDataReplyIsReadPast) {
+    const QByteArray body = pattern(300000);
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    chip.addFault(
+        {0xD9, K210Chip::Fault::Prefix, 1, 1, 0, QByteArray::fromHex("d9e3") + le32(0) + le32(0)});
+    EXPECT_EQ(run(body), QString());
+    EXPECT_TRUE(chip.flash().left(framedImage(body).size()) == framedImage(body));
+    EXPECT_EQ(chip.requests(0xD9).size(), 5);
+}
+
+// Blocks skipped on a digest that was wrong are caught by the check of the whole range at the
+// end, written, and checked again.
+TEST_F(FastPathJob, TheFinalCheckCoversSkippedBlocks) {
+    const QByteArray body = pattern(300000);
+    const QByteArray blocks = blocksOf(framedImage(body));
+    // Blocks 1 to 4 said to hold the image already, block 0 not.
+    const QByteArray lie = QByteArray::fromHex("dee0") + le32(0) + le32(quint32(blocks.size())) +
+                           QByteArray(32, '\0') + digestsOf(blocks).mid(32);
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+    chip.addFault({0xDE, K210Chip::Fault::Replace, 0, 1, 0, lie});
+    EXPECT_EQ(run(body), QString());
+    EXPECT_TRUE(out.contains("4 of 5 blocks of 64 KiB already hold the image"))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains("4 of 5 blocks of 64 KiB do not hold the image; writing them again"))
+        << out.toStdString();
+    EXPECT_TRUE(chip.flash().left(blocks.size()) == blocks);
+    EXPECT_TRUE(out.endsWith("[INFO] Rebooting... \n"));
 }
 
 TEST_F(FastPathJob, AProgrammingFailureAfterTheAcknowledgementEndsTheJobWithItsAddress) {

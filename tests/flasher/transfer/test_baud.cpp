@@ -93,4 +93,21 @@ TEST(FlashModeRate, HostFollowsTheStubAndTheStubAnswersThere) {
     }
 }
 
+// A rate the stub cannot make is refused with D6 E3 at the old rate: the job is told and goes
+// on at the rate in force, within the pause it waits anyway.
+TEST(FlashModeRate, ARefusedRateIsWarnedAboutAndTheLineStays) {
+    Rig rig("dan", K210Chip::Mode::Stub);
+    rig.chip.addFault({0xD6, K210Chip::Fault::Refuse, 0, 1, 0, {}, 0xE3});
+    const double start = rig.clock.now();
+    EXPECT_FALSE(rig.loader().change_baudrate(3000000));
+    EXPECT_LE(rig.clock.now() - start, 0.05 + 1e-9);
+    EXPECT_EQ(rig.loader().port().baudRate(), 115200);
+    EXPECT_EQ(rig.lines, (QStringList{"[INFO] Selected Baudrate:  3000000 ",
+                                      "[WARN] the stub refused 3000000 baud; going on at 115200 "
+                                      "baud "}));
+    rig.lines.clear();
+    rig.loader().flash_greeting();
+    EXPECT_EQ(rig.lines, QStringList{"[INFO] Boot to Flashmode Successfully "});
+}
+
 }  // namespace

@@ -128,15 +128,31 @@ TEST(MemoryDownload, FrameRefusedAgainAndAgainEndsTheDownload) {
     EXPECT_FALSE(rig.portOpen());
 }
 
-TEST(MemoryDownload, NoReplyEndsTheDownloadWithATimeoutThatSaysWhere) {
-    Rig rig;
-    rig.chip.addFault(fault(0xC3, K210Chip::Fault::Silent, 1, -1));
-    const double start = rig.clock.now();
-    EXPECT_EQ(rig.failure<TimeoutError>([&] { rig.loader().flash_dataframe(pattern(4096)); }),
-              "[ERROR] No reply from the chip within 3 s to the memory frame at 0x80000400  ");
-    EXPECT_EQ(rig.chip.requests(0xC3).size(), 2);
-    EXPECT_GE(rig.clock.now() - start, 3.0);
-    EXPECT_LE(rig.clock.now() - start, 3.1 + 1e-9);
+// A frame whose reply is lost, late or garbled is sent again to the same address; one that is
+// never answered ends the download after the retry limit, saying where.
+TEST(MemoryDownload, SilenceIsRetriedThenEndsTheDownloadWithATimeoutThatSaysWhere) {
+    {
+        SCOPED_TRACE("one reply lost, one garbled");
+        Rig rig;
+        rig.chip.addFault(fault(0xC3, K210Chip::Fault::Silent, 1, 1));
+        rig.chip.addFault(fault(0xC3, K210Chip::Fault::CorruptEscape, 2, 1));
+        rig.loader().flash_dataframe(pattern(4096));
+        EXPECT_EQ(rig.addresses(0xC3), (QList<quint32>{0x80000000, 0x80000400, 0x80000400,
+                                                       0x80000800, 0x80000800, 0x80000C00}));
+        EXPECT_EQ(rig.chip.sram(0x80000000, 4096), pattern(4096));
+    }
+    {
+        SCOPED_TRACE("never answered");
+        Rig rig;
+        rig.chip.addFault(fault(0xC3, K210Chip::Fault::Silent, 1, -1));
+        const double start = rig.clock.now();
+        EXPECT_EQ(rig.failure<TimeoutError>([&] { rig.loader().flash_dataframe(pattern(4096)); }),
+                  "[ERROR] No reply from the chip within 3 s to the memory frame at 0x80000400  ");
+        EXPECT_EQ(rig.chip.requests(0xC3).size(), 12);
+        // Eleven budgets of 3 s (each seen at most one read late) and ten quiet waits.
+        EXPECT_GE(rig.clock.now() - start, 11 * 3.0);
+        EXPECT_LE(rig.clock.now() - start, 11 * 3.1 + 10 * 0.05 + 1e-6);
+    }
 }
 
 TEST(MemoryDownload, CancelBeforeTheNextFrameClosesThePort) {

@@ -215,6 +215,48 @@ TEST(DumpToFlash, ResendRules) {
     }
 }
 
+// A flash slower than the 3 s the specification gives a reply: each frame is still answered
+// inside the wait, so no reply is ever read as the answer to the next send, and a page that
+// does not take its data is never passed over.
+TEST(DumpToFlash, WaitCoversTheStubsWorstCase) {
+    const QByteArray image = fill(5 * 65536, '\x22');
+    {
+        SCOPED_TRACE("3.2 s per frame: every frame sent once");
+        K210Chip::Config config = *K210Chip::boardConfig("dan");
+        config.flashFrameTime = 3.2;
+        FlashRig rig(config);
+        rig.loader().flash_firmware(image, std::nullopt, 0, false);
+        EXPECT_EQ(rig.addresses(0xD4), (QList<quint32>{0, 0x10000, 0x20000, 0x30000, 0x40000}));
+        EXPECT_TRUE(rig.chip.flash().left(image.size()) == image);
+    }
+    {
+        SCOPED_TRACE("3.2 s per frame and a weak page");
+        K210Chip::Config config = *K210Chip::boardConfig("dan");
+        config.flashFrameTime = 3.2;
+        config.weakPageAt = 0x30010;
+        FlashRig rig(config);
+        EXPECT_EQ(rig.failure([&] { rig.loader().flash_firmware(image, std::nullopt, 0, false); }),
+                  "[ERROR] Error Count Exceeded, Stop Trying  ");
+        EXPECT_EQ(rig.addresses(0xD4).count(0x30000), 11);
+        EXPECT_EQ(rig.addresses(0xD4).count(0x40000), 0);
+    }
+    // The budget: a 64 KiB block's erase bound (4 s), 256 page bounds (20 ms each) and the SPI
+    // transfers with their slack, about 10.5 s; a frame that covers sectors in part pays a
+    // sector erase bound (1 s) per sector instead.
+    EXPECT_NEAR(MAIXLoader::flash_write_budget(0x10000, 65536), 10.5, 0.1);
+    EXPECT_GT(MAIXLoader::flash_write_budget(0x11000, 65536), 20.0);
+}
+
+// A reply with another op answers some other request: it is read past, not counted as a
+// failed attempt.
+TEST(DumpToFlash, RepliesWithAnotherOpAreReadPast) {
+    FlashRig rig;
+    rig.chip.addFault(fault(0xD4, K210Chip::Fault::Prefix, 0, 1, 0, hexBytes("d7 00")));
+    rig.loader().dump_to_flash(fill(65536, '\x33'), 0x20000);
+    EXPECT_EQ(rig.addresses(0xD4), QList<quint32>{0x20000});
+    EXPECT_TRUE(rig.lines.isEmpty()) << rig.lines.join('|').toStdString();
+}
+
 TEST(FlashErase, SendsTheFixedRequest) {
     FlashRig rig;
     rig.loader().flash_firmware("data", std::nullopt, 0, false);

@@ -1,6 +1,6 @@
-#include "flasher/job/errors.h"
 #include "flasher/image/image.h"
 #include "flasher/image/package.h"
+#include "flasher/job/errors.h"
 #include "rig.h"
 #include "tools.h"
 
@@ -196,6 +196,23 @@ TEST_F(PackageTest, NamesThatLeaveTheFolderAreNeverWritten) {
     EXPECT_FALSE(QFile::exists(QDir(tempRoot.path()).filePath("evil2.bin")));
     EXPECT_FALSE(QFileInfo(tempRoot.path()).dir().exists("evil.bin"));
     expectCleanTempRoot();  // abs.bin would have landed right here
+}
+
+// Two members under one name: which one a reader takes is up to the reader, so the package is
+// refused before anything is written. "./a.bin" lands on "a.bin" as well.
+TEST_F(PackageTest, TwoMembersOfOneNameAreRefusedBeforeAnythingIsWritten) {
+    const QString list = QString(kListHead) +
+                         "{\n\"address\": 0,\n\"bin\": \"a.bin\",\n\"sha256Prefix\": false\n}\n]}";
+    for (const QString& second : {QStringLiteral("a.bin"), QStringLiteral("./a.bin")}) {
+        SCOPED_TRACE(second.toStdString());
+        const QString path =
+            pythonZip({{"flash-list.json", list.toUtf8()}, {"a.bin", "first"}, {second, "second"}});
+        StubRig rig;
+        const QString message = rig.failure([&] { flash(rig, path); });
+        EXPECT_TRUE(message.contains("two members named")) << message.toStdString();
+        EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
+        expectCleanTempRoot();
+    }
 }
 
 TEST_F(PackageTest, NotAZipArchive) {
