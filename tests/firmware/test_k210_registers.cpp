@@ -306,6 +306,7 @@ TEST(K210Registers, NextRequestArrivingDuringAWriteIsKept) {
 struct FastJob {
     QByteArray image;
     QList<QByteArray> packets;  // D9 requests
+    QList<QByteArray> acks;     // the reply that acknowledges each, naming its sequence and address
 
     explicit FastJob(int size) {
         // Half of every block is random (it does not compress, so the line stays busy) and
@@ -325,8 +326,10 @@ struct FastJob {
             z.avail_out = uInt(out.size());
             deflate(&z, at + length >= size ? Z_FINISH : Z_SYNC_FLUSH);
             out.resize(out.size() - int(z.avail_out));
-            packets.append(request(0xD9, le32(uint32_t(sequence)) + le32(uint32_t(length)) +
-                                             le32(uint32_t(out.size())) + out));
+            packets.append(request(0xD9, le32(uint32_t(sequence)) + le32(uint32_t(at)) +
+                                             le32(uint32_t(length)) + le32(uint32_t(out.size())) +
+                                             out));
+            acks.append(hex("d9e0") + le32(uint32_t(sequence)) + le32(uint32_t(at)));
         }
         deflateEnd(&z);
     }
@@ -342,13 +345,14 @@ QList<QByteArray> runFastJob(const Chip::Config& config, uint32_t baud, const Fa
     k210model::send(initRequest(0));
     EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0ef40180000")});
     k210model::send(request(0xD8, le32(0) + le32(uint32_t(job.image.size())) + le32(1)));
-    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d8e0")});
+    const QByteArray session = le32(0) + le32(uint32_t(job.image.size()));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d8e0") + session});
     QList<QByteArray> replies;
     int next = 1;
     k210model::setHost([&] {
         for (const QByteArray& reply : k210model::takeReplies()) {
             replies.append(reply);
-            if (reply == hex("d9e0") && next < job.packets.size()) {
+            if (reply == job.acks.value(next - 1) && next < job.packets.size()) {
                 const QByteArray framed = slip(job.packets[next++]);
                 chip.hostSend(std::vector<uint8_t>(framed.begin(), framed.end()));
             }
@@ -357,7 +361,7 @@ QList<QByteArray> runFastJob(const Chip::Config& config, uint32_t baud, const Fa
     k210model::send(job.packets[0], 400.0);
     k210model::setHost(nullptr);
     replies += k210model::takeReplies();
-    k210model::send(request(0xDA, QByteArray()));
+    k210model::send(request(0xDA, session));
     replies += k210model::takeReplies();
     return replies;
 }
@@ -365,9 +369,8 @@ QList<QByteArray> runFastJob(const Chip::Config& config, uint32_t baud, const Fa
 TEST(K210Registers, NoOverrunInA2MiBFastJobWithTheMaximumFlashTimings) {
     const FastJob job(2 * 1024 * 1024);
     const QByteArray digest = QCryptographicHash::hash(job.image, QCryptographicHash::Sha256);
-    QList<QByteArray> expected;
-    for (int i = 0; i < job.packets.size(); ++i) expected.append(hex("d9e0"));
-    expected.append(hex("dae0") + digest);
+    QList<QByteArray> expected = job.acks;
+    expected.append(hex("dae0") + le32(0) + le32(uint32_t(job.image.size())) + digest);
     struct Row {
         const char* name;
         Chip::Config config;
