@@ -3,7 +3,7 @@
 #include "bridgefixture.h"
 
 #include "bridge/hubconstants.h"
-#include "bridge/streamhandler.h"
+#include "bridge/server/streamhandler.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,8 +2,8 @@
 // the user's consent for other origins, and the viewer page over plain HTTP.
 #include "bridgefixture.h"
 
-#include "bridge/originconsent.h"
-#include "bridge/originquestion.h"
+#include "bridge/consent/originconsent.h"
+#include "bridge/consent/originquestion.h"
 
 #include <QApplication>
 #include <QDir>

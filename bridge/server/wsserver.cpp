@@ -1,10 +1,10 @@
 #include "wsserver.h"
 
-#include "bridge/httprequest.h"
+#include "bridge/consent/originconsent.h"
 #include "bridge/hubconstants.h"
-#include "bridge/originconsent.h"
 #include "bridge/resources.h"
-#include "bridge/streamhandler.h"
+#include "bridge/server/httprequest.h"
+#include "bridge/server/streamhandler.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 

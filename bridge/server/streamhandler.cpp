@@ -1,11 +1,11 @@
 #include "streamhandler.h"
 
-#include "bridge/firmwareupdate.h"
 #include "bridge/hubconstants.h"
-#include "bridge/jsonmessage.h"
-#include "bridge/statusmessage.h"
-#include "bridge/strictbase64.h"
-#include "bridge/wsconnection.h"
+#include "bridge/server/jsonmessage.h"
+#include "bridge/server/statusmessage.h"
+#include "bridge/server/strictbase64.h"
+#include "bridge/server/wsconnection.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/originconsent.h"
+#include "bridge/consent/originconsent.h"
 
 #include <QHash>
 #include <QMessageBox>
