@@ -45,7 +45,7 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     origin_question = std::make_unique<OriginQuestion>(*_tray);
     origin_consent = std::make_unique<OriginConsent>(
         options_.consent_asker ? *options_.consent_asker : *origin_question,
-        options_.consentTimeoutMs);
+        options_.consentTimeoutMs, clock);
     notify(hubconst::RUNNING_TEXT);
 }
 
