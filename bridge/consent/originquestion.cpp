@@ -9,11 +9,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -98,10 +102,10 @@ void OriginQuestion::ensureWindow() {
     rows_->addStretch();
     scroll->setWidget(list);
     layout->addWidget(scroll);
+    scroll_ = scroll;
     denyAll_ = answerButton(QStringLiteral("Deny all"), QStringLiteral("Deny all"), w);
     QObject::connect(denyAll_, &QPushButton::clicked, w, [this] { denyAll(); });
     layout->addWidget(denyAll_, 0, Qt::AlignRight);
-    w->resize(560, 220);
     window_ = w;
 }
 
@@ -133,13 +137,30 @@ void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer
         arm(button);
     }
     rows_->insertWidget(rows_->count() - 1, row);
+    // Shown now rather than when control returns to the loop, so that it counts in fit().
+    row->show();
     questions_.insert(origin, {row, std::move(answer)});
     order_ << origin;
     // A new row may sit where the pointer is: "Deny all" waits again too.
     arm(denyAll_);
+    fit();
     tray_.showMessage(hubconst::NOTIFY_TITLE, text(origin), QIcon(hubconst::ICON_PATH),
                       hubconst::NOTIFY_MS);
     window_->show();
+}
+
+void OriginQuestion::fit() {
+    // Every question in sight as long as they fit in two thirds of the screen; beyond that the
+    // list scrolls.
+    rows_->activate();
+    const int wanted = rows_->sizeHint().height() + 2 * scroll_->frameWidth();
+    const QScreen* screen = window_->screen();
+    const int most = screen ? screen->availableGeometry().height() * 2 / 3 : wanted;
+    scroll_->setMinimumHeight(std::min(wanted, most));
+    scroll_->setMinimumWidth(rows_->sizeHint().width() + 2 * scroll_->frameWidth() +
+                             scroll_->verticalScrollBar()->sizeHint().width());
+    window_->layout()->activate();
+    window_->resize(window_->layout()->sizeHint().expandedTo(window_->layout()->minimumSize()));
 }
 
 void OriginQuestion::arm(QPushButton* button) {
@@ -179,6 +200,7 @@ void OriginQuestion::remove(const QString& origin) {
         window_->deleteLater();
         window_ = nullptr;
         rows_ = nullptr;
+        scroll_ = nullptr;
         denyAll_ = nullptr;
     }
 }

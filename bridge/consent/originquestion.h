@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QPushButton;
+class QScrollArea;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
@@ -50,10 +51,13 @@ class OriginQuestion : public ConsentAsker {
     void remove(const QString& origin);
     // Keeps `button` inactive for kArmDelayMs from now (again when it is armed already).
     void arm(QPushButton* button);
+    // Sizes the window to show every question, up to a part of the screen.
+    void fit();
 
     QSystemTrayIcon& tray_;
     QPointer<QWidget> window_;
     QVBoxLayout* rows_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QPushButton* denyAll_ = nullptr;
     QHash<QString, Row> questions_;
     QStringList order_;
