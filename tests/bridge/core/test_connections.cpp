@@ -224,13 +224,16 @@ TEST_F(Connections, RunningOutOfDescriptorsPausesTheListener) {
                   QStringLiteral("import socket, sys\n"
                                  "sys.stdin.readline()\n"
                                  "held = [socket.create_connection(('127.0.0.1', %1)) "
-                                 "for _ in range(16)]\n"
+                                 "for _ in range(30)]\n"
                                  "print('held', flush=True)\n"
                                  "sys.stdin.readline()\n")
                       .arg(server->port())});
     ASSERT_TRUE(holder.waitForStarted());
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // What earlier tests left to be deleted goes first, so the count below is what stays open.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    spin(100);
     const int open = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
     rlimit tight = old;
     tight.rlim_cur = rlim_t(open + 6);
