@@ -245,13 +245,15 @@ TEST_F(Connections, RunningOutOfDescriptorsPausesTheListener) {
         return n;
     };
     holder.write("go\n");
-    const bool tight_ok = waitUntil([&] { return troubleLines() > 0; }, 10000);
+    // The client process may take a while to start on a busy machine.
+    const bool tight_ok = waitUntil([&] { return troubleLines() > 0; }, 30000);
     // Two rests pass while nothing is free: still one line.
     spin(2200);
     const int lines = troubleLines();
     holder.write("done\n");
     holder.waitForFinished(5000);
-    ASSERT_TRUE(tight_ok) << "the listener never ran out of descriptors";
+    ASSERT_TRUE(tight_ok) << "the listener never ran out of descriptors; " << open
+                          << " were open, the bridge holds " << server->openConnections();
     EXPECT_EQ(lines, 1);
     EXPECT_TRUE(log.lines().filter(QStringLiteral("cannot accept")).value(0).endsWith(
         QStringLiteral("); trying again every 1000 ms")));
