@@ -10,10 +10,10 @@ namespace serverlimits {
 // systems, 1,024 on most), so that a flood cannot starve the bridge of descriptors.
 constexpr int MAX_CONNECTIONS = 32;
 
-// Bytes of received messages waiting for their turn, over all connections together. Each
-// connection also keeps its own bound (MAX_QUEUED_BYTES); this one stops many connections
-// from each filling theirs.
-constexpr qint64 MAX_TOTAL_QUEUED_BYTES = 48 * 1024 * 1024;
+// Bytes of received messages waiting for their turn, over all connections together: as much
+// as one connection may hold (MAX_QUEUED_BYTES), so one client's largest file still fits while
+// many connections cannot each fill their own bound.
+constexpr qint64 MAX_TOTAL_QUEUED_BYTES = 32 * 1024 * 1024;
 
 // How long the listener rests after the system refused to hand over a new connection (no
 // descriptor left), before it tries again.

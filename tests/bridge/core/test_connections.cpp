@@ -146,7 +146,9 @@ TEST_F(Connections, WithNothingToCloseANewcomerGets503) {
 TEST_F(Connections, WaitingMessagesShareOneBudget) {
     startBridge();
     LinkBlocker blocker(*hub->streamer);
-    const QString pad(8 * 1024 * 1024, QLatin1Char('x'));
+    // Six of these fill the budget.
+    const qint64 sixth = serverlimits::MAX_TOTAL_QUEUED_BYTES / 6;
+    const QString pad(int(sixth - 100), QLatin1Char('x'));
     auto queue = [&](TestClient& c, int pads) {
         c.send(QStringLiteral(R"({"cmd": "run", "code": "x = 1"})"));
         for (int i = 0; i < pads; ++i) c.send(QStringLiteral(R"({"pad": "%1"})").arg(pad));
@@ -155,9 +157,9 @@ TEST_F(Connections, WaitingMessagesShareOneBudget) {
     auto b = connectClient();
     auto c = connectClient();  // the current stream client
     queue(*a, 3);
-    ASSERT_TRUE(waitUntil([] { return StreamHandler::totalQueued() > 3 * 8 * 1024 * 1024; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return StreamHandler::totalQueued() > 3 * pad.size(); }, 20000));
     queue(*b, 2);
-    ASSERT_TRUE(waitUntil([] { return StreamHandler::totalQueued() > 5 * 8 * 1024 * 1024; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return StreamHandler::totalQueued() > 5 * pad.size(); }, 20000));
     EXPECT_FALSE(a->isClosed());
     qint64 most = 0;
     queue(*c, 2);
@@ -172,9 +174,9 @@ TEST_F(Connections, WaitingMessagesShareOneBudget) {
         R"(waiting messages; closing the one that holds the most \(\d+\)$)")
                                                                           .arg(serverlimits::MAX_TOTAL_QUEUED_BYTES)));
     ASSERT_EQ(budgetLines.size(), 1);
-    // a held three messages of 8 MiB, more than b or c.
+    // a held three of the messages, more than b or c.
     EXPECT_GT(budgetLines[0].section(QLatin1Char('('), -1).chopped(1).toLongLong(), 3 * pad.size());
-    ASSERT_TRUE(waitUntil([] { return StreamHandler::totalQueued() >= 4 * 8 * 1024 * 1024; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return StreamHandler::totalQueued() >= 4 * pad.size(); }, 20000));
     EXPECT_LE(most, serverlimits::MAX_TOTAL_QUEUED_BYTES);
     EXPECT_FALSE(b->isClosed());
     EXPECT_FALSE(c->isClosed());
