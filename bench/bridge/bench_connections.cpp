@@ -102,13 +102,12 @@ int main(int argc, char** argv) {
         bool open = false;
     };
     auto gate = std::make_shared<Gate>();
-    hub.streamer->post(
-        nullptr,
-        [gate](ZorviStreamer&) {
-            std::unique_lock lock(gate->m);
-            gate->cv.wait(lock, [&] { return gate->open; });
-        },
-        {}, {});
+    hub.streamer->post(nullptr,
+                       [gate](ZorviStreamer&) {
+                           std::unique_lock lock(gate->m);
+                           gate->cv.wait(lock, [&] { return gate->open; });
+                       },
+                       {}, {});
 
     const qint64 rssBefore = statusKb("VmRSS");
     const bool peakKept = resetPeak();
@@ -158,23 +157,24 @@ int main(int argc, char** argv) {
     const int open = server.openConnections();
     const qint64 queued = StreamHandler::totalQueued();
 
-    std::printf("%d hostile connections queuing work behind a held board link "
-                "(cap %d connections, %lld MiB shared queue budget)\n",
-                kHostile, serverlimits::MAX_CONNECTIONS,
-                static_cast<long long>(serverlimits::MAX_TOTAL_QUEUED_BYTES >> 20));
-    std::printf("  resident set: %.1f MiB before, peak %.1f MiB (goal < 150 MiB: peak/goal = "
-                "%.2f); %d connections open, %.1f MiB queued at the end\n",
-                rssBefore / 1024.0, peakKb / 1024.0, peakKb / 1024.0 / 150.0, open,
-                queued / 1048576.0);
+    std::printf(
+        "%d hostile connections queuing work behind a held board link "
+        "(cap %d connections, %lld MiB shared queue budget)\n",
+        kHostile, serverlimits::MAX_CONNECTIONS,
+        static_cast<long long>(serverlimits::MAX_TOTAL_QUEUED_BYTES >> 20));
+    std::printf(
+        "  resident set: %.1f MiB before, peak %.1f MiB (goal < 150 MiB: peak/goal = "
+        "%.2f); %d connections open, %.1f MiB queued at the end\n",
+        rssBefore / 1024.0, peakKb / 1024.0, peakKb / 1024.0 / 150.0, open, queued / 1048576.0);
     std::sort(rtt.begin(), rtt.end());
     if (rtt.empty()) {
         std::printf("  ping: no answer\n");
     } else {
-        std::printf("  ping: n=%zu median %.2f ms  p99 %.2f ms  worst %.2f ms  (goal <= 20 ms: "
-                    "worst/goal = %.2f)\n",
-                    rtt.size(), rtt[rtt.size() / 2],
-                    rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)], rtt.back(),
-                    rtt.back() / 20.0);
+        std::printf(
+            "  ping: n=%zu median %.2f ms  p99 %.2f ms  worst %.2f ms  (goal <= 20 ms: "
+            "worst/goal = %.2f)\n",
+            rtt.size(), rtt[rtt.size() / 2], rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)],
+            rtt.back(), rtt.back() / 20.0);
     }
     std::fflush(stdout);
 

@@ -2,8 +2,8 @@
 
 #include "devlink/streamer.h"
 
-#include <QObject>
 #include <QList>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 

@@ -83,7 +83,7 @@ class OriginConsent : public QObject {
     int timeoutMs_;
     Clock& clock_;
     qint64 asked_ = 0;
-    QHash<QString, bool> session_;     // answers that hold until the bridge ends
+    QHash<QString, bool> session_;       // answers that hold until the bridge ends
     QHash<QString, double> unanswered_;  // refused until this time of clock_
     QHash<QString, std::shared_ptr<Question>> open_;
 };

@@ -130,9 +130,8 @@ void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer
     for (const auto& b : buttons) {
         QPushButton* button = answerButton(b.label, b.label + QLatin1Char(' ') + shown, row);
         const ConsentAnswer a = b.answer;
-        QObject::connect(button, &QPushButton::clicked, row, [this, origin, a] {
-            settle(origin, a);
-        });
+        QObject::connect(button, &QPushButton::clicked, row,
+                         [this, origin, a] { settle(origin, a); });
         h->addWidget(button);
         arm(button);
     }

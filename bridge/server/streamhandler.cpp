@@ -107,9 +107,9 @@ void StreamHandler::enforceBudget() {
         StreamHandler* victim = nullptr;
         for (StreamHandler* h : std::as_const(g_handlers)) {
             if (h->finished_ || h->queued_ == 0) continue;
-            const bool better = !victim || (victim->isCurrent() && !h->isCurrent()) ||
-                                (victim->isCurrent() == h->isCurrent() &&
-                                 h->queued_ > victim->queued_);
+            const bool better =
+                !victim || (victim->isCurrent() && !h->isCurrent()) ||
+                (victim->isCurrent() == h->isCurrent() && h->queued_ > victim->queued_);
             if (better) victim = h;
         }
         if (!victim) return;

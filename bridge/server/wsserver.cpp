@@ -77,8 +77,8 @@ QByteArray inlineHashes(const QByteArray& page, const QString& tag) {
     auto it = rx.globalMatch(QString::fromUtf8(page));
     while (it.hasNext()) {
         const QByteArray body = it.next().captured(1).toUtf8();
-        out += " 'sha256-" +
-               QCryptographicHash::hash(body, QCryptographicHash::Sha256).toBase64() + '\'';
+        out += " 'sha256-" + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toBase64() +
+               '\'';
     }
     return out;
 }

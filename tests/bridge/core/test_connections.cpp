@@ -169,10 +169,11 @@ TEST_F(Connections, WaitingMessagesShareOneBudget) {
             return a->isClosed();
         },
         20000));
-    const QStringList budgetLines = log.lines().filter(QRegularExpression(QStringLiteral(
-        R"(^\[ZorviServer\] ERROR Stream :  all connections together hold more than %1 bytes of )"
-        R"(waiting messages; closing the one that holds the most \(\d+\)$)")
-                                                                          .arg(serverlimits::MAX_TOTAL_QUEUED_BYTES)));
+    const QStringList budgetLines = log.lines().filter(QRegularExpression(
+        QStringLiteral(
+            R"(^\[ZorviServer\] ERROR Stream :  all connections together hold more than %1 bytes of )"
+            R"(waiting messages; closing the one that holds the most \(\d+\)$)")
+            .arg(serverlimits::MAX_TOTAL_QUEUED_BYTES)));
     ASSERT_EQ(budgetLines.size(), 1);
     // a held three of the messages, more than b or c.
     EXPECT_GT(budgetLines[0].section(QLatin1Char('('), -1).chopped(1).toLongLong(), 3 * pad.size());
@@ -182,7 +183,8 @@ TEST_F(Connections, WaitingMessagesShareOneBudget) {
     EXPECT_FALSE(c->isClosed());
     // Without a board the waiting "run"s fail once the link is free, and every connection goes.
     blocker.release();
-    EXPECT_TRUE(waitUntil([] { return StreamHandler::live() == 0 && StreamHandler::totalQueued() == 0; }));
+    EXPECT_TRUE(
+        waitUntil([] { return StreamHandler::live() == 0 && StreamHandler::totalQueued() == 0; }));
 }
 
 // A client that leaves takes its waiting commands along: its job that has not started yet is
@@ -221,22 +223,24 @@ TEST_F(Connections, ADepartedClientsJobsAreDropped) {
 TEST_F(Connections, RunningOutOfDescriptorsPausesTheListener) {
     startBridge();
     QProcess holder;
-    holder.start(QStringLiteral(ZC_PYTHON),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import socket, sys\n"
-                                 "sys.stdin.readline()\n"
-                                 "held = [socket.create_connection(('127.0.0.1', %1)) "
-                                 "for _ in range(30)]\n"
-                                 "print('held', flush=True)\n"
-                                 "sys.stdin.readline()\n")
-                      .arg(server->port())});
+    holder.start(
+        QStringLiteral(ZC_PYTHON),
+        {QStringLiteral("-c"), QStringLiteral("import socket, sys\n"
+                                              "sys.stdin.readline()\n"
+                                              "held = [socket.create_connection(('127.0.0.1', %1)) "
+                                              "for _ in range(30)]\n"
+                                              "print('held', flush=True)\n"
+                                              "sys.stdin.readline()\n")
+                                   .arg(server->port())});
     ASSERT_TRUE(holder.waitForStarted());
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     // What earlier tests left to be deleted goes first, so the count below is what stays open.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     spin(100);
-    const int open = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    const int open = int(QDir(QStringLiteral("/proc/self/fd"))
+                             .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                             .size());
     rlimit tight = old;
     tight.rlim_cur = rlim_t(open + 6);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -257,8 +261,10 @@ TEST_F(Connections, RunningOutOfDescriptorsPausesTheListener) {
     ASSERT_TRUE(tight_ok) << "the listener never ran out of descriptors; " << open
                           << " were open, the bridge holds " << server->openConnections();
     EXPECT_EQ(lines, 1);
-    EXPECT_TRUE(log.lines().filter(QStringLiteral("cannot accept")).value(0).endsWith(
-        QStringLiteral("); trying again every 1000 ms")));
+    EXPECT_TRUE(log.lines()
+                    .filter(QStringLiteral("cannot accept"))
+                    .value(0)
+                    .endsWith(QStringLiteral("); trying again every 1000 ms")));
     // The held connections are gone: with the same tight limit, a new client is served.
     EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }, 10000))
         << server->openConnections();

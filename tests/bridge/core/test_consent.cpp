@@ -165,7 +165,8 @@ TEST(QuestionWindow, OnlyAnArmedButtonAnswers) {
         EXPECT_FALSE(b->isEnabled()) << "armed at once: " << b->text().toStdString();
     }
     auto typeInto = [&] {
-        for (QWidget* target : QList<QWidget*>{window} + QList<QWidget*>(buttons.begin(), buttons.end())) {
+        for (QWidget* target :
+             QList<QWidget*>{window} + QList<QWidget*>(buttons.begin(), buttons.end())) {
             for (const auto& [key, mods] : {std::pair{Qt::Key_A, Qt::AltModifier},
                                             {Qt::Key_W, Qt::AltModifier},
                                             {Qt::Key_D, Qt::NoModifier},
