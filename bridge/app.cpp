@@ -1,9 +1,9 @@
 #include "app.h"
 
-#include "bridge/firmwareupdate.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
-#include "bridge/wsserver.h"
+#include "bridge/server/wsserver.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 
 #include <QApplication>

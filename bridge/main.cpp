@@ -1,5 +1,5 @@
 #include "bridge/app.h"
-#include "bridge/headless.h"
+#include "bridge/desktop/headless.h"
 #include "serial/clock.h"
 #include "serial/systemports.h"
 

@@ -1,16 +1,16 @@
 #include "zorvihub.h"
 
-#include "bridge/boardwatcher.h"
-#include "bridge/firmwarefetch.h"
-#include "bridge/firmwareupdate.h"
-#include "bridge/framerelay.h"
-#include "bridge/headless.h"
+#include "bridge/board/boardwatcher.h"
+#include "bridge/board/framerelay.h"
+#include "bridge/consent/originconsent.h"
+#include "bridge/consent/originquestion.h"
+#include "bridge/desktop/headless.h"
 #include "bridge/hubconstants.h"
-#include "bridge/originconsent.h"
-#include "bridge/originquestion.h"
-#include "bridge/streamhandler.h"
-#include "bridge/trayupdate.h"
-#include "bridge/wsconnection.h"
+#include "bridge/server/streamhandler.h"
+#include "bridge/server/wsconnection.h"
+#include "bridge/update/firmwarefetch.h"
+#include "bridge/update/firmwareupdate.h"
+#include "bridge/update/trayupdate.h"
 
 #include <QApplication>
 #include <QDir>
@@ -45,7 +45,7 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     origin_question = std::make_unique<OriginQuestion>(*_tray);
     origin_consent = std::make_unique<OriginConsent>(
         options_.consent_asker ? *options_.consent_asker : *origin_question,
-        options_.consentTimeoutMs);
+        options_.consentTimeoutMs, clock);
     notify(hubconst::RUNNING_TEXT);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bridge/boardlink.h"
-#include "bridge/systemtrayicon.h"
+#include "bridge/board/boardlink.h"
+#include "bridge/desktop/systemtrayicon.h"
 
 #include <QPointer>
 #include <QString>

@@ -1,7 +1,7 @@
 // The demo: the real bridge (hub, tray icon, WebSocket endpoint, board link) with a simulated
 // ZorviCam board plugged in, or with a board served by another process over socket://.
 #include "bridge/app.h"
-#include "bridge/headless.h"
+#include "bridge/desktop/headless.h"
 #include "demo/externalboard.h"
 #include "demo/simulatedboard.h"
 #include "demo/stdinlines.h"

@@ -5,10 +5,10 @@
 // Everything runs on the steady clock. Prints median, 99th percentile and worst round trip;
 // the goal for case 2 is a worst case of at most 20 ms.
 
-#include "bridge/framerelay.h"
+#include "bridge/board/framerelay.h"
 #include "bridge/resources.h"
-#include "bridge/wsconnection.h"
-#include "bridge/wsserver.h"
+#include "bridge/server/wsconnection.h"
+#include "bridge/server/wsserver.h"
 #include "bridge/zorvihub.h"
 #include "serial/fakeport.h"
 #include "serial/logline.h"

@@ -4,9 +4,9 @@
 // 1,500,000 baud). Everything runs on the steady clock. Prints median, 99th percentile and
 // worst round trip against the goal of at most 20 ms, and the job's duration.
 
-#include "bridge/firmwareupdate.h"
 #include "bridge/resources.h"
-#include "bridge/wsserver.h"
+#include "bridge/server/wsserver.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 #include "serial/fakeport.h"
 #include "serial/logline.h"

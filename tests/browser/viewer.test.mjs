@@ -92,6 +92,11 @@ async function main() {
     page = context.pages()[0] ?? await context.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
+    // Whatever the page's content policy blocks is reported on the console.
+    const blocked = [];
+    page.on('console', (m) => {
+      if (/Content Security Policy/i.test(m.text())) blocked.push(m.text());
+    });
 
     await step('opened as a file, the page is refused: nobody is there to allow it', async () => {
       const fileUrl = pathToFileURL(viewerPath);
@@ -115,6 +120,25 @@ async function main() {
       assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
       assert.equal(await res.text(), readFileSync(viewerPath, 'utf8'));
       assert.equal((await fetch(`http://localhost:${wsPort}/viewer.html`)).status, 404);
+      assert.equal(res.headers.get('x-frame-options'), 'DENY');
+      assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
+      assert.match(res.headers.get('content-security-policy'), /frame-ancestors 'none'/);
+    });
+
+    await step('no other page can show the viewer in a frame', async () => {
+      const from = demo.lines.length;
+      const framing = await context.newPage();
+      try {
+        await framing.setContent(`<iframe src="${url}" width="600" height="400"></iframe>`);
+        await framing.waitForTimeout(3000);
+        const framed = framing.frames().find((f) => f !== framing.mainFrame());
+        assert.ok(framed, 'no frame');
+        assert.equal(await framed.$('#canvas'), null, 'the viewer loaded inside the frame');
+      } finally {
+        await framing.close();
+      }
+      assert.equal(demo.lines.slice(from).filter((l) => l === 'got connection stream').length, 0,
+                   'the framed viewer connected');
     });
 
     await step('the page reaches the bridge and hears of the board', async () => {
@@ -230,6 +254,7 @@ async function main() {
       });
 
     assert.deepEqual(pageErrors, []);
+    assert.deepEqual(blocked, [], 'the content policy blocked part of the viewer');
   } finally {
     if (page) await page.screenshot({ path: join(outDir, 'viewer-last.png') }).catch(() => {});
     if (context) await context.close().catch(() => {});

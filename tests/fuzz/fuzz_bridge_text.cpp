@@ -4,8 +4,8 @@
 //     Qt's lenient decoder gives;
 //   - a quoted status text is pure printable ASCII, keeps "/" as it is, and reads back through
 //     a JSON parser as the original text.
-#include "bridge/statusmessage.h"
-#include "bridge/strictbase64.h"
+#include "bridge/server/statusmessage.h"
+#include "bridge/server/strictbase64.h"
 #include "tests/fuzz/fuzzcheck.h"
 
 #include <QJsonArray>

@@ -13,9 +13,9 @@
 //   - a foreign Host is always refused; a handshake reaches the WebSocket server only with no
 //     Origin, the bridge's own, or the one the stand-in user allows, and the user is asked only
 //     about well-formed origins.
-#include "bridge/httprequest.h"
-#include "bridge/originconsent.h"
-#include "bridge/wsserver.h"
+#include "bridge/consent/originconsent.h"
+#include "bridge/server/httprequest.h"
+#include "bridge/server/wsserver.h"
 #include "bridge/zorvihub.h"
 #include "serial/fakeport.h"
 #include "serial/logline.h"

@@ -4,9 +4,9 @@
 //     and never neither;
 //   - a sequence of well-formed commands never ends the connection, gets one pong per ping, and
 //     every file saved and script run arrives at the board exactly as sent.
-#include "bridge/framerelay.h"
-#include "bridge/statusmessage.h"
-#include "bridge/wsserver.h"
+#include "bridge/board/framerelay.h"
+#include "bridge/server/statusmessage.h"
+#include "bridge/server/wsserver.h"
 #include "bridge/zorvihub.h"
 #include "serial/fakeport.h"
 #include "serial/logline.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "bridge/framerelay.h"
-#include "bridge/wsconnection.h"
-#include "bridge/wsserver.h"
+#include "bridge/board/framerelay.h"
+#include "bridge/server/wsconnection.h"
+#include "bridge/server/wsserver.h"
 #include "bridge/zorvihub.h"
 #include "serial/fakeport.h"
 #include "sim/board/maixpyboard.h"

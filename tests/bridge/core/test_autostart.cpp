@@ -1,6 +1,6 @@
 // The autostart entry that "Start at login" writes: where it goes, what its Exec line says for
 // awkward program paths, and that desktop-file-validate accepts it.
-#include "bridge/autostart.h"
+#include "bridge/desktop/autostart.h"
 
 #include <gtest/gtest.h>
 

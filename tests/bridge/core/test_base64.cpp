@@ -1,4 +1,4 @@
-#include "bridge/strictbase64.h"
+#include "bridge/server/strictbase64.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "bridgefixture.h"
 
-#include "bridge/boardlink.h"
+#include "bridge/board/boardlink.h"
 
 #include <QThread>
 

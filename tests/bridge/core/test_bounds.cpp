@@ -3,7 +3,7 @@
 #include "bridgefixture.h"
 
 #include "bridge/hubconstants.h"
-#include "bridge/streamhandler.h"
+#include "bridge/server/streamhandler.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -202,7 +202,7 @@ TEST_F(Bounds, AClientThatDoesNotReadIsCutOff) {
 }
 
 // Every connection object goes, whichever way its connection ends: the client closes or breaks
-// off while its command still waits for the board link (the command then fails), after a
+// off while its command still waits for the board link (the command is dropped), after a
 // command that succeeded, on a stray path, or as the bridge closes.
 TEST_F(Bounds, ConnectionObjectsAreReleasedOnEveryPath) {
     startBridge();
@@ -217,7 +217,9 @@ TEST_F(Bounds, ConnectionObjectsAreReleasedOnEveryPath) {
             ASSERT_TRUE(waitUntil([&] { return client->isClosed(); }));
         }
         spin(100);
-        EXPECT_EQ(StreamHandler::live(), 40);  // each one waits for its command
+        // Nobody waits for a departed client's command: each one went at once, link or not.
+        EXPECT_EQ(StreamHandler::live(), 0);
+        EXPECT_EQ(hub->streamer->pendingJobs(), 1);  // the blocker
     }
     EXPECT_TRUE(waitUntil([] { return StreamHandler::live() == 0; }));
     EXPECT_EQ(log.count(QStringLiteral("disconnected")), 40);

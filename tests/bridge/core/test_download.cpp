@@ -1,7 +1,7 @@
 #include "bridgefixture.h"
 
-#include "bridge/firmwarefetch.h"
 #include "bridge/hubconstants.h"
+#include "bridge/update/firmwarefetch.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "bridge/firmwarefetch.h"
-#include "bridge/firmwareupdate.h"
+#include "bridge/update/firmwarefetch.h"
+#include "bridge/update/firmwareupdate.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the user's consent for other origins, and the viewer page over plain HTTP.
 #include "bridgefixture.h"
 
-#include "bridge/originconsent.h"
-#include "bridge/originquestion.h"
+#include "bridge/consent/originconsent.h"
+#include "bridge/consent/originquestion.h"
 
 #include <QApplication>
 #include <QDir>
@@ -148,7 +148,7 @@ TEST_F(Front, OriginClassesWithNobodyToAsk) {
 }
 
 // The user's answers: "Allow" and "Deny" hold until the bridge ends, "Always allow" outlives it,
-// and a question nobody answers refuses the origin without being remembered.
+// and a question nobody answers refuses the origin (for ten minutes, which a restart forgets).
 TEST_F(Front, ConsentAnswers) {
     start(300);
     const struct {
@@ -175,12 +175,10 @@ TEST_F(Front, ConsentAnswers) {
         EXPECT_EQ(first.status(), r.status);
         EXPECT_EQ(second.status(), r.status);
         EXPECT_EQ(asker.withdrawn.contains(origin), !r.answer);
-        // The next request is decided without asking again, unless nobody answered.
-        const QByteArray again = upgradeStatus(r.origin);
-        EXPECT_EQ(asker.asked.count(origin), r.answer ? 1 : 2);
-        if (r.answer) {
-            EXPECT_EQ(again, r.status);
-        }
+        // The next request is decided without asking again; a question nobody answered
+        // counts as "Deny" for a while.
+        EXPECT_EQ(upgradeStatus(r.origin), r.status);
+        EXPECT_EQ(asker.asked.count(origin), 1);
     }
     EXPECT_EQ(OriginConsent::savedOrigins(), QStringList{QStringLiteral("https://always.example")});
     // Origins no browser sends are refused without a question.
@@ -309,6 +307,22 @@ TEST_F(Front, HttpRequests) {
         if (r.status == "HTTP/1.1 200") {
             EXPECT_TRUE(reply.left(end).contains("Content-Type: text/html; charset=utf-8"));
         }
+        // No answer may be framed by another page or read as another type.
+        const QList<QByteArray> fields = reply.left(end).split('\n');
+        auto field = [&](const QByteArray& name) {
+            QByteArrayList values;
+            for (const QByteArray& f : fields)
+                if (f.toLower().startsWith(name.toLower() + ':'))
+                    values << f.mid(name.size() + 1).trimmed();
+            return values;
+        };
+        EXPECT_EQ(field("X-Frame-Options"), QByteArrayList{"DENY"});
+        EXPECT_EQ(field("X-Content-Type-Options"), QByteArrayList{"nosniff"});
+        const QByteArrayList policy = field("Content-Security-Policy");
+        ASSERT_EQ(policy.size(), 1);
+        EXPECT_TRUE(policy[0].contains("frame-ancestors 'none'")) << policy[0].constData();
+        EXPECT_TRUE(policy[0].startsWith("default-src 'none'")) << policy[0].constData();
+        EXPECT_FALSE(policy[0].contains("unsafe")) << policy[0].constData();
     }
     EXPECT_FALSE(log.has(QStringLiteral("got connection stream")));
     EXPECT_TRUE(waitUntil([&] { return server->pendingRequests() == 0; }));

@@ -1,4 +1,4 @@
-#include "bridge/httprequest.h"
+#include "bridge/server/httprequest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/jsonmessage.h"
+#include "bridge/server/jsonmessage.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

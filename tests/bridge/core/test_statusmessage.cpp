@@ -1,4 +1,4 @@
-#include "bridge/statusmessage.h"
+#include "bridge/server/statusmessage.h"
 
 #include <QProcess>
 

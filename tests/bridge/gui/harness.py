@@ -216,8 +216,15 @@ class XSession:
 
     def window_tree(self):
         """Every window as (depth, id, name, class text, width, height, x, y)."""
-        text = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True,
-                              text=True, check=True).stdout
+        # A window that goes while xwininfo walks the tree makes it fail; the walk is retried.
+        for attempt in range(5):
+            result = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env,
+                                    capture_output=True, text=True)
+            if result.returncode == 0:
+                break
+            time.sleep(0.05)
+        result.check_returncode()
+        text = result.stdout
         rx = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+'
                         r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)')
         windows = []
@@ -279,6 +286,22 @@ class XSession:
                     pass  # the window went between the check and the press
             return False
         wait_until(answered, timeout, interval=0.1, what="the question to be answered")
+
+    def button(self, name, timeout=20):
+        """The viewable window named `name`: a question's answer button is one (named after
+        what it does, "Allow https://…")."""
+        return wait_until(lambda: [w for w in self.find_windows(name=name)
+                                   if self.viewable(w["id"])], timeout,
+                          what="the button %r" % name)[0]
+
+    def click(self, name, armed_after=1.5):
+        """Clicks the middle of the button named `name` with the mouse, once it has been on the
+        screen for `armed_after` seconds (question buttons take no click before one second)."""
+        self.button(name)
+        time.sleep(armed_after)
+        b = self.button(name)  # where it is now: the window may have grown meanwhile
+        self.xdotool("mousemove", str(b["x"] + b["width"] // 2), str(b["y"] + b["height"] // 2),
+                     "click", "1")
 
     def close(self):
         for p in reversed(self._procs):

@@ -125,19 +125,15 @@ class BridgeInTray(unittest.TestCase):
         def status(s):
             return s.recv(12).decode()
 
-        def answer(origin, key):
+        def answer(origin, button):
             question = "Allow %s to use the camera board?" % origin
-            known = {w["id"] for w in self.session.find_windows(klass=APP)}
             pending = handshake(origin)
             wait_until(lambda: question in self.shown("StaticText"), 15, what="the question")
-            # The notification balloon about the question is a new window too.
-            window = wait_until(lambda: [w for w in self.new_viewable_windows(known)
-                                         if not self.session.is_popup(w["id"])], 15,
-                                what="the question's window")[0]
-            self.session.answer(window["id"], key)
+            # Only a click answers.
+            self.session.click("%s %s" % (button, origin))
             return status(pending)
 
-        self.assertEqual(answer("https://page.example", "d"), "HTTP/1.1 403")
+        self.assertEqual(answer("https://page.example", "Deny"), "HTTP/1.1 403")
         self.bridge.wait_for_line(r"\[ZorviServer\] refused the origin https://page\.example: .*")
         # "Deny" holds: the same origin is refused at once, without a question. Asked again, the
         # answer would come only when the question gave up after 30 s; the socket waits 15.
@@ -145,7 +141,7 @@ class BridgeInTray(unittest.TestCase):
         again.settimeout(15)
         self.assertEqual(status(again), "HTTP/1.1 403")
 
-        self.assertEqual(answer("https://blocks.example", "w"), "HTTP/1.1 101")
+        self.assertEqual(answer("https://blocks.example", "Always allow"), "HTTP/1.1 101")
         self.bridge.wait_for_line("got connection stream")
         with open(os.path.join(self.config, "Nimbrel", "ZorviCam Bridge.conf")) as f:
             self.assertIn("allowed_origins=https://blocks.example", f.read())

@@ -1,11 +1,12 @@
 #include "streamhandler.h"
 
-#include "bridge/firmwareupdate.h"
 #include "bridge/hubconstants.h"
-#include "bridge/jsonmessage.h"
-#include "bridge/statusmessage.h"
-#include "bridge/strictbase64.h"
-#include "bridge/wsconnection.h"
+#include "bridge/server/jsonmessage.h"
+#include "bridge/server/serverlimits.h"
+#include "bridge/server/statusmessage.h"
+#include "bridge/server/strictbase64.h"
+#include "bridge/server/wsconnection.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 
@@ -31,6 +32,8 @@ constexpr qint64 kQueueOverhead = 64;
 constexpr int kCloseGraceMs = 5000;
 
 int g_live = 0;
+qint64 g_totalQueued = 0;
+QList<StreamHandler*> g_handlers;  // every live handler, for the shared budget
 
 QString textField(const QJsonObject& obj, const QString& key) {
     const auto it = obj.constFind(key);
@@ -42,8 +45,9 @@ QString textField(const QJsonObject& obj, const QString& key) {
 }  // namespace
 
 StreamHandler::StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& path)
-    : QObject(socket), hub_(hub), socket_(socket) {
+    : QObject(socket), hub_(hub), socket_(socket), activity_(serverlimits::nextActivity()) {
     ++g_live;
+    g_handlers.append(this);
     connect(socket_, &QWebSocket::disconnected, this, &StreamHandler::onDisconnected);
     if (path != QLatin1String("/stream")) {
         closing_ = true;
@@ -62,10 +66,58 @@ StreamHandler::StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& p
 
 StreamHandler::~StreamHandler() {
     --g_live;
+    g_handlers.removeOne(this);
+    account(-queued_);
 }
 
 int StreamHandler::live() {
     return g_live;
+}
+
+qint64 StreamHandler::totalQueued() {
+    return g_totalQueued;
+}
+
+bool StreamHandler::holdsConnection() const {
+    return !gone_;
+}
+
+bool StreamHandler::isCurrent() const {
+    return hub_.ws_stream && hub_.ws_stream->socket() == socket_;
+}
+
+void StreamHandler::evict(int cap) {
+    // A connection whose handling has ended already is only waiting for its closing handshake.
+    if (finished_) return socket_->abort();
+    fail(QStringLiteral("%1 connections are open; closing this one, idle the longest, to make "
+                        "room for a new one")
+             .arg(cap),
+         true);
+}
+
+void StreamHandler::account(qint64 delta) {
+    queued_ += delta;
+    g_totalQueued += delta;
+}
+
+void StreamHandler::enforceBudget() {
+    while (g_totalQueued > serverlimits::MAX_TOTAL_QUEUED_BYTES) {
+        // The connection holding the most goes first; the current stream client only when no
+        // other connection holds anything.
+        StreamHandler* victim = nullptr;
+        for (StreamHandler* h : std::as_const(g_handlers)) {
+            if (h->finished_ || h->queued_ == 0) continue;
+            const bool better =
+                !victim || (victim->isCurrent() && !h->isCurrent()) ||
+                (victim->isCurrent() == h->isCurrent() && h->queued_ > victim->queued_);
+            if (better) victim = h;
+        }
+        if (!victim) return;
+        victim->fail(QStringLiteral("all connections together hold more than %1 bytes of "
+                                    "waiting messages; closing the one that holds the most (%2)")
+                         .arg(serverlimits::MAX_TOTAL_QUEUED_BYTES)
+                         .arg(victim->queued_));
+    }
 }
 
 void StreamHandler::watchTransport(QIODevice* transport) {
@@ -80,13 +132,16 @@ void StreamHandler::closeFromServer() {
 
 void StreamHandler::onMessage(const QByteArray& utf8) {
     if (finished_) return;
+    activity_ = serverlimits::nextActivity();
     inbox_.enqueue(utf8);
-    queued_ += utf8.size() + kQueueOverhead;
+    account(utf8.size() + kQueueOverhead);
     if (queued_ > hubconst::MAX_QUEUED_BYTES) {
         fail(QStringLiteral("the client sent more than %1 bytes ahead of its commands; closing")
                  .arg(hubconst::MAX_QUEUED_BYTES));
         return;
     }
+    enforceBudget();
+    if (finished_) return;
     pump();
 }
 
@@ -100,6 +155,11 @@ void StreamHandler::onDisconnected() {
                 .arg(hubconst::MAX_INCOMING_MESSAGE));
         finish();
     }
+    // Nobody waits for the answers any more: what has not started yet is dropped, so the next
+    // client's commands need not wait behind them.
+    inbox_.clear();
+    account(-queued_);
+    if (busy_ && hub_.streamer->dropQueued(this) > 0) busy_ = false;
     pump();
     release();
 }
@@ -107,10 +167,9 @@ void StreamHandler::onDisconnected() {
 void StreamHandler::pump() {
     while (!finished_ && !busy_ && !inbox_.isEmpty()) {
         const QByteArray next = inbox_.dequeue();
-        queued_ -= next.size() + kQueueOverhead;
+        account(-(next.size() + kQueueOverhead));
         if (!handle(next)) return;
     }
-    // Messages that came before the close are carried out first; then the loop ends.
     if (gone_ && !busy_ && !finished_) finish();
 }
 
@@ -237,7 +296,7 @@ void StreamHandler::finish() {
     if (finished_) return;
     finished_ = true;
     inbox_.clear();
-    queued_ = 0;
+    account(-queued_);
     // Only this connection's own end clears the current stream client: a stray connection, or
     // a client that has been replaced, leaves the current one as it is.
     if (hub_.ws_stream && hub_.ws_stream->socket() == socket_) hub_.ws_stream = nullptr;

@@ -37,13 +37,18 @@ void BoardLink::enqueue(std::function<std::function<void()>()> work, QPointer<QO
     if (stopping_->load()) return;
     ++pending_;
     auto stopping = stopping_;
+    auto state = std::make_shared<std::atomic<int>>(Waiting);
+    posted_.append({context.data(), state});
     // The reply is always posted to this object, which lives on the GUI thread for as long as
     // the link thread runs; `context` is only looked at there, where it can be checked safely.
     QMetaObject::invokeMethod(
         worker_,
-        [this, stopping, work = std::move(work), context, failed = std::move(failed)] {
+        [this, stopping, state, work = std::move(work), context, failed = std::move(failed)] {
             if (stopping->load()) return;
             std::function<void()> reply;
+            // A job dropped before it started has been accounted for already.
+            int waiting = Waiting;
+            if (!state->compare_exchange_strong(waiting, Running)) return;
             try {
                 reply = work();
             } catch (const std::exception& e) {
@@ -59,13 +64,36 @@ void BoardLink::enqueue(std::function<std::function<void()>()> work, QPointer<QO
             if (stopping->load()) return;
             QMetaObject::invokeMethod(
                 this,
-                [this, context, reply = std::move(reply)] {
-                    --pending_;
+                [this, state, context, reply = std::move(reply)] {
+                    finished(state.get());
                     if (context) reply();
                 },
                 Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+}
+
+void BoardLink::finished(const std::atomic<int>* state) {
+    --pending_;
+    for (int i = 0; i < posted_.size(); ++i)
+        if (posted_[i].state.get() == state) {
+            posted_.removeAt(i);
+            break;
+        }
+}
+
+int BoardLink::dropQueued(QObject* context) {
+    int dropped = 0;
+    for (int i = posted_.size() - 1; i >= 0; --i) {
+        int waiting = Waiting;
+        if (posted_[i].context == context &&
+            posted_[i].state->compare_exchange_strong(waiting, Dropped)) {
+            posted_.removeAt(i);
+            --pending_;
+            ++dropped;
+        }
+    }
+    return dropped;
 }
 
 bool BoardLink::shutdown(int waitMs) {

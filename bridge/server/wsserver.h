@@ -25,6 +25,13 @@ struct HttpRequestHead;
 //   from an origin the user allowed; a refused one gets 403 and a log line. Passed handshakes
 //   go on to the WebSocket server, and each connection to the hub's ws_handler with its
 //   request target exactly as sent.
+// Every answer it writes itself forbids framing and content sniffing; the page gets a content
+// policy that lets through its own scripts and its WebSocket only.
+// At most MAX_CONNECTIONS connections are held at once (see setMaxConnections): a new one makes
+// room by closing the connection idle the longest (no request head completed, no message
+// received) other than the current stream client; only when there is none to close is the
+// newcomer refused with 503. When the system has no descriptor left for a new connection, the
+// listener rests for a second and logs that once, instead of retrying at once.
 class WsServer : public QObject {
     Q_OBJECT
   public:
@@ -47,6 +54,12 @@ class WsServer : public QObject {
     // TCP connections accepted by this server whose socket still exists, WebSocket
     // connections' included.
     int liveTransports();
+    // Connections held now: sockets accepted and not yet closed.
+    int openConnections();
+    // Most connections held at once (MAX_CONNECTIONS unless changed).
+    void setMaxConnections(int n) { maxConnections_ = n; }
+    // The Content-Security-Policy sent with the viewer page.
+    QByteArray pagePolicy() const { return pagePolicy_; }
 
   private:
     void incoming(QTcpServer* server);
@@ -55,9 +68,13 @@ class WsServer : public QObject {
     void checkOrigin(QTcpSocket* socket, const HttpRequestHead& head);
     void upgrade(QTcpSocket* socket, const QByteArray& target);
     void respond(QTcpSocket* socket, int status, const QByteArray& contentType,
-                 const QByteArray& body, bool withBody = true);
+                 const QByteArray& body, bool withBody = true, const QByteArray& policy = {});
     void drop(QTcpSocket* socket);
     void accept();
+    // Closes the connection idle the longest, never the current stream client; false when
+    // there is none.
+    bool makeRoom();
+    void acceptFailed(QTcpServer* server);
 
     ZorviHub& hub_;
     QTcpServer* v4_;
@@ -65,6 +82,10 @@ class WsServer : public QObject {
     QWebSocketServer* ws_;
     QString error_;
     int headTimeoutMs_ = 10000;
+    int maxConnections_;
+    bool acceptTrouble_ = false;  // logged once until a connection is accepted again
+    QByteArray page_;
+    QByteArray pagePolicy_;
     QList<QPointer<QTcpSocket>> pending_;
     QList<QPointer<QTcpSocket>> accepted_;
     struct Upgraded {

@@ -1,7 +1,7 @@
 #include "boardwatcher.h"
 
 #include "bridge/hubconstants.h"
-#include "bridge/statusmessage.h"
+#include "bridge/server/statusmessage.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 #include "serial/portaccess.h"

@@ -1,7 +1,7 @@
 #include "trayupdate.h"
 
-#include "bridge/firmwareupdate.h"
 #include "bridge/hubconstants.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 
 #include <QFileDialog>

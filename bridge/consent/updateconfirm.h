@@ -10,7 +10,7 @@ class ZorviHub;
 // through `answer` on the GUI thread, exactly once: true for Yes; false for No, for a closed
 // question, for no answer within 60 s, and at once when the desktop has no system tray (nobody
 // could have been asked). A hub built to confirm updates by itself (the demo) answers true
-// without asking.
+// without asking. The question is shown as plain text, hidden characters made visible.
 void askUpdateConfirmation(ZorviHub& hub, const QString& question,
                            std::function<void(bool)> answer);
 

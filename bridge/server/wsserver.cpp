@@ -1,20 +1,24 @@
 #include "wsserver.h"
 
-#include "bridge/httprequest.h"
+#include "bridge/consent/originconsent.h"
 #include "bridge/hubconstants.h"
-#include "bridge/originconsent.h"
 #include "bridge/resources.h"
-#include "bridge/streamhandler.h"
+#include "bridge/server/httprequest.h"
+#include "bridge/server/serverlimits.h"
+#include "bridge/server/streamhandler.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -49,6 +53,8 @@ QByteArray reason(int status) {
             return "Method Not Allowed";
         case 431:
             return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Error";
     }
@@ -59,6 +65,37 @@ QTimer* guard(QTcpSocket* socket) {
     return socket->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
+// The policy of every answer that is not the page: nothing may load, nothing may frame it.
+const QByteArray kBarePolicy = "default-src 'none'; frame-ancestors 'none'";
+
+// "'sha256-…'" sources for the contents of every inline `tag` element of `page`, which a
+// policy without 'unsafe-inline' needs to let exactly these run.
+QByteArray inlineHashes(const QByteArray& page, const QString& tag) {
+    const QRegularExpression rx(QStringLiteral("<%1>(.*?)</%1>").arg(tag),
+                                QRegularExpression::DotMatchesEverythingOption);
+    QByteArray out;
+    auto it = rx.globalMatch(QString::fromUtf8(page));
+    while (it.hasNext()) {
+        const QByteArray body = it.next().captured(1).toUtf8();
+        out += " 'sha256-" + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toBase64() +
+               '\'';
+    }
+    return out;
+}
+
+// Where the served page may connect to: its own endpoint on `port`, under each loopback name
+// a policy can express ('self' covers [::1] in browsers that match WebSocket URLs against it).
+QByteArray pagePolicyFor(const QByteArray& page, quint16 port) {
+    const QByteArray p = QByteArray::number(port);
+    return "default-src 'none'; script-src" + inlineHashes(page, QStringLiteral("script")) +
+           "; style-src" + inlineHashes(page, QStringLiteral("style")) +
+           "; connect-src 'self' ws://localhost:" + p + " ws://127.0.0.1:" + p +
+           "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+// The property holding a request's activity mark.
+const char* const kActivity = "zc_activity";
+
 }  // namespace
 
 WsServer::WsServer(ZorviHub& hub, QObject* parent)
@@ -67,10 +104,16 @@ WsServer::WsServer(ZorviHub& hub, QObject* parent)
       v4_(new QTcpServer(this)),
       v6_(new QTcpServer(this)),
       ws_(new QWebSocketServer(QStringLiteral("ZorviServer"), QWebSocketServer::NonSecureMode,
-                               this)) {
+                               this)),
+      maxConnections_(serverlimits::MAX_CONNECTIONS) {
     initBridgeResources();  // the viewer page is a compiled-in resource
+    QFile page(QStringLiteral(":/web/viewer.html"));
+    page.open(QIODevice::ReadOnly);
+    page_ = page.readAll();
     connect(v4_, &QTcpServer::newConnection, this, [this] { incoming(v4_); });
     connect(v6_, &QTcpServer::newConnection, this, [this] { incoming(v6_); });
+    connect(v4_, &QTcpServer::acceptError, this, [this] { acceptFailed(v4_); });
+    connect(v6_, &QTcpServer::acceptError, this, [this] { acceptFailed(v6_); });
     connect(ws_, &QWebSocketServer::newConnection, this, &WsServer::accept);
 }
 
@@ -88,7 +131,10 @@ bool WsServer::listen(quint16 port) {
         }
         // Both loopback addresses serve the same port, so "localhost" works whichever one a
         // client resolves first. A machine without IPv6 is served on 127.0.0.1 alone.
-        if (!v6 || v6_->listen(QHostAddress::LocalHostIPv6, v4_->serverPort())) return true;
+        if (!v6 || v6_->listen(QHostAddress::LocalHostIPv6, v4_->serverPort())) {
+            pagePolicy_ = pagePolicyFor(page_, v4_->serverPort());
+            return true;
+        }
         error_ = v6_->errorString();
         v4_->close();
     }
@@ -100,7 +146,11 @@ quint16 WsServer::port() const {
 }
 
 void WsServer::incoming(QTcpServer* server) {
+    acceptTrouble_ = false;
     while (QTcpSocket* socket = server->nextPendingConnection()) {
+        // Room is made before the newcomer counts, so the bridge never holds more than the cap.
+        const bool room = openConnections() < maxConnections_ || makeRoom();
+        socket->setProperty(kActivity, serverlimits::nextActivity());
         // Small messages go out at once: with Nagle's algorithm a reply that follows a message
         // the client has not acknowledged yet (a status or progress message) waits for the
         // client's delayed acknowledgement, some 40 ms.
@@ -116,8 +166,66 @@ void WsServer::incoming(QTcpServer* server) {
         timer->start(headTimeoutMs_);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+        if (!room) {
+            logline::write(QStringLiteral("[ZorviServer] refused a connection: %1 connections "
+                                          "are open and none can be closed")
+                               .arg(maxConnections_));
+            respond(socket, 503, "text/plain", "Too many connections\n");
+            continue;
+        }
         if (socket->bytesAvailable() > 0) readHead(socket);
     }
+}
+
+bool WsServer::makeRoom() {
+    // Candidates: requests not yet upgraded (their activity is their arrival: bytes trickled in
+    // do not make a request younger) and WebSocket connections other than the current stream
+    // client (their activity is their last message).
+    QTcpSocket* request = nullptr;
+    StreamHandler* handler = nullptr;
+    qint64 oldest = std::numeric_limits<qint64>::max();
+    for (const QPointer<QTcpSocket>& s : pending_) {
+        if (!s || s->state() == QAbstractSocket::UnconnectedState) continue;
+        const qint64 t = s->property(kActivity).toLongLong();
+        if (t < oldest) {
+            oldest = t;
+            request = s;
+        }
+    }
+    handlers_.removeAll(nullptr);
+    for (const QPointer<StreamHandler>& h : handlers_) {
+        if (!h || !h->holdsConnection() || h->isCurrent()) continue;
+        if (h->lastActivity() < oldest) {
+            oldest = h->lastActivity();
+            handler = h;
+            request = nullptr;
+        }
+    }
+    if (handler) {
+        handler->evict(maxConnections_);
+        return true;
+    }
+    if (!request) return false;
+    logline::write(QStringLiteral("[ZorviServer] %1 connections are open: closed the request idle "
+                                  "the longest to make room")
+                       .arg(maxConnections_));
+    request->abort();
+    return true;
+}
+
+void WsServer::acceptFailed(QTcpServer* server) {
+    // Qt has stopped listening for new connections already; they wait in the system's backlog
+    // until the listener resumes, so nothing is lost and nothing spins.
+    if (!acceptTrouble_) {
+        logline::write(QStringLiteral("[ZorviServer] cannot accept connections (%1); trying "
+                                      "again every %2 ms")
+                           .arg(server->errorString())
+                           .arg(serverlimits::ACCEPT_PAUSE_MS));
+        acceptTrouble_ = true;
+    }
+    QTimer::singleShot(serverlimits::ACCEPT_PAUSE_MS, server, [server] {
+        if (server->isListening()) server->resumeAccepting();
+    });
 }
 
 void WsServer::readHead(QTcpSocket* socket) {
@@ -150,9 +258,7 @@ void WsServer::route(QTcpSocket* socket, const HttpRequestHead& head) {
         return respond(socket, 405, "text/plain", "Method not allowed\n");
     // Only the page itself is served; there is no folder behind it.
     if (head.path() != "/") return respond(socket, 404, "text/plain", "Not found\n");
-    QFile page(QStringLiteral(":/web/viewer.html"));
-    page.open(QIODevice::ReadOnly);
-    respond(socket, 200, "text/html; charset=utf-8", page.readAll(), head.method == "GET");
+    respond(socket, 200, "text/html; charset=utf-8", page_, head.method == "GET", pagePolicy_);
 }
 
 void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
@@ -190,12 +296,16 @@ void WsServer::upgrade(QTcpSocket* socket, const QByteArray& target) {
 }
 
 void WsServer::respond(QTcpSocket* socket, int status, const QByteArray& contentType,
-                       const QByteArray& body, bool withBody) {
+                       const QByteArray& body, bool withBody, const QByteArray& policy) {
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
     QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
     reply += "Content-Type: " + contentType + "\r\n";
     reply += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     reply += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    // No page of another origin may show any answer in a frame: a framed viewer would connect
+    // with the bridge's own origin and could be clicked through.
+    reply += "X-Frame-Options: DENY\r\n";
+    reply += "Content-Security-Policy: " + (policy.isEmpty() ? kBarePolicy : policy) + "\r\n";
     reply += "Connection: close\r\n\r\n";
     if (withBody) reply += body;
     socket->write(reply);
@@ -227,6 +337,14 @@ void WsServer::accept() {
 int WsServer::liveTransports() {
     accepted_.removeAll(nullptr);
     return int(accepted_.size());
+}
+
+int WsServer::openConnections() {
+    accepted_.removeAll(nullptr);
+    int n = 0;
+    for (const QPointer<QTcpSocket>& s : accepted_)
+        if (s->state() != QAbstractSocket::UnconnectedState) ++n;
+    return n;
 }
 
 void WsServer::close() {

@@ -2,6 +2,7 @@
 
 #include "devlink/streamer.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -38,6 +39,9 @@ class BoardLink : public QObject {
 
     // Jobs posted and not yet finished (GUI thread).
     int pendingJobs() const { return pending_; }
+    // Drops the jobs posted for `context` that have not started yet; neither their `done` nor
+    // their `failed` runs. A job already running finishes. Returns how many were dropped.
+    int dropQueued(QObject* context);
 
     // Drops the jobs that have not started and ends the thread; true when it ended within
     // `waitMs` (false while an exchange still blocks it). After this no job runs.
@@ -47,6 +51,15 @@ class BoardLink : public QObject {
     // Queues `work` (which reports through `reply`) on the link's thread.
     void enqueue(std::function<std::function<void()>()> work, QPointer<QObject> context,
                  std::function<void(const QString&)> failed);
+
+    // A job's state, shared with the link's thread: waiting, running or dropped.
+    enum JobState { Waiting, Running, Dropped };
+    struct Posted {
+        const QObject* context;
+        std::shared_ptr<std::atomic<int>> state;
+    };
+    QList<Posted> posted_;  // jobs not yet finished, GUI thread only
+    void finished(const std::atomic<int>* state);
 
     std::unique_ptr<ZorviStreamer> streamer_;
     QThread* thread_;

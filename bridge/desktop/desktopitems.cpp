@@ -1,6 +1,6 @@
 #include "desktopitems.h"
 
-#include "bridge/autostart.h"
+#include "bridge/desktop/autostart.h"
 #include "serial/logline.h"
 #include "zc_version.h"
 

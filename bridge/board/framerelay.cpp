@@ -1,6 +1,6 @@
 #include "framerelay.h"
 
-#include "bridge/wsconnection.h"
+#include "bridge/server/wsconnection.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 

@@ -1,7 +1,11 @@
 #include "originconsent.h"
 
+#include "serial/clock.h"
+
 #include <QSettings>
 #include <QTimer>
+
+#include <algorithm>
 
 const QString OriginConsent::kSettingsKey = QStringLiteral("allowed_origins");
 
@@ -21,8 +25,8 @@ QString normalised(QString origin) {
 }
 }  // namespace
 
-OriginConsent::OriginConsent(ConsentAsker& asker, int timeoutMs, QObject* parent)
-    : QObject(parent), asker_(asker), timeoutMs_(timeoutMs) {}
+OriginConsent::OriginConsent(ConsentAsker& asker, int timeoutMs, Clock& clock, QObject* parent)
+    : QObject(parent), asker_(asker), timeoutMs_(timeoutMs), clock_(clock) {}
 
 OriginConsent::~OriginConsent() {
     for (auto it = open_.begin(); it != open_.end(); ++it) asker_.withdraw(it.key());
@@ -45,18 +49,30 @@ void OriginConsent::request(const QString& origin, QObject* context,
     // The settings file is read on every request, so an origin added by hand counts at once.
     if (savedOrigins().contains(origin)) return decided(true);
     if (const auto it = session_.constFind(origin); it != session_.constEnd()) return decided(*it);
+    if (const auto it = unanswered_.constFind(origin); it != unanswered_.constEnd()) {
+        if (clock_.now() < *it) return decided(false);
+        unanswered_.erase(it);
+    }
     if (auto it = open_.find(origin); it != open_.end()) {
-        (*it)->waiters.append({context, std::move(decided)});
+        QList<Waiter>& waiters = (*it)->waiters;
+        waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
+                                     [](const Waiter& w) { return !w.context; }),
+                      waiters.end());
+        if (waiters.size() >= kMaxWaitersPerOrigin) return decided(false);
+        waiters.append({context, std::move(decided)});
         return;
     }
-    if (!asker_.canAsk() || open_.size() >= kMaxOpenQuestions) return decided(false);
+    if (!asker_.canAsk() || (open_.size() >= kMaxOpenQuestions && !makeRoom()))
+        return decided(false);
 
     auto question = std::make_shared<Question>();
+    question->order = ++asked_;
     question->waiters.append({context, std::move(decided)});
     question->timer = new QTimer(this);
     question->timer->setSingleShot(true);
     connect(question->timer, &QTimer::timeout, this, [this, origin] {
         asker_.withdraw(origin);
+        unanswered_.insert(origin, clock_.now() + UNANSWERED_DENY_S);
         settle(origin, false);
     });
     open_.insert(origin, question);
@@ -70,6 +86,24 @@ void OriginConsent::request(const QString& origin, QObject* context,
         session_.insert(origin, answer != ConsentAnswer::Deny);
         settle(origin, answer != ConsentAnswer::Deny);
     });
+}
+
+bool OriginConsent::makeRoom() {
+    QString oldest;
+    qint64 order = 0;
+    for (auto it = open_.cbegin(); it != open_.cend(); ++it) {
+        const bool waited = std::any_of((*it)->waiters.cbegin(), (*it)->waiters.cend(),
+                                        [](const Waiter& w) { return bool(w.context); });
+        if (!waited && (oldest.isNull() || (*it)->order < order)) {
+            oldest = it.key();
+            order = (*it)->order;
+        }
+    }
+    if (oldest.isNull()) return false;
+    // Nobody waits on it: taken back as if never asked; the origin is asked anew next time.
+    asker_.withdraw(oldest);
+    settle(oldest, false);
+    return true;
 }
 
 void OriginConsent::settle(const QString& origin, bool allowed) {

@@ -1,6 +1,6 @@
 #include "systemtrayicon.h"
 
-#include "bridge/desktopitems.h"
+#include "bridge/desktop/desktopitems.h"
 #include "bridge/hubconstants.h"
 #include "serial/logline.h"
 

@@ -1,5 +1,6 @@
 #include "updateconfirm.h"
 
+#include "bridge/consent/plaintext.h"
 #include "bridge/hubconstants.h"
 #include "bridge/zorvihub.h"
 
@@ -24,8 +25,12 @@ void askUpdateConfirmation(ZorviHub& hub, const QString& question,
         QTimer::singleShot(0, [reply, yes] { reply(yes); });
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE, question,
+    // The names in the question (the page's origin, the file's name) come from outside: shown
+    // as plain text, with characters that hide or reorder text made visible.
+    const QString shown = visibleText(question);
+    auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE, shown,
                                 QMessageBox::Yes | QMessageBox::No);
+    box->setTextFormat(Qt::PlainText);
     box->setObjectName(QStringLiteral("firmwareConfirmation"));
     box->setDefaultButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -40,7 +45,7 @@ void askUpdateConfirmation(ZorviHub& hub, const QString& question,
         box->close();
     });
     timer->start(kConfirmWaitMs);
-    hub.notify(question);
+    hub.notify(shown);
     box->show();
     box->raise();
     box->activateWindow();

@@ -15,7 +15,10 @@ class ZorviHub;
 // closed at once and leaves the current stream client as it is. A command's board work runs on
 // the link's thread; messages that arrive meanwhile wait their turn, so commands keep their
 // order without blocking the GUI thread, and a client that sends more than MAX_QUEUED_BYTES
-// ahead is closed. Any error ends the handling: the error line, the clean-up ("disconnected"),
+// ahead is closed, as is the connection holding the most when all connections together hold
+// more than MAX_TOTAL_QUEUED_BYTES. When the client goes, what still waits is dropped: the
+// board job already running finishes, the ones behind it do not start. Any error ends the
+// handling: the error line, the clean-up ("disconnected"),
 // then the close. The handler and its socket are deleted once both the handling and the
 // connection have ended, whichever ends first.
 class StreamHandler : public QObject {
@@ -36,6 +39,16 @@ class StreamHandler : public QObject {
     qint64 queuedBytes() const { return queued_; }
     // Handlers that exist now, in the whole process (they go with their sockets).
     static int live();
+    // Bytes of received messages waiting in all handlers together.
+    static qint64 totalQueued();
+    // True until the connection has ended (also while a closing handshake still runs).
+    bool holdsConnection() const;
+    // True while this connection is the current stream client.
+    bool isCurrent() const;
+    // The mark of the last message received (or of the start); lower is idle longer.
+    qint64 lastActivity() const { return activity_; }
+    // Cuts the connection off at once to make room for a new one (`cap` connections are open).
+    void evict(int cap);
 
   private:
     void onMessage(const QByteArray& utf8);
@@ -52,6 +65,9 @@ class StreamHandler : public QObject {
     void fail(const QString& why, bool abort = false);
     void finish();
     void release();
+    void account(qint64 delta);
+    // Closes the connections holding the most until all together fit the shared budget.
+    static void enforceBudget();
 
     ZorviHub& hub_;
     QWebSocket* socket_;
@@ -61,4 +77,5 @@ class StreamHandler : public QObject {
     bool finished_ = false;
     bool gone_ = false;
     bool closing_ = false;  // the bridge closed the connection itself
+    qint64 activity_;
 };

@@ -1,0 +1,205 @@
+#include "originquestion.h"
+
+#include "bridge/consent/plaintext.h"
+#include "bridge/hubconstants.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+
+namespace {
+
+// The question window: takes no key and, closed, calls `closed`.
+class QuestionWindow : public QWidget {
+  public:
+    explicit QuestionWindow(std::function<void()> closed)
+        : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+          closed_(std::move(closed)) {}
+
+  protected:
+    void keyPressEvent(QKeyEvent* e) override { e->accept(); }
+    void closeEvent(QCloseEvent* e) override {
+        e->accept();
+        if (closed_) closed_();
+    }
+
+  private:
+    std::function<void()> closed_;
+};
+
+// A button that takes no key at all, even one sent to it directly.
+class AnswerButton : public QPushButton {
+  public:
+    using QPushButton::QPushButton;
+
+  protected:
+    void keyPressEvent(QKeyEvent* e) override { e->ignore(); }
+    void keyReleaseEvent(QKeyEvent* e) override { e->ignore(); }
+};
+
+// A button that no key can press (no focus, no mnemonic, never the default), named on the
+// screen by `name` so that the window system (and a test driving it) can tell it apart.
+QPushButton* answerButton(const QString& label, const QString& name, QWidget* parent) {
+    auto* b = new AnswerButton(label, parent);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    b->setAttribute(Qt::WA_NativeWindow);
+    b->setAccessibleName(name);
+    b->winId();
+    if (QWindow* w = b->windowHandle()) w->setTitle(name);
+    return b;
+}
+
+}  // namespace
+
+OriginQuestion::OriginQuestion(QSystemTrayIcon& tray) : tray_(tray) {}
+
+OriginQuestion::~OriginQuestion() {
+    delete window_.data();
+}
+
+QString OriginQuestion::text(const QString& origin) {
+    return QStringLiteral("Allow %1 to use the camera board?").arg(visibleText(origin));
+}
+
+bool OriginQuestion::canAsk() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void OriginQuestion::ensureWindow() {
+    if (window_) return;
+    auto* w = new QuestionWindow([this] { denyAll(); });
+    w->setWindowTitle(hubconst::NOTIFY_TITLE);
+    w->setWindowIcon(QIcon(hubconst::ICON_PATH));
+    // Shown without taking the focus away from the window the user is typing into.
+    w->setAttribute(Qt::WA_ShowWithoutActivating);
+    auto* layout = new QVBoxLayout(w);
+    auto* intro = new QLabel(
+        QStringLiteral("Web pages ask to connect to the bridge. Once allowed, a page can watch the "
+                       "camera, run programs on the board and change the board's files."),
+        w);
+    intro->setTextFormat(Qt::PlainText);
+    intro->setWordWrap(true);
+    layout->addWidget(intro);
+    auto* scroll = new QScrollArea(w);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto* list = new QWidget(scroll);
+    rows_ = new QVBoxLayout(list);
+    rows_->addStretch();
+    scroll->setWidget(list);
+    layout->addWidget(scroll);
+    scroll_ = scroll;
+    denyAll_ = answerButton(QStringLiteral("Deny all"), QStringLiteral("Deny all"), w);
+    QObject::connect(denyAll_, &QPushButton::clicked, w, [this] { denyAll(); });
+    layout->addWidget(denyAll_, 0, Qt::AlignRight);
+    window_ = w;
+}
+
+void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer)> answer) {
+    if (questions_.contains(origin)) withdraw(origin);
+    ensureWindow();
+    auto* row = new QWidget;
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    // The origin comes from the client: never read as markup.
+    auto* label = new QLabel(text(origin), row);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    h->addWidget(label, 1);
+    const QString shown = visibleText(origin);
+    const struct {
+        QString label;
+        ConsentAnswer answer;
+    } buttons[] = {{QStringLiteral("Allow"), ConsentAnswer::Allow},
+                   {QStringLiteral("Always allow"), ConsentAnswer::AlwaysAllow},
+                   {QStringLiteral("Deny"), ConsentAnswer::Deny}};
+    for (const auto& b : buttons) {
+        QPushButton* button = answerButton(b.label, b.label + QLatin1Char(' ') + shown, row);
+        const ConsentAnswer a = b.answer;
+        QObject::connect(button, &QPushButton::clicked, row,
+                         [this, origin, a] { settle(origin, a); });
+        h->addWidget(button);
+        arm(button);
+    }
+    rows_->insertWidget(rows_->count() - 1, row);
+    // Shown now rather than when control returns to the loop, so that it counts in fit().
+    row->show();
+    questions_.insert(origin, {row, std::move(answer)});
+    order_ << origin;
+    // A new row may sit where the pointer is: "Deny all" waits again too.
+    arm(denyAll_);
+    fit();
+    tray_.showMessage(hubconst::NOTIFY_TITLE, text(origin), QIcon(hubconst::ICON_PATH),
+                      hubconst::NOTIFY_MS);
+    window_->show();
+}
+
+void OriginQuestion::fit() {
+    // Every question in sight as long as they fit in two thirds of the screen; beyond that the
+    // list scrolls.
+    rows_->activate();
+    const int wanted = rows_->sizeHint().height() + 2 * scroll_->frameWidth();
+    const QScreen* screen = window_->screen();
+    const int most = screen ? screen->availableGeometry().height() * 2 / 3 : wanted;
+    scroll_->setMinimumHeight(std::min(wanted, most));
+    scroll_->setMinimumWidth(rows_->sizeHint().width() + 2 * scroll_->frameWidth() +
+                             scroll_->verticalScrollBar()->sizeHint().width());
+    window_->layout()->activate();
+    window_->resize(window_->layout()->sizeHint().expandedTo(window_->layout()->minimumSize()));
+}
+
+void OriginQuestion::arm(QPushButton* button) {
+    button->setEnabled(false);
+    auto* timer = button->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!timer) {
+        timer = new QTimer(button);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, button, [button] { button->setEnabled(true); });
+    }
+    timer->start(kArmDelayMs);
+}
+
+void OriginQuestion::settle(const QString& origin, ConsentAnswer answer) {
+    const auto it = questions_.constFind(origin);
+    if (it == questions_.constEnd()) return;
+    const auto reply = it->answer;
+    remove(origin);
+    if (reply) reply(answer);
+}
+
+void OriginQuestion::denyAll() {
+    for (const QString& origin : QStringList(order_)) settle(origin, ConsentAnswer::Deny);
+}
+
+void OriginQuestion::withdraw(const QString& origin) {
+    remove(origin);
+}
+
+void OriginQuestion::remove(const QString& origin) {
+    const Row row = questions_.take(origin);
+    order_.removeAll(origin);
+    if (row.widget) row.widget->deleteLater();
+    if (questions_.isEmpty() && window_) {
+        // Deleted later: this may run inside one of the window's own buttons' signals.
+        window_->hide();
+        window_->deleteLater();
+        window_ = nullptr;
+        rows_ = nullptr;
+        scroll_ = nullptr;
+        denyAll_ = nullptr;
+    }
+}

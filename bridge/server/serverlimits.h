@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Bounds of the bridge's endpoint taken as a whole, over all its connections together.
+namespace serverlimits {
+
+// TCP connections the endpoint holds at once: requests being read or waiting for the user's
+// answer and WebSocket connections alike. Well below the usual descriptor limits (256 on some
+// systems, 1,024 on most), so that a flood cannot starve the bridge of descriptors.
+constexpr int MAX_CONNECTIONS = 32;
+
+// Bytes of received messages waiting for their turn, over all connections together: as much
+// as one connection may hold (MAX_QUEUED_BYTES), so one client's largest file still fits while
+// many connections cannot each fill their own bound.
+constexpr qint64 MAX_TOTAL_QUEUED_BYTES = 32 * 1024 * 1024;
+
+// How long the listener rests after the system refused to hand over a new connection (no
+// descriptor left), before it tries again.
+constexpr int ACCEPT_PAUSE_MS = 1000;
+
+// The next mark of a connection's activity: later activity gets a higher mark, so connections
+// can be ordered by how long they have been idle without reading a clock.
+inline qint64 nextActivity() {
+    static qint64 mark = 0;
+    return ++mark;
+}
+
+}  // namespace serverlimits
