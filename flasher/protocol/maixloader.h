@@ -251,7 +251,7 @@ class MAIXLoader {
     // silence, a garbled reply or a checksum refusal. The reply may take `work` seconds of the
     // stub's beyond both line times. `meanwhile` runs once, after the first send. `*attempts`
     // (when given) tells how many sends it took. After MAX_RETRY_TIMES resends it fails naming
-    // `what`, or returns an empty reply when `mayFail`.
+    // (after logging that `what` went unanswered), or returns an empty reply when `mayFail`.
     QByteArray extensionExchange(const QByteArray& request, int op, const QByteArray& names,
                                  double work, const QString& what,
                                  const std::function<void()>& meanwhile = {},
