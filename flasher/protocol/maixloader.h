@@ -250,8 +250,8 @@ class MAIXLoader {
     // names `names`, reading past replies to other requests and sending it again after a
     // silence, a garbled reply or a checksum refusal. The reply may take `work` seconds of the
     // stub's beyond both line times. `meanwhile` runs once, after the first send. `*attempts`
-    // (when given) tells how many sends it took. After MAX_RETRY_TIMES resends it fails naming
-    // `what`, or returns an empty reply when `mayFail`.
+    // (when given) tells how many sends it took. After MAX_RETRY_TIMES resends it logs that
+    // `what` went unanswered and fails, or returns an empty reply when `mayFail`.
     QByteArray extensionExchange(const QByteArray& request, int op, const QByteArray& names,
                                  double work, const QString& what,
                                  const std::function<void()>& meanwhile = {},

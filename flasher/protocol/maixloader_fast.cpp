@@ -168,7 +168,10 @@ QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op, cons
             return reply;
         if (++failures > job_.MAX_RETRY_TIMES) {
             if (mayFail) return {};
-            job_.fail({QStringLiteral("Error Count Exceeded, Stop Trying (%1)").arg(what)});
+            // The same words as the plain path's, which embedding programs look for; what went
+            // unanswered is logged just before.
+            job_.log({QStringLiteral("No answer to %1").arg(what)});
+            job_.fail({QStringLiteral("Error Count Exceeded, Stop Trying")});
         }
         job_.log({"Failed, retry"});
         discard_stale_reply();

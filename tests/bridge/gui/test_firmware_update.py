@@ -100,7 +100,9 @@ class Demo:
         self.client.send_json(dict(cmd="update_firmware", **command))
         seen = []
         while True:
-            text = self.client.recv_text(120)
+            # A flasher whose stub stops answering gives up only after eleven waits of the
+            # stub's worst case for a 64 KiB block (about 11 s each).
+            text = self.client.recv_text(180)
             seen.append(text)
             topic = json.loads(text)["topic"]
             if topic in ("firmware/done", "firmware/error"):

@@ -28,7 +28,7 @@ struct Row {
     QString name;
     QStringList simArgs;
     bool plain = false;  // the stub answers like one that is not our own
-    bool stall = false;  // the host is stopped for 5 s while it writes the flash
+    QString stallAt;     // the host is stopped for 5 s once its output shows this
     QString cause;       // empty: the job must succeed
     QString mustSay;     // a line the output must hold
 };
@@ -99,7 +99,7 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
         burnlet.waitForFinished(100);
         out += burnlet.readAllStandardOutput();
         // Stopped (as by Ctrl-Z) while the stub works on a block, continued 5 s later.
-        if (row.stall && !stalled && out.contains("Programming BIN:")) {
+        if (!row.stallAt.isEmpty() && !stalled && out.contains(row.stallAt.toUtf8())) {
             stalled = true;
             ::kill(pid_t(burnlet.processId()), SIGSTOP);
             std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -114,7 +114,7 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
     out += burnlet.readAllStandardOutput();
     o.out = QString::fromUtf8(out);
     o.status = burnlet.exitStatus() == QProcess::NormalExit ? burnlet.exitCode() : -1;
-    if (row.stall && !stalled) o.problem = "the job ended before it could be stopped";
+    if (!row.stallAt.isEmpty() && !stalled) o.problem = "the job ended before it could be stopped";
 
     sim.terminate();
     if (!sim.waitForFinished(10000)) {
@@ -166,7 +166,7 @@ std::vector<Row> rows() {
             Row r{path + " " + id + " " + kind,
                   {"--flash-timing", "none", "--fault", once(kind)},
                   op.plain,
-                  false,
+                  {},
                   {},
                   {}};
             if (op.op == 0xD6 && kind.startsWith("refuse"))
@@ -176,7 +176,7 @@ std::vector<Row> rows() {
         Row unplug{path + " " + id + " unplug",
                    {"--flash-timing", "none", "--fault", once("unplug")},
                    op.plain,
-                   false,
+                   {},
                    "the port went away|connection closed",
                    {}};
         out.push_back(unplug);
@@ -186,13 +186,25 @@ std::vector<Row> rows() {
         out.push_back({path + " weak page",
                        {"--flash-timing", "none", "--weak-page", "0x30010"},
                        plain,
-                       false,
+                       {},
                        plain ? "Error Count Exceeded" : "0x00030000: the flash does not read back",
                        {}});
         // The stub's typical flash times keep it busy while the host is stopped.
-        out.push_back(
-            {path + " host stopped for 5 s", {"--flash-timing", "typical"}, plain, true, {}, {}});
+        out.push_back({path + " host stopped for 5 s while writing",
+                       {"--flash-timing", "typical"},
+                       plain,
+                       "Programming BIN:",
+                       {},
+                       {}});
     }
+    // Stopped longer than the 3 s a memory frame's reply may take: the reply is waiting when
+    // the host goes on. The line is paced so that the stub's download lasts about a second.
+    out.push_back({"host stopped for 5 s while loading the stub",
+                   {"--flash-timing", "none", "--paced", "115200"},
+                   false,
+                   "Downloading ISP:",
+                   {},
+                   {}});
     return out;
 }
 

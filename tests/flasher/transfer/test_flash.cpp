@@ -215,7 +215,7 @@ TEST(DumpToFlash, ResendRules) {
     }
 }
 
-// A flash slower than the 3 s the specification gives a reply: each frame is still answered
+// A flash slower than the usual 3 s reply budget: each frame is still answered
 // inside the wait, so no reply is ever read as the answer to the next send, and a page that
 // does not take its data is never passed over.
 TEST(DumpToFlash, WaitCoversTheStubsWorstCase) {
