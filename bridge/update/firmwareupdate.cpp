@@ -325,6 +325,9 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
     // A cancel that came after the last block finds the job done: the board has its new
     // firmware, and that is what is reported.
     if (!failure.isEmpty() && cancelled_) {
+        logline::write(
+            QStringLiteral("[ZorviServer] >Firmware< stopped while writing; the board "
+                           "may need another update to boot"));
         hub_.notify(
             QStringLiteral("The firmware update was cancelled; the board may need "
                            "another update to boot."));

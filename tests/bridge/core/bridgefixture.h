@@ -127,8 +127,6 @@ class BridgeTest : public ::testing::Test {
 
     // Called on the hub's options before startBridge() builds the hub.
     std::function<void(HubOptions&)> tweakOptions;
-    // The board link's clock when set; `clock` otherwise.
-    Clock* linkClock = nullptr;
 
     // Devices first, then the bus that refers to them, then the hub whose link uses the bus.
     VirtualClock clock{0};

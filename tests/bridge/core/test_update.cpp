@@ -12,6 +12,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <future>
+
 namespace {
 
 constexpr qint64 kCap = 16 * 1024 * 1024;
@@ -299,4 +301,33 @@ TEST_F(Hostile, TheTrayItemShowsWhileAnUpdateRunsAndCancelsIt) {
                              QStringLiteral("the update was cancelled")));
     EXPECT_FALSE(item->isVisible());
     EXPECT_TRUE(firmwareFiles().isEmpty());
+}
+
+// An update asked for while the board link is still starting the board: the start's end must
+// not report the port, which the flasher holds by then; the board is reported once it is back.
+TEST_F(Hostile, NoPortIsReportedWhileAnUpdateHoldsIt) {
+    startBridge();
+    auto client = connectClient();
+    // A job of the test's own holds the link, so the board's start waits behind it.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    hub->streamer->post(
+        client.get(), [opened](ZorviStreamer&) { opened.wait(); }, [] {}, [](const QString&) {});
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    ASSERT_TRUE(waitUntil([&] { return hub->serial_port.has_value(); }));
+
+    const int from = client->texts.size();
+    client->send(QStringLiteral(R"({"cmd": "update_firmware", "file_name": "up.bin", )"
+                                R"("file_data": "%1"})")
+                     .arg(QString::fromLatin1(QByteArray(1000, '\xa5').toBase64())));
+    ASSERT_TRUE(waitUntil([&] { return hub->updating_firmware; }));
+    gate->set_value();
+    const auto [topic, msg] = ending(*client, from);
+    EXPECT_EQ(topic, QStringLiteral("firmware/error"));
+    const QString connected = QStringLiteral(R"({"topic": "serial/status", "msg": "COM5"})");
+    const QStringList during = client->texts.mid(from);
+    EXPECT_FALSE(during.contains(connected)) << during.join('\n').toStdString();
+
+    // Back after the update, as after a plug.
+    EXPECT_TRUE(waitUntil([&] { return client->texts.mid(from).contains(connected); }, 10000));
 }
