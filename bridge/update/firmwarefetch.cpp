@@ -121,10 +121,15 @@ void FirmwareFetch::onHead() {
     if (status < 200 || (status >= 300 && status < 400)) return;
     if (status != 200) return stop(QStringLiteral("HTTP %1").arg(status));
     const QByteArray encoding = reply_->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity")
+    if (!encoding.isEmpty() && encoding != "identity") {
+        // The server's text goes into log lines and notifications: printable ASCII only.
+        QByteArray shown = encoding.left(40);
+        for (char& c : shown)
+            if (c < 0x20 || c > 0x7e) c = '?';
         return stop(QStringLiteral("the server sent the file encoded (%1); only unencoded files "
                                    "are taken")
-                        .arg(QString::fromLatin1(encoding.left(40))));
+                        .arg(QString::fromLatin1(shown)));
+    }
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
     expected_ = length.isValid() ? length.toLongLong() : -1;
     if (limits_.maxBytes > 0 && expected_ > limits_.maxBytes)
@@ -208,8 +213,8 @@ void FirmwareFetch::onReply() {
             failure_ = QStringLiteral("redirected from https to plain http");
         } else if (status >= 300 && status < 400) {
             // Qt itself stops at a redirect it cannot follow, before asking onRedirect().
-            const QUrl to = reply_->url().resolved(
-                QUrl::fromEncoded(reply_->rawHeader("Location").trimmed()));
+            const QUrl to =
+                reply_->url().resolved(QUrl::fromEncoded(reply_->rawHeader("Location").trimmed()));
             failure_ = redirectRefusal(reply_->url(), to);
             if (failure_.isEmpty()) failure_ = QStringLiteral("HTTP %1").arg(status);
         } else if (error != QNetworkReply::NoError || status != 200) {
