@@ -26,6 +26,7 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     _tray = std::make_unique<SystemTrayIcon>(QIcon(hubconst::ICON_PATH), _widget.get());
     _tray->event_exit_click = [this](SystemTrayIcon& sender) { on_exit_click(sender); };
     _tray->event_update_click = [this](SystemTrayIcon&) { startTrayFirmwareUpdate(*this); };
+    _tray->event_cancel_update_click = [this](SystemTrayIcon&) { firmware_update->cancel(); };
     // Without a display the line about the offscreen platform has said this already.
     if (!QSystemTrayIcon::isSystemTrayAvailable() && !offscreenForLackOfDisplay()) {
         // Said once per process: the bridge goes on serving without its icon.
@@ -90,5 +91,6 @@ FirmwareFetch* ZorviHub::flash(const QString& url) {
     if (!QDir().mkpath(hubconst::FIRMWARE_FOLDER))
         throw std::runtime_error("cannot create the folder \"" +
                                  hubconst::FIRMWARE_FOLDER.toStdString() + "\"");
-    return FirmwareFetch::start(url, QDir(hubconst::FIRMWARE_FOLDER).absolutePath());
+    return FirmwareFetch::start(url, QDir(hubconst::FIRMWARE_FOLDER).absolutePath(),
+                                options_.download);
 }

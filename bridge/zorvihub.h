@@ -2,6 +2,7 @@
 
 #include "bridge/board/boardlink.h"
 #include "bridge/desktop/systemtrayicon.h"
+#include "bridge/update/firmwarefetch.h"
 
 #include <QPointer>
 #include <QString>
@@ -46,6 +47,8 @@ struct HubOptions {
     // null), and how long an unanswered question waits before the origin is refused.
     ConsentAsker* consent_asker = nullptr;
     int consentTimeoutMs = 30000;
+    // Bounds of every firmware download; tests shorten the waits.
+    DownloadLimits download;
 };
 
 // Holds all state the bridge's operations share: the tray icon, the board link, the current
@@ -99,6 +102,7 @@ class ZorviHub {
     PortLister& lister() { return lister_; }
     PortFactory& ports() { return ports_; }
     Clock& clock() { return clock_; }
+    const DownloadLimits& downloadLimits() const { return options_.download; }
     // True when firmware-update confirmations are answered without asking (the demo).
     bool confirmsUpdatesItself() const { return options_.confirm_updates; }
 

@@ -81,6 +81,10 @@ void BoardWatcher::connect_serial(const QString& port) {
         [this, port, wait, denied] {
             if (!running_) return;
             if (*denied) tellAccessDenied(port);
+            // A firmware update that began while the start ran has taken the port over: the
+            // board is not there for the client until the update has ended and a later pass
+            // has connected it again.
+            if (hub_.updating_firmware || hub_.serial_port != port) return nextPass(wait);
             try {
                 hub_.send_status(statusmsg::serialPort(port));
             } catch (const std::exception&) {

@@ -15,6 +15,11 @@ SystemTrayIcon::SystemTrayIcon(const QIcon& icon, QWidget* parent) : QSystemTray
     connect(_update_action, &QAction::triggered, this, [this] {
         if (event_update_click) event_update_click(*this);
     });
+    _cancel_update_action = menu_->addAction(QStringLiteral("Cancel firmware update"));
+    _cancel_update_action->setVisible(false);
+    connect(_cancel_update_action, &QAction::triggered, this, [this] {
+        if (event_cancel_update_click) event_cancel_update_click(*this);
+    });
     _exit_action = menu_->addAction(QStringLiteral("Exit"));
     connect(_exit_action, &QAction::triggered, this, [this] { on_exit_click(); });
     desktop_items = new DesktopItems(this);

@@ -28,6 +28,11 @@ class SystemTrayIcon : public QSystemTrayIcon {
     std::function<void(SystemTrayIcon&)> event_update_click;
     // The "Update board firmware…" entry, above "Exit".
     QAction* _update_action = nullptr;
+    // Called with this icon when the user chooses "Cancel firmware update"; unset after
+    // construction.
+    std::function<void(SystemTrayIcon&)> event_cancel_update_click;
+    // "Cancel firmware update", below "Update board firmware…"; shown only while an update runs.
+    QAction* _cancel_update_action = nullptr;
     // "Open viewer", "Start at login" and "About", above "Exit".
     DesktopItems* desktop_items = nullptr;
 

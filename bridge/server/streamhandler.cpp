@@ -221,6 +221,13 @@ void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
             throw CommandError(QStringLiteral("missing field \"url\""));
     } else if (cmd == QLatin1String("update_firmware")) {
         updateFirmware(obj);
+    } else if (cmd == QLatin1String("cancel_update")) {
+        // Only the update this connection asked for; its listener reports the end.
+        if (!hub_.firmware_update->cancel(this)) {
+            if (auto* own = socket_->findChild<WsConnection*>())
+                own->sendText(statusmsg::firmwareError(
+                    QStringLiteral("no firmware update of this connection is running")));
+        }
     } else if (cmd == QLatin1String("save_file")) {
         const QString name = textField(obj, QStringLiteral("file_name"));
         const QByteArray data = decodeBase64Strict(textField(obj, QStringLiteral("file_data")));

@@ -3,31 +3,57 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QSaveFile;
+class QUrl;
+
+// Bounds of one download. The defaults are the bridge's own; tests shorten the times.
+struct DownloadLimits {
+    qint64 maxBytes = 16 * 1024 * 1024;  // most body bytes stored (0: no limit)
+    int stallMs = 30000;                 // longest wait for the next byte
+    int totalMs = 10 * 60 * 1000;        // longest a whole download may take
+    int maxRedirects = 5;                // redirects followed, http or https, never https→http
+};
 
 // One firmware download: GET the URL with a client of its own and, on status 200, store the
-// body in the firmware folder under the URL's last part. The file is written on a pool thread,
-// so the GUI thread never waits for the disk. Failures write nothing and report nothing beyond
-// the finished signal. The object deletes itself after finishing.
+// body in a file. The body is asked for and taken unencoded only, and is written as it arrives,
+// so neither the bridge's memory nor the stored file ever holds more than the limit allows. The
+// file appears complete or not at all (a failure leaves nothing); its final commit runs on a
+// pool thread, so the GUI thread never waits for the disk. The object deletes itself after
+// finishing.
 class FirmwareFetch : public QObject {
     Q_OBJECT
   public:
-    // Starts fetching `url` into `folder` (which must exist) and returns at once.
-    static FirmwareFetch* start(const QString& url, const QString& folder);
+    // Starts fetching `url` into `folder` (which must exist) under the URL's last part and
+    // returns at once.
+    static FirmwareFetch* start(const QString& url, const QString& folder,
+                                const DownloadLimits& limits = {});
+    // Starts fetching `url` into the file `target` and returns at once.
+    static FirmwareFetch* startInto(const QString& url, const QString& target,
+                                    const DownloadLimits& limits = {});
+    ~FirmwareFetch() override;
 
     // The file name a URL gives: the text after its last "/", unchanged. Empty when that name
     // is refused: empty, ".", "..", or holding a backslash, a colon, a slash or a NUL.
     static QString fileNameFor(const QString& url);
 
-    // Why the last download stored nothing ("HTTP 404", the network's error text, ...); empty
+    // Why a redirect from `from` to `to` is not followed; empty when it is: only to http or
+    // https, and never from https down to plain http.
+    static QString redirectRefusal(const QUrl& from, const QUrl& to);
+
+    // Why the last download stored nothing ("HTTP 404", "no data arrived for 30 s", ...); empty
     // after a success.
     QString failure() const { return failure_; }
     // The file the download stores into; empty until the download has begun.
     QString target() const { return target_; }
-    // Bodies longer than `bytes` are refused (0: no limit); call before the download begins.
-    void setMaxBytes(qint64 bytes) { maxBytes_ = bytes; }
+    // Ends the download at once with `reason` as its failure, closing its connection; nothing
+    // is stored. Does nothing once the body is complete.
+    void cancel(const QString& reason);
 
   signals:
     // The download ended; `written` tells whether the file was stored.
@@ -36,16 +62,26 @@ class FirmwareFetch : public QObject {
     void progress(qint64 received, qint64 total);
 
   private:
-    FirmwareFetch(const QString& url, const QString& folder);
-    void fetch_file();
+    FirmwareFetch(const QString& url, const DownloadLimits& limits);
+    void fetch_file(const QString& folder, const QString& target);
+    void onHead();
+    void onRedirect(const QUrl& to);
+    void onData();
     void onReply();
+    void stop(const QString& reason);
     void end(bool written);
 
     QString url_;
-    QString folder_;
+    DownloadLimits limits_;
     QString target_;
     QString failure_;
-    qint64 maxBytes_ = 0;
+    qint64 received_ = 0;
+    qint64 expected_ = -1;  // Content-Length of the answer; -1 while unknown
+    int redirects_ = 0;
+    bool ended_ = false;
     QNetworkAccessManager* http_ = nullptr;
     QNetworkReply* reply_ = nullptr;
+    std::unique_ptr<QSaveFile> file_;
+    QTimer stall_;
+    QTimer total_;
 };

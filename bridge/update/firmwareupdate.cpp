@@ -9,7 +9,9 @@
 #include "flasher/job/burnlet.h"
 #include "serial/logline.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -17,6 +19,7 @@
 #include <QSaveFile>
 #include <QThread>
 #include <QUrl>
+#include <QUuid>
 
 #include <mutex>
 
@@ -28,6 +31,10 @@ constexpr int kProgressGapMs = 250;
 bool hasFirmwareExtension(const QString& name) {
     return name.endsWith(QLatin1String(".bin")) || name.endsWith(QLatin1String(".kfpkg"));
 }
+
+// Temporary files of updates start with this; the dot keeps them apart from kept files, whose
+// names never start with one.
+const QString kTempPrefix = QStringLiteral(".incoming-");
 
 const QString kRefusedName =
     QStringLiteral("the file name must end in .bin or .kfpkg and may not start with a dot");
@@ -50,6 +57,8 @@ struct FirmwareUpdate::Job {
     Burnlet* burnlet = nullptr;
     bool killed = false;
 };
+
+const QString FirmwareUpdate::kCancelled = QStringLiteral("the update was cancelled");
 
 FirmwareUpdate::FirmwareUpdate(ZorviHub& hub) : hub_(hub) {}
 
@@ -80,8 +89,28 @@ QString FirmwareUpdate::boardPort() const {
 
 void FirmwareUpdate::begin(UpdateListener listener) {
     busy_ = true;
+    ++run_;
+    cancelled_ = false;
     listener_ = std::move(listener);
     lastStage_.clear();
+    temp_.clear();
+    keepAs_.clear();
+    if (hub_._tray->_cancel_update_action) hub_._tray->_cancel_update_action->setVisible(true);
+}
+
+bool FirmwareUpdate::newTempFile(const QString& name) {
+    if (!QDir().mkpath(hubconst::FIRMWARE_FOLDER)) return false;
+    QDir folder(hubconst::FIRMWARE_FOLDER);
+    // Left behind only when the bridge was ended in the middle of an update; no update runs
+    // now, so none of them is in use.
+    for (const QString& old : folder.entryList({kTempPrefix + QLatin1Char('*')},
+                                               QDir::Files | QDir::Hidden | QDir::System))
+        folder.remove(old);
+    keepAs_ = name;
+    temp_ = folder.absoluteFilePath(kTempPrefix +
+                                    QUuid::createUuid().toString(QUuid::WithoutBraces).left(8) +
+                                    QLatin1Char('-') + name);
+    return true;
 }
 
 void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateListener listener) {
@@ -103,17 +132,25 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         if (fileName.isEmpty() || !hasFirmwareExtension(fileName) ||
             fileName.startsWith(QLatin1Char('.')))
             return fail(kRefusedName);
-        FirmwareFetch* fetch = nullptr;
-        try {
-            fetch = hub_.flash(url.toString());
-        } catch (const std::exception& e) {
-            return fail(QString::fromUtf8(e.what()));
-        }
-        fetch->setMaxBytes(kMaxFileBytes);
-        connect(fetch, &FirmwareFetch::progress, this, [this](qint64 got, qint64 total) {
-            jobProgress(QStringLiteral("download"), got, total);
+        if (!newTempFile(fileName))
+            return fail(QStringLiteral("cannot create the folder \"firmware\""));
+        DownloadLimits limits = hub_.downloadLimits();
+        limits.maxBytes = kMaxFileBytes;
+        stage_ = Stage::Download;
+        FirmwareFetch* fetch = FirmwareFetch::startInto(url.toString(), temp_, limits);
+        fetch_ = fetch;
+        const quint64 id = run_;
+        connect(fetch, &FirmwareFetch::progress, this, [this, id](qint64 got, qint64 total) {
+            if (id == run_) jobProgress(QStringLiteral("download"), got, total);
         });
-        connect(fetch, &FirmwareFetch::finished, this, [this, fetch, who](bool written) {
+        connect(fetch, &FirmwareFetch::finished, this, [this, fetch, who, id](bool written) {
+            if (id != run_) {
+                // Cancelled while the file was being committed: it must not stay.
+                if (written) QFile::remove(fetch->target());
+                return;
+            }
+            fetch_ = nullptr;
+            if (cancelled_) return fail(kCancelled);
             if (!written) return fail(QStringLiteral("download failed: ") + fetch->failure());
             confirmThenRun(fetch->target(), who);
         });
@@ -133,14 +170,13 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         if (bytes.isEmpty()) return fail(QStringLiteral("the file is empty"));
         if (bytes.size() > kMaxFileBytes)
             return fail(QStringLiteral("the file is larger than %1 bytes").arg(kMaxFileBytes));
-        if (!QDir().mkpath(hubconst::FIRMWARE_FOLDER))
+        if (!newTempFile(safe))
             return fail(QStringLiteral("cannot create the folder \"firmware\""));
-        const QString path = QDir(hubconst::FIRMWARE_FOLDER).absoluteFilePath(safe);
-        QSaveFile file(path);
+        QSaveFile file(temp_);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
             return fail(QStringLiteral("cannot store the file: ") + file.errorString());
         jobProgress(QStringLiteral("download"), bytes.size(), bytes.size());
-        return confirmThenRun(path, who);
+        return confirmThenRun(temp_, who);
     }
     fail(obj.contains(QStringLiteral("url")) ? QStringLiteral("field \"url\" is not text")
                                              : QStringLiteral("missing field \"url\""));
@@ -160,9 +196,13 @@ void FirmwareUpdate::updateFromFile(const QString& path, const QString& port,
 void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
     const QString port = boardPort();
     if (port.isEmpty()) return fail(QStringLiteral("no ZorviCam board is plugged in"));
-    const QString question = QStringLiteral("%1 wants to write firmware %2 to the board on %3.")
-                                 .arg(who, QFileInfo(path).fileName(), port);
-    askUpdateConfirmation(hub_, question, [this, path, port](bool yes) {
+    const QString name = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
+    const QString question =
+        QStringLiteral("%1 wants to write firmware %2 to the board on %3.").arg(who, name, port);
+    stage_ = Stage::Confirm;
+    const quint64 id = run_;
+    askUpdateConfirmation(hub_, question, [this, path, port, id](bool yes) {
+        if (id != run_) return;  // cancelled while the question was open
         if (!yes) return fail(QStringLiteral("the update was not confirmed at the bridge"));
         // The board may have gone while the question was open.
         if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
@@ -171,7 +211,8 @@ void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
 }
 
 void FirmwareUpdate::run(const QString& path, const QString& port) {
-    const QString name = QFileInfo(path).fileName();
+    const QString name = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
+    stage_ = Stage::Handover;
     logline::write(
         QStringLiteral("[ZorviServer] >Firmware< writing %1 to the board on %2").arg(name, port));
     hub_.notify(QStringLiteral("Updating the board's firmware with ") + name);
@@ -187,12 +228,16 @@ void FirmwareUpdate::run(const QString& path, const QString& port) {
         }
     }
     // Queued behind any exchange under way, so the port is closed once no exchange needs it.
+    const quint64 id = run_;
+    auto next = [this, path, port, id] {
+        if (id == run_) startJob(path, port);
+    };
     hub_.streamer->post(
-        this, [](ZorviStreamer& s) { s.stop(); }, [this, path, port] { startJob(path, port); },
-        [this, path, port](const QString&) { startJob(path, port); });
+        this, [](ZorviStreamer& s) { s.stop(); }, next, [next](const QString&) { next(); });
 }
 
 void FirmwareUpdate::startJob(const QString& path, const QString& port) {
+    stage_ = Stage::Flash;
     auto job = std::make_shared<Job>();
     job_ = job;
     QPointer<FirmwareUpdate> self(this);
@@ -277,22 +322,94 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
     // The board is free again; the watcher's next pass connects it as after a plug.
     hub_.updating_firmware = false;
     hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+    // A cancel that came after the last block finds the job done: the board has its new
+    // firmware, and that is what is reported.
+    if (!failure.isEmpty() && cancelled_) {
+        logline::write(
+            QStringLiteral("[ZorviServer] >Firmware< stopped while writing; the board "
+                           "may need another update to boot"));
+        hub_.notify(
+            QStringLiteral("The firmware update was cancelled; the board may need "
+                           "another update to boot."));
+        return fail(kCancelled);
+    }
     if (!failure.isEmpty()) return fail(QStringLiteral("flashing failed: ") + failure);
-    const QString name = QFileInfo(path).fileName();
+    const QString name = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
+    keepFile();
     logline::write(QStringLiteral("[ZorviServer] >Firmware< done: ") + name);
     hub_.notify(QStringLiteral("The board's firmware is now ") + name);
-    busy_ = false;
     UpdateListener l = std::move(listener_);
-    listener_ = {};
+    finish();
     if (l.context && l.done) l.done(name);
+}
+
+void FirmwareUpdate::keepFile() {
+    if (temp_.isEmpty()) return;
+    QDir folder(hubconst::FIRMWARE_FOLDER);
+    const QString target = folder.absoluteFilePath(keepAs_);
+    QFile::remove(target);
+    if (!QFile::rename(temp_, target)) {
+        logline::write(QStringLiteral("[ZorviServer] >Firmware< cannot keep ") + keepAs_);
+        return;
+    }
+    temp_.clear();
+    // The newest successful files stay; the file just kept is dated now, so it is among them.
+    QFile(target).setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime);
+    const QFileInfoList kept = folder.entryInfoList(
+        {QStringLiteral("*.bin"), QStringLiteral("*.kfpkg")}, QDir::Files, QDir::Time);
+    for (int i = kKeptFiles; i < kept.size(); ++i) QFile::remove(kept[i].absoluteFilePath());
+}
+
+bool FirmwareUpdate::cancel(const QObject* requester) {
+    if (!busy_ || (requester && listener_.context != requester)) return false;
+    if (cancelled_) return true;  // a flash job is already stopping
+    logline::write(QStringLiteral("[ZorviServer] >Firmware< cancel requested"));
+    cancelled_ = true;
+    switch (stage_) {
+        case Stage::Download:
+            // Closes the connection at once; the task's end is then ignored.
+            if (fetch_) fetch_->cancel(kCancelled);
+            if (busy_) fail(kCancelled);
+            break;
+        case Stage::Flash:
+            // The job checks between blocks; its end reports the cancel.
+            if (job_) {
+                std::lock_guard lock(job_->mutex);
+                job_->killed = true;
+                if (job_->burnlet) job_->burnlet->kill();
+            }
+            break;
+        case Stage::Handover:
+            // The board link is stopping; the watcher brings the board back once it has.
+            hub_.updating_firmware = false;
+            hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+            fail(kCancelled);
+            break;
+        case Stage::Idle:
+        case Stage::Confirm:
+            fail(kCancelled);
+            break;
+    }
+    return true;
+}
+
+void FirmwareUpdate::finish() {
+    if (!temp_.isEmpty()) QFile::remove(temp_);
+    temp_.clear();
+    keepAs_.clear();
+    busy_ = false;
+    stage_ = Stage::Idle;
+    fetch_ = nullptr;
+    ++run_;
+    listener_ = {};
+    if (hub_._tray->_cancel_update_action) hub_._tray->_cancel_update_action->setVisible(false);
 }
 
 void FirmwareUpdate::fail(const QString& reason) {
     logline::write(QStringLiteral("[ZorviServer] >Firmware< failed: ") + reason);
     hub_.notify(QStringLiteral("Firmware update failed: ") + reason);
-    busy_ = false;
     UpdateListener l = std::move(listener_);
-    listener_ = {};
+    finish();
     if (l.context && l.error) l.error(reason);
 }
 

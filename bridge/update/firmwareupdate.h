@@ -9,6 +9,7 @@
 #include <memory>
 
 class QJsonObject;
+class FirmwareFetch;
 class QThread;
 class ZorviHub;
 
@@ -25,7 +26,10 @@ struct UpdateListener {
 // Updates the board's firmware from the bridge, one update at a time.
 //
 // The file comes from a URL (the hub's firmware download), from a client's upload or from the
-// tray's file dialog, and lands in the folder "firmware". The user confirms at the tray. Then
+// tray's file dialog. A download or an upload waits in a temporary file in the folder
+// "firmware" until the user has confirmed it and the flash job has written it; only then is it
+// kept under its own name, and the folder keeps the last kKeptFiles such files. A refused,
+// failed or cancelled update leaves nothing behind. The user confirms at the tray. Then
 // the port is handed over: the hub is marked as updating, so that the watcher and the frame
 // relay leave the board alone; the board link stops, which closes the port; the flasher runs a
 // flash job on that port on a thread of its own (board detected, 1,500,000 baud, the built-in
@@ -41,6 +45,13 @@ class FirmwareUpdate : public QObject {
 
     // True from the start of an update until its result is reported.
     bool busy() const { return busy_; }
+
+    // Ends the running update with the error "the update was cancelled": a download stops at
+    // once (its connection closed), an open question is no longer waited for, and a flash job
+    // stops at its next block, after which the board comes back as after a failed update. With
+    // `requester`, only an update whose listener has that context is ended. True when an update
+    // was ended or is ending.
+    bool cancel(const QObject* requester = nullptr);
 
     // Carries out a client's "update_firmware" command: {"url": "http(s)://..."} is downloaded,
     // {"file_name": ..., "file_data": Base64} is stored under a safe name; both then go to the
@@ -65,19 +76,36 @@ class FirmwareUpdate : public QObject {
 
     // Largest firmware file taken: the K210's whole flash.
     static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+    // Firmware files kept in the folder after successful updates, the newest ones.
+    static constexpr int kKeptFiles = 3;
+    // The reason an update ends with when it is cancelled.
+    static const QString kCancelled;
 
   private:
     struct Job;
+    // Where an update stands; cancel() acts according to it.
+    enum class Stage { Idle, Download, Confirm, Handover, Flash };
+
     void begin(UpdateListener listener);
+    bool newTempFile(const QString& name);
     void confirmThenRun(const QString& path, const QString& who);
     void run(const QString& path, const QString& port);
     void startJob(const QString& path, const QString& port);
     void jobProgress(const QString& stage, qint64 done, qint64 total);
     void jobEnded(const QString& path, const QString& failure);
+    void keepFile();
+    void finish();
     void fail(const QString& reason);
 
     ZorviHub& hub_;
     bool busy_ = false;
+    Stage stage_ = Stage::Idle;
+    // Counts updates; a reply that arrives for an earlier one (after a cancel) is ignored.
+    quint64 run_ = 0;
+    bool cancelled_ = false;
+    QPointer<FirmwareFetch> fetch_;
+    QString temp_;    // the temporary file holding a download or an upload; empty for the tray's
+    QString keepAs_;  // the name it is kept under once written
     UpdateListener listener_;
     QString lastStage_;
     QElapsedTimer sinceProgress_;

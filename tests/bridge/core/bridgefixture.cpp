@@ -142,6 +142,7 @@ void BridgeTest::startBridge(HubTiming timing, bool run) {
     HubOptions options;
     options.timing = timing;
     options.notify_observer = [this](const QString& text) { notes << text; };
+    if (tweakOptions) tweakOptions(options);
     hub = std::make_unique<ZorviHub>(*qApp, bus, bus, clock, options);
     server = std::make_unique<WsServer>(*hub);
     ASSERT_TRUE(server->listen(0)) << server->errorString().toStdString();

@@ -125,6 +125,9 @@ class BridgeTest : public ::testing::Test {
     // Waits until the watcher has connected a board and the link has finished with it.
     bool waitConnected(const QString& port, MaixPyBoard& board);
 
+    // Called on the hub's options before startBridge() builds the hub.
+    std::function<void(HubOptions&)> tweakOptions;
+
     // Devices first, then the bus that refers to them, then the hub whose link uses the bus.
     VirtualClock clock{0};
     MaixPyBoard board;

@@ -64,14 +64,20 @@ TEST_F(Shell, TrayShowsTooltipMenuAndStartupNotification) {
     EXPECT_EQ(hub->_tray->toolTip(), hubconst::RUNNING_TEXT);
     EXPECT_FALSE(hub->_tray->icon().isNull());
     ASSERT_NE(hub->_tray->contextMenu(), nullptr);
+    // What the menu shows while no firmware update runs.
     QStringList items;
-    for (const QAction* action : hub->_tray->contextMenu()->actions())
+    QList<QAction*> shown;
+    for (QAction* action : hub->_tray->contextMenu()->actions()) {
+        if (!action->isVisible()) continue;
+        shown << action;
         items << (action->isSeparator() ? QStringLiteral("--") : action->text());
+    }
     EXPECT_EQ(items,
               (QStringList{QStringLiteral("Update board firmware\u2026"),
                            QStringLiteral("Open viewer"), QStringLiteral("Start at login"),
                            QStringLiteral("About"), QStringLiteral("--"), QStringLiteral("Exit")}));
-    EXPECT_TRUE(hub->_tray->contextMenu()->actions()[2]->isCheckable());
+    ASSERT_EQ(shown.size(), 6);
+    EXPECT_TRUE(shown[2]->isCheckable());
     EXPECT_EQ(hub->_tray->contextMenu()->parent(), hub->_widget.get());
     EXPECT_FALSE(hub->_widget->isVisible());
 }

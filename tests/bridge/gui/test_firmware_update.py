@@ -228,6 +228,52 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
             demo.proc.wait_for_line(r"\[demo\] the board booted firmware 0\.6\.2 from flash",
                                     start=mark, timeout=60)
 
+    def test_cancel_while_flashing_stops_the_job_and_a_later_update_repairs_the_board(self):
+        demo = Demo(self, "--confirm-updates")
+        demo.plug(self, "0.5.1")
+        mark = len(demo.proc.lines())
+        demo.client.send_json({"cmd": "update_firmware",
+                               "url": self.files.url("zorvicam-fw-0.6.2.bin")})
+        frames = len(flash_image(self.files.read("zorvicam-fw-0.6.2.bin"))) // 65536
+        seen = []
+        while True:
+            seen.append(json.loads(demo.client.recv_text(120)))
+            if seen[-1]["topic"] == "firmware/progress" and seen[-1]["msg"]["stage"] == "flash" \
+                    and seen[-1]["msg"]["done"] >= 1:
+                break
+        demo.client.send_json({"cmd": "cancel_update"})
+        while seen[-1]["topic"] not in ("firmware/done", "firmware/error"):
+            seen.append(json.loads(demo.client.recv_text(120)))
+        self.assertEqual(seen[-1], {"topic": "firmware/error", "msg": "the update was cancelled"})
+        written = [m["msg"]["done"] for m in seen if m["topic"] == "firmware/progress"
+                   and m["msg"]["stage"] == "flash"]
+        self.assertLess(max(written), frames, "the job stopped before its last block")
+        demo.proc.wait_for_line(r".*the board may need another update to boot.*", start=mark)
+        self.assertEqual(os.listdir(os.path.join(demo.cwd, "firmware")), [])
+        # Half written, the flash holds no bootable image; the next update runs and repairs it.
+        demo.proc.wait_for_line(r"\[demo\] the board found no bootable firmware in flash",
+                                start=mark, timeout=60)
+        messages = demo.update(url=self.files.url("zorvicam-fw-0.6.2.bin"))
+        self.assertEqual(ending(messages)["topic"], "firmware/done", messages)
+        demo.proc.wait_for_line(r"\[demo\] the board booted firmware 0\.6\.2 from flash",
+                                start=mark, timeout=60)
+        self.assertEqual(os.listdir(os.path.join(demo.cwd, "firmware")),
+                         ["zorvicam-fw-0.6.2.bin"])
+
+    def test_the_folder_keeps_the_last_three_written_files_only(self):
+        import base64
+        demo = Demo(self, "--confirm-updates")
+        demo.plug(self, "0.5.1")
+        body = base64.b64encode(self.files.read("zorvicam-fw-0.5.1.bin")).decode()
+        for name in ("a.bin", "b.bin", "c.bin", "d.bin"):
+            self.assertEqual(ending(demo.update(file_name=name, file_data=body)),
+                             {"topic": "firmware/done", "msg": name})
+        # A refused one adds nothing.
+        self.assertEqual(ending(demo.update(file_name="e.bin", file_data="")),
+                         {"topic": "firmware/error", "msg": "the file is empty"})
+        self.assertEqual(sorted(os.listdir(os.path.join(demo.cwd, "firmware"))),
+                         ["b.bin", "c.bin", "d.bin"])
+
     def test_second_request_while_one_runs_is_refused(self):
         demo = Demo(self, "--confirm-updates")
         demo.plug(self, "0.5.1")

@@ -1,0 +1,146 @@
+// Memory and responsiveness of the bridge while a client's firmware update downloads from a
+// hostile server (bomb_server.py, a process of its own): a gzip stream of 3 GiB of zeros sent
+// with Content-Encoding: gzip, the same bytes without that header, and a body without end. For
+// each, the peak resident memory of this process (the whole bridge) against the goal of
+// 150 MiB, and ping round trips through the WebSocket endpoint while the download runs against
+// the goal of at most 20 ms. No board is plugged in, so each update ends after its download.
+
+#include "bridge/resources.h"
+#include "bridge/server/wsserver.h"
+#include "bridge/zorvihub.h"
+#include "serial/fakeport.h"
+#include "serial/logline.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#ifndef ZC_BENCH_SOURCE_DIR
+#define ZC_BENCH_SOURCE_DIR "."
+#endif
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    return true;
+}
+
+// A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double statusMiB(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ')[0].toDouble() / 1024.0;
+    return -1;
+}
+
+// Resets the peak so that each case reports its own (Linux: writing 5 to clear_refs).
+void resetPeak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    initBridgeResources();
+    logline::setSink([](const QString&) {});
+    QTemporaryDir work;
+    QDir::setCurrent(work.path());
+
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 httpPort = probe.serverPort();
+    probe.close();
+    QProcess http;
+    http.start(QStringLiteral("python3"),
+               {QStringLiteral(ZC_BENCH_SOURCE_DIR "/bomb_server.py"), QString::number(httpPort)});
+    if (!http.waitForStarted() ||
+        !waitUntil([&] { return http.canReadLine() || http.state() != QProcess::Running; },
+                   120000)) {
+        std::printf("the bomb server did not start\n");
+        return 1;
+    }
+    std::printf("bomb server: %s", http.readLine().constData());
+
+    FakeSerialBus bus(SteadyClock::instance());
+    HubOptions options;
+    options.confirm_updates = true;
+    ZorviHub hub(app, bus, bus, SteadyClock::instance(), options);
+    WsServer server(hub);
+    if (!server.listen(0)) return 1;
+    hub.run();
+    QWebSocket client;
+    int pongs = 0;
+    bool ended = false;
+    QString ending;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) {
+        if (text.contains(QLatin1String("\"pong\""))) ++pongs;
+        if (text.contains(QLatin1String("firmware/done")) ||
+            text.contains(QLatin1String("firmware/error"))) {
+            ended = true;
+            ending = text;
+        }
+    });
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/stream").arg(server.port())));
+    if (!waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return 1;
+    std::printf("before the downloads: RSS %.1f MiB\n", statusMiB("VmRSS"));
+
+    for (const char* name : {"bomb.bin", "bomb-raw.bin", "endless.bin"}) {
+        resetPeak();
+        ended = false;
+        QElapsedTimer run;
+        run.start();
+        client.sendTextMessage(
+            QStringLiteral(R"({"cmd": "update_firmware", "url": "http://127.0.0.1:%1/%2"})")
+                .arg(httpPort)
+                .arg(QLatin1String(name)));
+        std::vector<double> rtt;
+        while (!ended && run.elapsed() < 120000) {
+            const int before = pongs;
+            QElapsedTimer t;
+            t.start();
+            client.sendTextMessage(QStringLiteral(R"({"cmd": "ping"})"));
+            if (!waitUntil([&] { return pongs > before; }, 5000)) break;
+            rtt.push_back(t.nsecsElapsed() / 1e6);
+        }
+        waitUntil([&] { return ended; }, 120000);
+        const double seconds = run.elapsed() / 1000.0;
+        const double peak = statusMiB("VmHWM");
+        std::sort(rtt.begin(), rtt.end());
+        const double worst = rtt.empty() ? 0 : rtt.back();
+        std::printf(
+            "%-14s peak RSS %.1f MiB (goal < 150 MiB: peak/goal = %.2f); %zu pings, "
+            "median %.2f ms, worst %.2f ms (goal <= 20 ms: worst/goal = %.2f); %.2f s\n",
+            name, peak, peak / 150.0, rtt.size(), rtt.empty() ? 0 : rtt[rtt.size() / 2], worst,
+            worst / 20.0, seconds);
+        std::printf("%-14s ended with %s\n", "", qUtf8Printable(ending));
+        std::fflush(stdout);
+    }
+    client.close();
+    hub.cancel_tasks();
+    hub.streamer->shutdown(-1);
+    http.kill();
+    http.waitForFinished();
+    return 0;
+}

@@ -1,0 +1,333 @@
+#include "bridgefixture.h"
+
+#include "bridge/hubconstants.h"
+#include "bridge/update/firmwarefetch.h"
+#include "bridge/update/firmwareupdate.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <future>
+
+namespace {
+
+constexpr qint64 kCap = 16 * 1024 * 1024;
+
+// Short limits, so that a hanging or trickling server costs a test a fraction of a second.
+DownloadLimits quickLimits() {
+    DownloadLimits l;
+    l.stallMs = 400;
+    l.totalMs = 1500;
+    return l;
+}
+
+// The bridge beside hostile_http.py on loopback, in a working directory of the test's own.
+class Hostile : public BridgeTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(work.isValid());
+        oldCwd = QDir::currentPath();
+        QDir::setCurrent(work.path());
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        http.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        http.start(QStringLiteral(ZC_PYTHON),
+                   {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/hostile_http.py"),
+                    QString::number(port)});
+        ASSERT_TRUE(http.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return serverSaid("ready"); }, 15000));
+        tweakOptions = [](HubOptions& o) {
+            o.download = quickLimits();
+            o.confirm_updates = true;
+        };
+    }
+    void TearDown() override {
+        http.kill();
+        http.waitForFinished();
+        QDir::setCurrent(oldCwd);
+    }
+    bool serverSaid(const QString& line) {
+        said += QString::fromUtf8(http.readAllStandardOutput());
+        return said.split(QLatin1Char('\n')).contains(line);
+    }
+    QString urlOf(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(path);
+    }
+    // Runs one download to its end; returns whether it stored its file, and why not.
+    std::pair<bool, QString> fetch(const QString& path) {
+        QDir().mkpath(QStringLiteral("firmware"));
+        FirmwareFetch* task = FirmwareFetch::start(
+            urlOf(path), QDir(QStringLiteral("firmware")).absolutePath(), quickLimits());
+        bool ended = false, written = false;
+        QString why;
+        QObject::connect(task, &FirmwareFetch::finished, [&](bool w) {
+            ended = true;
+            written = w;
+            why = task->failure();
+        });
+        EXPECT_TRUE(waitUntil([&] { return ended; }, 20000)) << path.toStdString();
+        return {written, why};
+    }
+    // Every file in "firmware", hidden ones included, with its size.
+    QMap<QString, qint64> firmwareFiles() const {
+        QMap<QString, qint64> out;
+        for (const QFileInfo& fi : QDir(QStringLiteral("firmware"))
+                                       .entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+            out[fi.fileName()] = fi.size();
+        return out;
+    }
+    // Sends update_firmware and returns the topic and text of the message that ends it.
+    std::pair<QString, QString> update(TestClient& client, const QJsonObject& args) {
+        QJsonObject cmd = args;
+        cmd[QStringLiteral("cmd")] = QStringLiteral("update_firmware");
+        const int from = client.texts.size();
+        client.send(QString::fromUtf8(QJsonDocument(cmd).toJson(QJsonDocument::Compact)));
+        return ending(client, from);
+    }
+    std::pair<QString, QString> ending(TestClient& client, int from, int ms = 20000) {
+        std::pair<QString, QString> end;
+        waitUntil(
+            [&] {
+                for (int i = from; i < client.texts.size(); ++i) {
+                    const QJsonObject o =
+                        QJsonDocument::fromJson(client.texts[i].toUtf8()).object();
+                    const QString topic = o.value(QStringLiteral("topic")).toString();
+                    if (topic == QLatin1String("firmware/done") ||
+                        topic == QLatin1String("firmware/error")) {
+                        end = {topic, o.value(QStringLiteral("msg")).toString()};
+                        return true;
+                    }
+                }
+                return false;
+            },
+            ms);
+        return end;
+    }
+
+    QTemporaryDir work;
+    QString oldCwd, said;
+    quint16 port = 0;
+    QProcess http;
+};
+
+}  // namespace
+
+TEST(RedirectRule, OnlyHttpOrHttpsAndNeverDownToHttp) {
+    struct Row {
+        const char* from;
+        const char* to;
+        bool followed;
+    } rows[] = {
+        {"http://a/x.bin", "http://b/y.bin", true},
+        {"http://a/x.bin", "https://b/y.bin", true},
+        {"https://a/x.bin", "https://b/y.bin", true},
+        {"https://a/x.bin", "http://a/x.bin", false},
+        {"https://a/x.bin", "HTTP://a/x.bin", false},  // QUrl lowers the scheme
+        {"http://a/x.bin", "ftp://a/x.bin", false},
+        {"http://a/x.bin", "file:///etc/passwd", false},
+        {"http://a/x.bin", "data:application/octet-stream,AAAA", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+        EXPECT_EQ(FirmwareFetch::redirectRefusal(QUrl(r.from), QUrl(r.to)).isEmpty(), r.followed);
+    }
+}
+
+// What a server sends, and what of it may be stored: nothing, or the whole file within the cap.
+TEST_F(Hostile, DownloadsStoreAtMostTheCapAndSayWhyTheyFailed) {
+    startBridge(fastTiming(), false);
+    struct Row {
+        const char* path;
+        qint64 stored;  // -1: nothing
+        const char* failure;
+    } rows[] = {
+        {"fw.bin", 1000, ""},
+        {"exact.bin", kCap, ""},
+        {"bomb.bin", -1, "the server sent the file encoded (gzip); only unencoded files are taken"},
+        {"over-unannounced.bin", -1, "the file is larger than 16777216 bytes"},
+        {"over-understated.bin", 1000, ""},  // what comes after the announced length is not read
+        {"over-announced.bin", -1, "the file is larger than 16777216 bytes (16777217 announced)"},
+        {"short.bin", -1, "the connection closed after 400 of 1000 bytes"},
+        {"hang.bin", -1, "no data arrived for 0.4 s"},
+        {"hop/5/fw.bin", 1000, ""},
+        {"hop/6/fw.bin", -1, "more than 5 redirects"},
+        {"loop.bin", -1, "more than 5 redirects"},
+        {"to-ftp.bin", -1, "redirected to a URL that is not http:// or https://"},
+        {"missing.bin", -1, "HTTP 404"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        QDir(QStringLiteral("firmware")).removeRecursively();
+        const auto [written, why] = fetch(QString::fromLatin1(r.path));
+        EXPECT_EQ(why, QString::fromLatin1(r.failure));
+        EXPECT_EQ(written, r.stored >= 0);
+        const QString name = QFileInfo(QString::fromLatin1(r.path)).fileName();
+        QMap<QString, qint64> expected;
+        if (r.stored >= 0) expected[name] = r.stored;
+        EXPECT_EQ(firmwareFiles(), expected);
+    }
+}
+
+TEST_F(Hostile, ATricklingServerEndsAtTheTotalLimit) {
+    startBridge(fastTiming(), false);
+    const auto [written, why] = fetch(QStringLiteral("trickle.bin"));
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(why.startsWith(QStringLiteral("the download did not finish within 1.5 s; ")))
+        << why.toStdString();
+    EXPECT_TRUE(firmwareFiles().isEmpty());
+}
+
+// Through the client's command: what ends an update leaves no file, and the next one runs.
+TEST_F(Hostile, FailedAndRefusedUpdatesLeaveNoFileAndDoNotBlockTheNext) {
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    startBridge();
+    ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+    auto client = connectClient();
+    const QString dataOf1000 = QString::fromLatin1(QByteArray(1000, '\xa5').toBase64());
+    struct Row {
+        QJsonObject args;
+        const char* error;
+    } rows[] = {
+        {{{"url", urlOf("hang.bin")}}, "download failed: no data arrived for 0.4 s"},
+        {{{"url", urlOf("bomb.bin")}},
+         "download failed: the server sent the file encoded (gzip); only unencoded files are "
+         "taken"},
+        {{{"url", urlOf("over-unannounced.bin")}},
+         "download failed: the file is larger than 16777216 bytes"},
+        {{{"url", urlOf("short.bin")}},
+         "download failed: the connection closed after 400 of 1000 bytes"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.error);
+        EXPECT_EQ(update(*client, r.args),
+                  std::make_pair(QStringLiteral("firmware/error"), QString::fromLatin1(r.error)));
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+    }
+    // The board model answers no flasher: the download and the upload reach the job, which
+    // fails; neither file stays.
+    for (const QJsonObject& args :
+         {QJsonObject{{"url", urlOf("fw.bin")}},
+          QJsonObject{{"file_name", "up.bin"}, {"file_data", dataOf1000}}}) {
+        const auto [topic, msg] = update(*client, args);
+        EXPECT_EQ(topic, QStringLiteral("firmware/error"));
+        EXPECT_TRUE(msg.startsWith(QStringLiteral("flashing failed: "))) << msg.toStdString();
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+    }
+}
+
+TEST_F(Hostile, RefusedAtTheBridgeLeavesNoFile) {
+    tweakOptions = [](HubOptions& o) { o.download = quickLimits(); };  // offscreen: nobody asked
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    startBridge();
+    ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+    auto client = connectClient();
+    const QString data = QString::fromLatin1(QByteArray(1000, '\xa5').toBase64());
+    for (const QJsonObject& args : {QJsonObject{{"url", urlOf("fw.bin")}},
+                                    QJsonObject{{"file_name", "up.bin"}, {"file_data", data}}}) {
+        EXPECT_EQ(update(*client, args),
+                  std::make_pair(QStringLiteral("firmware/error"),
+                                 QStringLiteral("the update was not confirmed at the bridge")));
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+    }
+}
+
+TEST_F(Hostile, CancelFromTheRequestingConnectionEndsADownloadAtOnce) {
+    // A stall limit far beyond the test's waits: only the cancel can end the download.
+    tweakOptions = [](HubOptions& o) {
+        o.download.stallMs = 600000;
+        o.confirm_updates = true;
+    };
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    startBridge();
+    ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+    auto client = connectClient();
+    auto other = connectClient();
+    const int from = client->texts.size();
+    client->send(
+        QStringLiteral(R"({"cmd": "update_firmware", "url": "%1"})").arg(urlOf("trickle.bin")));
+    ASSERT_TRUE(waitUntil([&] { return client->texts.size() > from; }));  // progress has begun
+
+    // Another connection cannot cancel it.
+    const int otherFrom = other->texts.size();
+    other->send(QStringLiteral(R"({"cmd": "cancel_update"})"));
+    EXPECT_EQ(ending(*other, otherFrom),
+              std::make_pair(QStringLiteral("firmware/error"),
+                             QStringLiteral("no firmware update of this connection is running")));
+    EXPECT_TRUE(hub->firmware_update->busy());
+
+    client->send(QStringLiteral(R"({"cmd": "cancel_update"})"));
+    EXPECT_EQ(ending(*client, from, 3000),
+              std::make_pair(QStringLiteral("firmware/error"),
+                             QStringLiteral("the update was cancelled")));
+    EXPECT_FALSE(hub->firmware_update->busy());
+    // The server sees its connection go while it still has bytes to send.
+    EXPECT_TRUE(waitUntil([&] { return serverSaid("closed /trickle.bin"); }, 5000));
+    EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+
+    // The next update runs (and fails on its own merits).
+    EXPECT_EQ(update(*client, {{"url", urlOf("missing.bin")}}),
+              std::make_pair(QStringLiteral("firmware/error"),
+                             QStringLiteral("download failed: HTTP 404")));
+}
+
+TEST_F(Hostile, TheTrayItemShowsWhileAnUpdateRunsAndCancelsIt) {
+    tweakOptions = [](HubOptions& o) {
+        o.download.stallMs = 600000;
+        o.confirm_updates = true;
+    };
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    startBridge();
+    ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+    auto client = connectClient();
+    QAction* item = hub->_tray->_cancel_update_action;
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), QStringLiteral("Cancel firmware update"));
+    EXPECT_FALSE(item->isVisible());
+    const int from = client->texts.size();
+    client->send(
+        QStringLiteral(R"({"cmd": "update_firmware", "url": "%1"})").arg(urlOf("trickle.bin")));
+    ASSERT_TRUE(waitUntil([&] { return client->texts.size() > from; }));
+    EXPECT_TRUE(item->isVisible());
+    item->trigger();
+    EXPECT_EQ(ending(*client, from, 3000),
+              std::make_pair(QStringLiteral("firmware/error"),
+                             QStringLiteral("the update was cancelled")));
+    EXPECT_FALSE(item->isVisible());
+    EXPECT_TRUE(firmwareFiles().isEmpty());
+}
+
+// An update asked for while the board link is still starting the board: the start's end must
+// not report the port, which the flasher holds by then; the board is reported once it is back.
+TEST_F(Hostile, NoPortIsReportedWhileAnUpdateHoldsIt) {
+    startBridge();
+    auto client = connectClient();
+    // A job of the test's own holds the link, so the board's start waits behind it.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    hub->streamer->post(
+        client.get(), [opened](ZorviStreamer&) { opened.wait(); }, [] {}, [](const QString&) {});
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    ASSERT_TRUE(waitUntil([&] { return hub->serial_port.has_value(); }));
+
+    const int from = client->texts.size();
+    client->send(QStringLiteral(R"({"cmd": "update_firmware", "file_name": "up.bin", )"
+                                R"("file_data": "%1"})")
+                     .arg(QString::fromLatin1(QByteArray(1000, '\xa5').toBase64())));
+    ASSERT_TRUE(waitUntil([&] { return hub->updating_firmware; }));
+    gate->set_value();
+    const auto [topic, msg] = ending(*client, from);
+    EXPECT_EQ(topic, QStringLiteral("firmware/error"));
+    const QString connected = QStringLiteral(R"({"topic": "serial/status", "msg": "COM5"})");
+    const QStringList during = client->texts.mid(from);
+    EXPECT_FALSE(during.contains(connected)) << during.join('\n').toStdString();
+
+    // Back after the update, as after a plug.
+    EXPECT_TRUE(waitUntil([&] { return client->texts.mid(from).contains(connected); }, 10000));
+}
