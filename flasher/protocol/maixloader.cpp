@@ -312,7 +312,9 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
         std::optional<ResponseTriple> reply;
         QByteArray raw;
         try {
-            raw = recv_one_return();
+            // A text the stub sends meanwhile (op ISP_DEBUG_INFO) is shown and read past: it
+            // neither answers the request nor costs an attempt.
+            raw = await_reply(job_.ISP_RECEIVE_TIMEOUT, [](const QByteArray&) { return true; });
             reply = FlashModeResponse::parse(raw);
         } catch (const ShortResponseError&) {
             warning = QStringLiteral("Index Error, retrying...");
@@ -350,6 +352,12 @@ void logDebugText(Burnlet& job, const QString& text) {
 }
 }  // namespace
 
+bool MAIXLoader::show_stub_text(const QByteArray& reply) {
+    if (reply.size() < 2 || quint8(reply[0]) != FlashModeResponse::ISP_DEBUG_INFO) return false;
+    logDebugText(job_, QString::fromUtf8(reply.mid(2)));
+    return true;
+}
+
 QByteArray MAIXLoader::await_reply(double budget,
                                    const std::function<bool(const QByteArray&)>& isAnswer) {
     Clock& clock = job_.clock();
@@ -366,10 +374,7 @@ QByteArray MAIXLoader::await_reply(double budget,
         job_.ISP_RECEIVE_TIMEOUT = left;
         const QByteArray reply = recv_one_return();
         if (reply.size() < 2) throw ShortResponseError(int(reply.size()));
-        if (quint8(reply[0]) == FlashModeResponse::ISP_DEBUG_INFO) {
-            logDebugText(job_, QString::fromUtf8(reply.mid(2)));
-            continue;
-        }
+        if (show_stub_text(reply)) continue;
         if (isAnswer(reply)) return reply;
         // A reply to an earlier request (a late one, or one sent again): read past it.
     }

@@ -200,10 +200,13 @@ class MAIXLoader {
     SlipReader _slip_reader;
     std::atomic<bool> _kill_process{false};
     // What the built-in stub reported at flash init: the three JEDEC id bytes and the controller
-    // (0: SPI3, 1: SPI0). Empty for a stub given by the user and before an init.
+    // (0: SPI3, 1: SPI0), and the flash's quad-enable bit when the reply carried it (0 or 1;
+    // 0xFF when the stub could not read it). Empty for a stub given by the user and before an
+    // init.
     struct FlashInfo {
         quint8 id[3];
         int controller;
+        std::optional<quint8> quadEnable = std::nullopt;
     };
     std::optional<FlashInfo> flash_info;
     // Size of the initialised flash: from the JEDEC id when the stub reported one, else the
@@ -240,7 +243,11 @@ class MAIXLoader {
     // requests. Throws TimeoutError, GarbledReplyError or ShortResponseError (payload under two
     // bytes).
     QByteArray await_reply(double budget, const std::function<bool(const QByteArray&)>& isAnswer);
+    // Logs the text of `reply` between two rules when it is one (op ISP_DEBUG_INFO, the stub's
+    // own words, such as its clock fallback) and returns true; false for any other reply.
+    bool show_stub_text(const QByteArray& reply);
     // Reads the line for the pause after a rate request; true when the stub refused the rate.
+    // Texts the stub sends meanwhile are shown.
     bool rate_refused();
     // Fails, naming `what`, unless `length` bytes at `address` fit the SRAM.
     void requireSram(quint64 address, quint64 length, const QString& what);

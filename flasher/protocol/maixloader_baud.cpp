@@ -11,6 +11,22 @@ constexpr qint32 STAGE0_BAUDRATE = 1500000;
 // the wire) has long left the host by then.
 constexpr double RATE_SWITCH_DELAY = 0.05;
 constexpr int STAGE0_VERIFY_GREETINGS = 3;
+constexpr char kEnd = char(0xC0);
+
+// The payload of one SLIP frame's bytes between its two ENDs (an unknown escape is kept as
+// it stands: such a frame is neither a text nor a refusal).
+QByteArray unslip(const QByteArray& bytes) {
+    QByteArray out;
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == char(0xDB) && i + 1 < bytes.size() &&
+            (bytes[i + 1] == char(0xDC) || bytes[i + 1] == char(0xDD))) {
+            out += bytes[++i] == char(0xDC) ? kEnd : char(0xDB);
+        } else {
+            out += bytes[i];
+        }
+    }
+    return out;
+}
 
 // The goE board's OPENEC adapter runs the line at the rate the stub was told while the host
 // asks it for a small nominal rate.
@@ -90,12 +106,21 @@ bool MAIXLoader::rate_refused() {
     Clock& clock = job_.clock();
     const double end = clock.now() + RATE_SWITCH_DELAY;
     QByteArray seen;
+    int done = 0;  // bytes of `seen` whose frames have been looked at
     for (double left = RATE_SWITCH_DELAY; left > 0; left = end - clock.now()) {
         seen += _port->read(64, left);
-        // C0 D6 <reason> C0: the refusal is the only reply this request ever gets.
-        const int at = seen.indexOf(QByteArray::fromHex("c0d6"));
-        if (at >= 0 && seen.size() >= at + 4 && quint8(seen[at + 3]) == 0xC0)
-            return quint8(seen[at + 2]) != FlashModeResponse::ISP_RET_OK;
+        for (;;) {
+            const int open = seen.indexOf(kEnd, done);
+            const int close = open < 0 ? -1 : seen.indexOf(kEnd, open + 1);
+            if (close < 0) break;
+            // The closing END may also open the next frame.
+            done = close;
+            const QByteArray frame = unslip(seen.mid(open + 1, close - open - 1));
+            if (show_stub_text(frame)) continue;
+            // D6 <reason>: the refusal is the only reply this request ever gets.
+            if (frame.size() == 2 && quint8(frame[0]) == isp_op::ISP_UARTHS_BAUDRATE_SET)
+                return quint8(frame[1]) != FlashModeResponse::ISP_RET_OK;
+        }
     }
     return false;
 }

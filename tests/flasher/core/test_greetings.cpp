@@ -82,6 +82,22 @@ TEST_F(Greetings, RetryWarningsByKindOfFailure) {
     }
 }
 
+// The stub's own text (its clock fallback, sent before its first answer) is shown once between
+// rules and read past: the greeting is answered on its first attempt.
+TEST_F(Greetings, StubTextBeforeTheReplyIsShownAndReadPast) {
+    MAIXLoader& loader = openStub(chip);
+    const QByteArray text = "Flash stub: the PLL did not lock; running on the 26 MHz input";
+    chip.addFault({0xD2, Fault::Prefix, 0, 1, 0, hex("d100") + text});
+    loader.stub_is_builtin = true;
+    loader.flash_greeting();
+    EXPECT_EQ(greetingsSent(), 1);
+    EXPECT_EQ(out.count(QString::fromLatin1(text)), 1) << out.text.toStdString();
+    EXPECT_EQ(out.count("retrying"), 0) << out.text.toStdString();
+    EXPECT_EQ(out.lines().last(),
+              "\x1b[32m\x1b[1m[INFO]\x1b[0m Boot to Flashmode Successfully \x1b[0m");
+    EXPECT_EQ(int(loader.stub_extensions_version), 2) << "the reply after the text was read";
+}
+
 TEST_F(Greetings, ReasonOutsideTheTableEndsAtOnce) {
     MAIXLoader& loader = openStub(chip);
     chip.addFault({0xD2, Fault::Replace, 0, 1, 0, hex("d255")});

@@ -1,4 +1,5 @@
 #include "flasher/job/errors.h"
+#include "flasher/protocol/isppacket.h"
 #include "rig.h"
 #include "tools.h"
 
@@ -108,6 +109,21 @@ TEST(FlashModeRate, ARefusedRateIsWarnedAboutAndTheLineStays) {
     rig.lines.clear();
     rig.loader().flash_greeting();
     EXPECT_EQ(rig.lines, QStringList{"[INFO] Boot to Flashmode Successfully "});
+}
+
+// A text the stub sends in the pause after a rate request is shown once and is no refusal.
+TEST(FlashModeRate, AStubTextInThePauseIsShownAndTheRateTaken) {
+    Rig rig("dan", K210Chip::Mode::Stub);
+    // Escaped bytes (DB DC for C0 cannot occur in a text, DB DD for DB can) are undone.
+    const QByteArray text = QStringLiteral("Flash stub: clock note \u06C0").toUtf8();
+    ASSERT_TRUE(text.contains(char(0xDB)));
+    // The text answers a flash init sent just before, so that it crosses the line in the pause.
+    rig.chip.addFault({0xD7, K210Chip::Fault::Replace, 0, 1, 0, hexBytes("d1 00") + text});
+    rig.loader().write(ispRequest(isp_op::FLASHMODE_FLASH_INIT, wordsPayload({0, 0})));
+    EXPECT_TRUE(rig.loader().change_baudrate(1500000));
+    EXPECT_EQ(rig.loader().port().baudRate(), 1500000);
+    EXPECT_EQ(rig.lines.count(QString::fromUtf8(text)), 1) << rig.lines.join('|').toStdString();
+    EXPECT_FALSE(rig.lines.join('|').contains("refused"));
 }
 
 }  // namespace
