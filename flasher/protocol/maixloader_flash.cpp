@@ -55,9 +55,12 @@ void MAIXLoader::init_flash(int chip_type) {
         flashModeExchange([&] { write(request); }, FlashModeResponse::FLASHMODE_FLASH_INIT,
                           QStringLiteral("Failed to initialize flash"));
     // The built-in stub appends the JEDEC id and the controller it used.
+    // Newer builds add the flash's quad-enable bit.
     if (stub_is_builtin && reply.size() >= 6)
         flash_info =
-            FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])}, quint8(reply[5])};
+            FlashInfo{{quint8(reply[2]), quint8(reply[3]), quint8(reply[4])},
+                      quint8(reply[5]),
+                      reply.size() >= 7 ? std::optional<quint8>(quint8(reply[6])) : std::nullopt};
     job_.info({QStringLiteral("Initialization flash Successfully")});
     if (flash_info) {
         // What the stub found, so that a user sees which flash the job is about to write.
@@ -75,9 +78,14 @@ void MAIXLoader::init_flash(int chip_type) {
         const auto byte = [](quint8 v) {
             return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')).toUpper();
         };
-        job_.info(
-            {QStringLiteral("Flash: JEDEC id %1 %2 %3 (%4), %5, %6")
-                 .arg(byte(id[0]), byte(id[1]), byte(id[2]), flashMaker(id[0]), size, where)});
+        QString line =
+            QStringLiteral("Flash: JEDEC id %1 %2 %3 (%4), %5, %6")
+                .arg(byte(id[0]), byte(id[1]), byte(id[2]), flashMaker(id[0]), size, where);
+        if (flash_info->quadEnable)
+            line += *flash_info->quadEnable == 0   ? QStringLiteral(", quad enable off")
+                    : *flash_info->quadEnable == 1 ? QStringLiteral(", quad enable on")
+                                                   : QStringLiteral(", quad enable unknown");
+        job_.info({line});
     }
 }
 

@@ -381,9 +381,11 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work
             if (type > 1) return head(0xD7, BAD_INIT);
             flashType_ = int(type);
             // As the built-in stub does: the JEDEC id of the one flash here (16 MiB, Winbond)
-            // and the controller it sits on, SPI3, whichever type was asked for. Hosts that do
-            // not know the stub read only the first two bytes.
-            return head(0xD7, OK) + QByteArray::fromHex("ef401800");
+            // and the controller it sits on, SPI3, whichever type was asked for, then the flash's
+            // quad-enable bit. Hosts that do not know the stub read only the first two bytes.
+            if (!config_.extensions) return head(0xD7, OK) + QByteArray::fromHex("ef401800");
+            return head(0xD7, OK) + QByteArray::fromHex("ef401800") +
+                   char(config_.flashQuadEnable ? 1 : 0);
         }
         case 0xD4: {
             if (!r.crcOk) return head(0xD4, BAD_CHECKSUM);

@@ -39,13 +39,14 @@
 // answer (boot, both rate changes) get no reply.
 //
 // With `extensions` the stub is our own: its greeting reply carries the capability trailer
-// 'Z' 'C' 2 03, and it serves compressed write sessions (D8 begin, D9 data, DA end with the
-// SHA-256 of the flash range) and flash digests (DE), decoding with zlib and hashing with
-// QtCore, so that none of the stub's own code checks itself. Every extension reply repeats the
-// words that name what it answers (D8, DA and DE: address and length; D9: sequence and block
-// address) after its two head bytes; a request whose payload cannot be read gets the bare two. A
-// data packet is answered once it is received and checked; its flash work runs while the next one
-// arrives, and the next answer waits until that work is done.
+// 'Z' 'C' 2 03, its flash-init reply ends with the flash's quad-enable bit, and it serves
+// compressed write sessions (D8 begin, D9 data, DA end with the SHA-256 of the flash range) and
+// flash digests (DE), decoding with zlib and hashing with QtCore, so that none of the stub's own
+// code checks itself. Every extension reply repeats the words that name what it answers (D8, DA and
+// DE: address and length; D9: sequence and block address) after its two head bytes; a request whose
+// payload cannot be read gets the bare two. A data packet is answered once it is received and
+// checked; its flash work runs while the next one arrives, and the next answer waits until that
+// work is done.
 //
 // Flash timing follows a W25Q128-class chip (typical or maximum datasheet figures) and the
 // stub's procedure: erase, program the pages that are not all 0xFF, read everything back, all
@@ -88,6 +89,9 @@ class K210Chip : public Device {
         std::optional<quint32> corruptPageAt;
         // A page whose programming fails the stub's read-back check.
         std::optional<quint32> weakPageAt;
+        // The flash's quad-enable bit (status register 2, bit 1), which the built-in stub reports
+        // at flash init; a board wired for single-line transfers leaves it off.
+        bool flashQuadEnable = false;
         double replyDelay = 0;  // seconds before every reply
         // Answer a request only once its bytes could have crossed the line at the chip's rate
         // (for lines that deliver the host's bytes at once, such as TCP).

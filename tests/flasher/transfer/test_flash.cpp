@@ -55,12 +55,13 @@ TEST(InitFlash, BuiltInStubsFindingsAreShownOnce) {
         {0,
          true,
          {"[INFO] Selected Flash:  In-Chip ", "[INFO] Initialization flash Successfully ",
-          "[INFO] Flash: JEDEC id EF 40 18 (Winbond), 16 MiB, on SPI3, the boot flash "}},
+          "[INFO] Flash: JEDEC id EF 40 18 (Winbond), 16 MiB, on SPI3, the boot flash, quad enable "
+          "off "}},
         {1,
          true,
          {"[INFO] Selected Flash:  On-Board ", "[INFO] Initialization flash Successfully ",
           "[INFO] Flash: JEDEC id EF 40 18 (Winbond), 16 MiB, on SPI3, the boot flash (no flash "
-          "answered on SPI0) "}},
+          "answered on SPI0), quad enable off "}},
         // A stub given with -l: its reply's further bytes mean nothing to the host.
         {1,
          false,
@@ -73,6 +74,55 @@ TEST(InitFlash, BuiltInStubsFindingsAreShownOnce) {
         rig.loader().init_flash(r.type);
         EXPECT_EQ(rig.lines.join('|').toStdString(), r.lines.join('|').toStdString());
         EXPECT_EQ(rig.loader().flash_size(), quint64(16) << 20);
+    }
+}
+
+// The built-in stub's reply ends with the flash's quad-enable bit; a stub that does not send it
+// gets the line without it.
+TEST(InitFlash, QuadEnableBitInTheFlashLine) {
+    const QString base =
+        "[INFO] Flash: JEDEC id EF 40 18 (Winbond), 16 MiB, on SPI3, the boot flash";
+    struct Row {
+        const char* reply;
+        QString line;
+    } rows[] = {
+        {"d7 e0 ef 40 18 00 00", base + ", quad enable off "},
+        {"d7 e0 ef 40 18 00 01", base + ", quad enable on "},
+        {"d7 e0 ef 40 18 00 ff", base + ", quad enable unknown "},
+        {"d7 e0 ef 40 18 00", base + " "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reply);
+        Rig rig("dan", K210Chip::Mode::Stub);
+        rig.chip.addFault(fault(0xD7, K210Chip::Fault::Replace, 0, 1, 0, hexBytes(r.reply)));
+        rig.loader().stub_is_builtin = true;
+        rig.loader().init_flash(0);
+        ASSERT_FALSE(rig.lines.isEmpty());
+        EXPECT_EQ(rig.lines.last().toStdString(), r.line.toStdString());
+    }
+    // The chip model reports what its flash holds.
+    K210Chip::Config config = *K210Chip::boardConfig("dan");
+    config.flashQuadEnable = true;
+    Rig rig("dan", K210Chip::Mode::Stub, config);
+    rig.loader().stub_is_builtin = true;
+    rig.loader().init_flash(0);
+    EXPECT_EQ(rig.lines.last().toStdString(), (base + ", quad enable on ").toStdString());
+}
+
+// A text from the stub before the answer to a flash init or a frame is shown once and costs
+// no attempt.
+TEST(InitFlash, StubTextBeforeAnAnswerIsShownOnce) {
+    const QByteArray text = "Flash stub: a note";
+    for (int op : {0xD7, 0xD4}) {
+        SCOPED_TRACE(op);
+        Rig rig("dan", K210Chip::Mode::Stub);
+        rig.chip.addFault(fault(op, K210Chip::Fault::Prefix, 0, 1, 0, hexBytes("d1 00") + text));
+        rig.loader().init_flash(0);
+        rig.loader().dump_to_flash(fill(4096, 'x'), 0x10000);
+        EXPECT_EQ(rig.lines.count(QString::fromLatin1(text)), 1)
+            << rig.lines.join('|').toStdString();
+        EXPECT_EQ(rig.chip.requests(op).size(), 1);
+        EXPECT_FALSE(rig.lines.join('|').contains("retry", Qt::CaseInsensitive));
     }
 }
 
