@@ -164,8 +164,13 @@ class MAIXLoader {
                         const QString& filename = {});
     // Writes `data` (one frame in practice) at `address`, resending up to the retry limit.
     void dump_to_flash(const QByteArray& data, quint32 address = 0);
-    // Seconds the built-in stub may take, at the bounds of its waits on the flash, to erase,
-    // program and read back `length` bytes at `address`.
+    // The slowest clocks the built-in stub runs on. It sets PLL0 to 780 MHz (CPU 390 MHz, flash
+    // clock 24.375 MHz); when PLL0 does not lock it stays on the 26 MHz input, and its flash
+    // clock is at most a sixteenth of the CPU clock, 1.625 MHz. Reply budgets assume these.
+    static constexpr double kStubSlowestCpuHz = 26e6;
+    static constexpr double kStubSlowestSclkHz = 26e6 / 16;
+    // Seconds the built-in stub may take, at the bounds of its waits on the flash and at its
+    // slowest flash clock, to erase, program and read back `length` bytes at `address`.
     static double flash_write_budget(quint32 address, qint64 length);
     // How long to wait for the reply to a request of `requestBytes` bytes that costs the stub
     // `stubWork` seconds: both line times and the work, never less than the receive budget.

@@ -38,15 +38,27 @@ constexpr quint32 kHashReadBack = 0x01;
 constexpr quint8 kOk = 0xE0;
 constexpr qint64 kBlock = 65536;
 constexpr qint64 kMaxStreamPiece = kBlock + 256;  // what the stub's receive buffer takes
-// Digests per request: 1 MiB takes the stub about 0.9 s to read at its 10 MHz SPI clock.
+// Digests per request: 1 MiB, which the stub reads and hashes in under a second on its usual
+// clocks and in at most about 17 s on its slowest (see digestTime).
 constexpr int kHashesPerRequest = 16;
-// What the stub spends on a block besides the flash: inflating (about 8 MB/s) and hashing what
-// it reads back (about 20 MB/s) on its 390 MHz core, with room for a slower clock.
-constexpr double kBlockCpuTime = 0.1;
-// The flash is read for digests at the stub's SPI clock (at most 10 MHz; half of it allowed),
-// with a transfer's slack per 256 bytes, and hashed at no less than 5 MB/s.
+// The stub's own computing, in instructions of its code counted in QEMU per byte: SLIP
+// decoding and CRC-32 of the request (61), inflating (120), SHA-256 (84), the erased-page
+// scan and the read-back compare (14); charged at 2 cycles per instruction, as the chip models
+// do, on the slowest CPU clock.
+constexpr double kCpuSecondsPerInstruction = 2.0 / MAIXLoader::kStubSlowestCpuHz;
+// What the stub spends on a block besides the flash: receiving the packet (at most
+// kMaxStreamPiece bytes), inflating it, scanning and comparing what it wrote and hashing what it
+// reads back; about 1.4 s at 26 MHz, 0.1 s at 390 MHz.
+constexpr double kBlockCpuTime =
+    (61.0 * kMaxStreamPiece + (120.0 + 14.0 + 84.0) * kBlock) * kCpuSecondsPerInstruction;
+// The flash is read for digests a sector per SPI transfer, each bounded by twice its time at
+// the stub's slowest flash clock plus 1 ms, and hashed at 84 instructions per byte.
 double digestTime(qint64 bytes) {
-    return double(bytes) * 8 / 5e6 + double(bytes / 256 + 1) * 0.001 + double(bytes) / 5e6;
+    constexpr qint64 kChunk = 4096;
+    const double transfers = double((bytes + kChunk - 1) / kChunk + 1);
+    return transfers * 0.001 +
+           2.0 * 8.0 * double(bytes + 4 * transfers) / MAIXLoader::kStubSlowestSclkHz +
+           84.0 * double(bytes) * kCpuSecondsPerInstruction;
 }
 
 // OpenSSL's SHA-256 uses the CPU's SHA instructions where there are any: several times faster

@@ -156,34 +156,40 @@ double MAIXLoader::line_time(qint64 bytes) const {
 
 double MAIXLoader::flash_write_budget(quint32 address, qint64 length) {
     // The built-in stub bounds every wait on the flash (its K210 back end): 4 s per 64 KiB
-    // block erase, 1 s per 4 KiB sector erase, 20 ms per page program, and 1 ms of slack on top
-    // of twice the SPI time of each transfer. The bounds are above the maximum datasheet times
-    // of the W25Q/GD25Q families (2 s, 0.4 s and 3 ms for the W25Q128JV), so a flash that
-    // works answers inside them and one that hangs costs an E4 reply at the latest then.
+    // block erase, 1 s per 4 KiB sector erase and 20 ms per page program, each checked after
+    // a status read and followed by a pause of at most 0.2 ms, so one more status read and
+    // pause may pass; every SPI transfer is bounded by twice its time at the flash clock plus
+    // 1 ms. The wait bounds are above the maximum datasheet times of the W25Q/GD25Q families
+    // (2 s, 0.4 s and 3 ms for the W25Q128JV), so a flash that works answers inside them and
+    // one that hangs costs an E4 reply at the latest then.
     constexpr double kErase64k = 4.0;
     constexpr double kErase4k = 1.0;
     constexpr double kPageProgram = 0.020;
+    constexpr double kPollPause = 0.0002;
     constexpr double kTransferSlack = 0.001;
-    // The stub's flash clock is at most 10 MHz; the budget allows for half of it.
-    constexpr double kSpiBitsPerSecond = 5e6;
     constexpr qint64 kBlock = 65536;
     constexpr qint64 kSector = 4096;
     constexpr qint64 kPage = 256;
+    constexpr qint64 kAddressed = 4;  // command and three address bytes
     auto transfer = [&](qint64 bytes) {
-        return kTransferSlack + 2.0 * 8.0 * bytes / kSpiBitsPerSecond;
+        return kTransferSlack + 2.0 * 8.0 * double(bytes) / kStubSlowestSclkHz;
+    };
+    // Write enable, the addressed command (with its data), then the busy wait.
+    auto busyWait = [&](double bound, qint64 sent) {
+        return transfer(1) + transfer(kAddressed + sent) + bound + kPollPause + 2 * transfer(2);
     };
     double seconds = 0;
     const qint64 end = qint64(address) + length;
     for (qint64 pos = address; pos < end;) {
         if (pos % kBlock == 0 && end - pos >= kBlock) {
-            seconds += kErase64k;
+            seconds += busyWait(kErase64k, 0);
             pos += kBlock;
             continue;
         }
         const qint64 sector = pos - pos % kSector;
         // A sector covered in part is read first and written back whole.
-        if (pos != sector || end < sector + kSector) seconds += 16 * transfer(kPage);
-        seconds += kErase4k;
+        if (pos != sector || end < sector + kSector) seconds += transfer(kAddressed + kSector);
+        seconds += busyWait(kErase4k, 0);
         pos = std::min(end, sector + kSector);
     }
     // Programming whole pages of the erased range, then reading everything back a page at a
@@ -191,8 +197,8 @@ double MAIXLoader::flash_write_budget(quint32 address, qint64 length) {
     const qint64 first = qint64(address) - qint64(address) % kSector;
     const qint64 last = (end + kSector - 1) / kSector * kSector;
     const qint64 pages = (last - first) / kPage;
-    seconds += double(pages) * (kPageProgram + 2 * transfer(kPage + 4));
-    seconds += double((length + kPage - 1) / kPage) * transfer(kPage + 4);
+    seconds += double(pages) * busyWait(kPageProgram, kPage);
+    seconds += double((length + kPage - 1) / kPage) * transfer(kAddressed + kPage);
     return seconds;
 }
 

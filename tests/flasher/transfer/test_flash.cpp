@@ -290,10 +290,13 @@ TEST(DumpToFlash, WaitCoversTheStubsWorstCase) {
         EXPECT_EQ(rig.addresses(0xD4).count(0x30000), 11);
         EXPECT_EQ(rig.addresses(0xD4).count(0x40000), 0);
     }
-    // The budget: a 64 KiB block's erase bound (4 s), 256 page bounds (20 ms each) and the SPI
-    // transfers with their slack, about 10.5 s; a frame that covers sectors in part pays a
-    // sector erase bound (1 s) per sector instead.
-    EXPECT_NEAR(MAIXLoader::flash_write_budget(0x10000, 65536), 10.5, 0.1);
+    // The budget: a 64 KiB block's erase bound (4 s), 256 page bounds (20 ms each, plus a status
+    // read and a 0.2 ms pause past the bound) and, at the 1.625 MHz flash clock of a stub whose
+    // PLL did not lock, the SPI transfers at twice their time plus 1 ms each: per page a write
+    // enable (1.01 ms), the 260-byte program (3.56 ms), two status reads (2.04 ms) and the
+    // 260-byte read-back (3.56 ms). 4 + 256 x 30.37 ms = 11.78 s; a frame that covers sectors
+    // in part pays a sector erase bound (1 s) per sector instead.
+    EXPECT_NEAR(MAIXLoader::flash_write_budget(0x10000, 65536), 11.78, 0.01);
     EXPECT_GT(MAIXLoader::flash_write_budget(0x11000, 65536), 20.0);
 }
 
