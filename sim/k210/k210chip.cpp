@@ -350,6 +350,8 @@ QByteArray K210Chip::handleIsp(Request& r, const QByteArray& body) {
             if (!r.crcOk) return head(0xC5, BAD_CHECKSUM);
             // The boot ROM jumps without a word; whatever was loaded now answers as the stub.
             enter(Mode::Stub);
+            if (!config_.stubStartText.isEmpty())
+                sendFrame(QByteArray::fromHex("d100") + config_.stubStartText);
             return {};
         case 0xC6:
             if (config_.ft2232 && r.crcOk && r.length == 4) {

@@ -92,6 +92,9 @@ class K210Chip : public Device {
         // The flash's quad-enable bit (status register 2, bit 1), which the built-in stub reports
         // at flash init; a board wired for single-line transfers leaves it off.
         bool flashQuadEnable = false;
+        // A text (D1 00 and the words) the stub sends once as it starts, as the built-in stub
+        // does when its PLL does not lock; empty: none.
+        QByteArray stubStartText;
         double replyDelay = 0;  // seconds before every reply
         // Answer a request only once its bytes could have crossed the line at the chip's rate
         // (for lines that deliver the host's bytes at once, such as TCP).

@@ -147,6 +147,20 @@ TEST_F(JobTest, FlashJobWritesTheFramedImageAndRebootsWithTheNamedBoard) {
     EXPECT_EQ(chip.mode(), K210Chip::Mode::Firmware);
 }
 
+// The text a stub sends as it starts (its clock fallback) reaches the log once, between
+// rules; the greeting after it is answered at the first attempt and the job goes on.
+TEST_F(JobTest, StubStartTextIsShownOnceAndTheJobGoesOn) {
+    const QByteArray text = "Flash stub: the PLL did not lock; running on the 26 MHz input";
+    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan", 0x1A86, {},
+                              [&](K210Chip::Config& c) { c.stubStartText = text; });
+    const QByteArray body = pattern(70000);
+    job.process(embedded(writeFile("fw.bin", body), "/dev/ttyUSB0", "dan"));
+    EXPECT_EQ(out.count(QString::fromLatin1(text)), 1) << out.toStdString();
+    EXPECT_FALSE(out.contains("Unexcepted")) << out.toStdString();
+    EXPECT_EQ(chip.requests(0xD2).size(), 1);
+    EXPECT_EQ(chip.flash().left(framedImage(body).size()), framedImage(body));
+}
+
 TEST_F(JobTest, DefaultPortChoiceByBoard) {
     struct Row {
         const char* label;
