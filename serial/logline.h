@@ -11,6 +11,14 @@ namespace logline {
 // Writes `text` and a line feed.
 void write(const QString& text);
 
+// `text` with every control character (C0, DEL, C1) written as \xNN and every backslash
+// doubled, so that text from outside (a request's Host or Origin, a server's reason) cannot
+// break a log line, forge one, or send a terminal escape sequence.
+QString printable(const QString& text);
+
+// The same for bytes that may not be UTF-8: each byte outside printable ASCII becomes \xNN.
+QString printable(const QByteArray& bytes);
+
 // Sends lines to `sink` instead of standard output (tests); an empty function restores
 // standard output. Returns the previous sink.
 std::function<void(const QString&)> setSink(std::function<void(const QString&)> sink);

@@ -182,7 +182,7 @@ bool StreamHandler::handle(const QByteArray& utf8) {
         const auto cmd = obj.constFind(QStringLiteral("cmd"));
         if (cmd == obj.constEnd()) return true;
         logline::write(QStringLiteral("Got command :  ") +
-                       jsonmsg::render(*cmd, utf8.size(), true));
+                       logline::printable(jsonmsg::render(*cmd, utf8.size(), true)));
         // A "cmd" that is not text matches no command and is ignored like an unknown one.
         command(cmd->isString() ? cmd->toString() : QString(), obj);
     } catch (const std::exception& e) {
@@ -284,7 +284,7 @@ void StreamHandler::checkUnsent() {
 
 void StreamHandler::fail(const QString& why, bool abort) {
     if (finished_) return;
-    logline::write(QStringLiteral("[ZorviServer] ERROR Stream :  ") + why);
+    logline::write(QStringLiteral("[ZorviServer] ERROR Stream :  ") + logline::printable(why));
     closing_ = true;
     finish();
     if (abort) {

@@ -250,7 +250,7 @@ void WsServer::route(QTcpSocket* socket, const HttpRequestHead& head) {
     const auto host = head.field("Host");
     if (head.count("Host") != 1 || !isLoopbackHost(*host, port())) {
         logline::write(QStringLiteral("[ZorviServer] refused a request for the host ") +
-                       QString::fromLatin1(host.value_or("(none)")));
+                       logline::printable(host.value_or("(none)")));
         return respond(socket, 403, "text/plain", "Forbidden: unknown host\n");
     }
     if (head.isWebSocketUpgrade()) return checkOrigin(socket, head);
@@ -272,7 +272,8 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
         logline::write(
             QStringLiteral("[ZorviServer] refused the origin %1: allow it when the tray asks, or "
                            "add it to \"%2\" in %3")
-                .arg(name, OriginConsent::kSettingsKey, OriginConsent::settingsFile()));
+                .arg(logline::printable(name), OriginConsent::kSettingsKey,
+                     OriginConsent::settingsFile()));
         respond(socket, 403, "text/plain", "Forbidden: this origin may not use the bridge\n");
     };
     if (head.count("Origin") != 1 || !isWellFormedOrigin(name)) return refuse();

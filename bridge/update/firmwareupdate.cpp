@@ -406,7 +406,8 @@ void FirmwareUpdate::finish() {
 }
 
 void FirmwareUpdate::fail(const QString& reason) {
-    logline::write(QStringLiteral("[ZorviServer] >Firmware< failed: ") + reason);
+    logline::write(QStringLiteral("[ZorviServer] >Firmware< failed: ") +
+                   logline::printable(reason));
     hub_.notify(QStringLiteral("Firmware update failed: ") + reason);
     UpdateListener l = std::move(listener_);
     finish();

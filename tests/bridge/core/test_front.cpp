@@ -330,6 +330,29 @@ TEST_F(Front, HttpRequests) {
 
 // Only the target "/stream" exactly as sent becomes the stream client; the others are
 // upgraded and closed at once.
+// A request's Host and Origin reach the log, but their control bytes cannot: an escape
+// sequence or a line break of theirs would rewrite the terminal or forge a line.
+TEST_F(Front, HostAndOriginReachTheLogWithoutTheirControlBytes) {
+    asker.present = false;
+    start();
+    const QByteArray p = QByteArray::number(server->port());
+    RawRequest host(server->port(),
+                    "GET / HTTP/1.1\r\nHost: evil\x1b[2J\x07.example:" + p + "\r\n\r\n");
+    EXPECT_EQ(host.finish().left(12), "HTTP/1.1 403");
+    RawRequest origin(server->port(),
+                      upgradeRequest(server->port(), "http://a.example\x1b]0;owned\x07\x7f"));
+    EXPECT_EQ(origin.finish().left(12), "HTTP/1.1 403");
+    EXPECT_TRUE(log.has(QStringLiteral("[ZorviServer] refused a request for the host "
+                                       "evil\\x1b[2J\\x07.example:") +
+                        QString::fromLatin1(p)))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.has(refusedLine(QStringLiteral("http://a.example\\x1b]0;owned\\x07\\x7f"))))
+        << log.lines().join('\n').toStdString();
+    for (const QString& line : log.lines())
+        for (const QChar c : line)
+            EXPECT_TRUE(c >= QChar(0x20) && c != QChar(0x7F)) << line.toStdString();
+}
+
 TEST_F(Front, TheEndpointPathIsMatchedExactly) {
     start();
     const QByteArray targets[] = {"/stream",     "/%73tream", "/Stream", "/stream/",
