@@ -140,18 +140,29 @@ static void address_command(uint8_t cmd, uint32_t address, uint8_t out[4]) {
     out[3] = (uint8_t)address;
 }
 
-/* Reads the status every `poll_us` until the flash is no longer busy; -1 when it still is
- * after `max_us`. */
-static int wait_ready(uint32_t max_us, uint32_t poll_us) {
+/* The program or erase started last: when, its worst case, and how often to look. */
+static struct {
+    uint64_t start;
+    uint32_t max_us;
+    uint32_t poll_us;
+} pending;
+
+/* Notes that a program or erase has just been started. */
+static void started(uint32_t max_us, uint32_t poll_us) {
+    pending.start = k210_cycles();
+    pending.max_us = max_us;
+    pending.poll_us = poll_us;
+}
+
+int stub_flash_wait(void) {
     const uint8_t cmd = CMD_READ_STATUS1;
-    const uint64_t start = k210_cycles();
-    const uint64_t budget = k210_us_to_cycles(max_us);
+    const uint64_t budget = k210_us_to_cycles(pending.max_us);
     for (;;) {
         uint8_t status;
         if (transmit_receive(&cmd, 1, &status, 1) != 0) return -1;
         if (!(status & STATUS_BUSY)) return 0;
-        if (k210_cycles() - start > budget) return -1;
-        k210_delay_us(poll_us);
+        if (k210_cycles() - pending.start > budget) return -1;
+        k210_delay_us(pending.poll_us);
     }
 }
 
@@ -267,31 +278,45 @@ int stub_flash_quad_enabled(void) {
     return (status & STATUS2_QUAD_ENABLE) ? 1 : 0;
 }
 
-static int erase(uint8_t cmd, uint32_t address, uint32_t max_us) {
+static int start_erase(uint8_t cmd, uint32_t address, uint32_t max_us) {
     uint8_t head[4];
     address_command(cmd, address, head);
     if (command(CMD_WRITE_ENABLE) != 0 || transmit(head, 4, 0, 0) != 0) return -1;
-    return wait_ready(max_us, FLASH_ERASE_POLL_US);
+    started(max_us, FLASH_ERASE_POLL_US);
+    return 0;
 }
 
 int stub_flash_erase_4k(uint32_t address) {
-    return erase(CMD_ERASE_4K, address, FLASH_ERASE_4K_MAX_US);
+    if (start_erase(CMD_ERASE_4K, address, FLASH_ERASE_4K_MAX_US) != 0) return -1;
+    return stub_flash_wait();
+}
+
+int stub_flash_erase_64k_start(uint32_t address) {
+    return start_erase(CMD_ERASE_64K, address, FLASH_ERASE_64K_MAX_US);
 }
 
 int stub_flash_erase_64k(uint32_t address) {
-    return erase(CMD_ERASE_64K, address, FLASH_ERASE_64K_MAX_US);
+    if (stub_flash_erase_64k_start(address) != 0) return -1;
+    return stub_flash_wait();
 }
 
 int stub_flash_erase_chip(void) {
     if (command(CMD_WRITE_ENABLE) != 0 || command(CMD_ERASE_CHIP) != 0) return -1;
-    return wait_ready(FLASH_ERASE_CHIP_MAX_US, FLASH_ERASE_POLL_US);
+    started(FLASH_ERASE_CHIP_MAX_US, FLASH_ERASE_POLL_US);
+    return stub_flash_wait();
 }
 
-int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
+int stub_flash_program_page_start(uint32_t address, const uint8_t* data, uint32_t length) {
     uint8_t head[4];
     address_command(CMD_PAGE_PROGRAM, address, head);
     if (command(CMD_WRITE_ENABLE) != 0 || transmit(head, 4, data, length) != 0) return -1;
-    return wait_ready(FLASH_PROGRAM_MAX_US, FLASH_POLL_US);
+    started(FLASH_PROGRAM_MAX_US, FLASH_POLL_US);
+    return 0;
+}
+
+int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
+    if (stub_flash_program_page_start(address, data, length) != 0) return -1;
+    return stub_flash_wait();
 }
 
 int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {

@@ -90,6 +90,19 @@ int stub_flash_erase_64k(uint32_t address) {
     return 0;
 }
 
+/* The emulated flash is done at once: starting an operation finishes it. */
+int stub_flash_erase_64k_start(uint32_t address) {
+    return stub_flash_erase_64k(address);
+}
+
+int stub_flash_program_page_start(uint32_t address, const uint8_t* data, uint32_t length) {
+    return stub_flash_program_page(address, data, length);
+}
+
+int stub_flash_wait(void) {
+    return 0;
+}
+
 int stub_flash_erase_chip(void) {
     memset(flash_at(0), 0xFF, QEMU_FLASH_SIZE);
     return 0;

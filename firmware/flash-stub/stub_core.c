@@ -81,7 +81,7 @@ uint32_t stub_flash_size(void) {
     return flash.size;
 }
 
-static int all_erased(const uint8_t* data, uint32_t length) {
+int stub_all_erased(const uint8_t* data, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i)
         if (data[i] != 0xFF) return 0;
     return 1;
@@ -93,7 +93,7 @@ static int program_range(uint32_t address, const uint8_t* data, uint32_t length)
     while (length > 0) {
         uint32_t room = STUB_PAGE_SIZE - (address % STUB_PAGE_SIZE);
         uint32_t piece = length < room ? length : room;
-        if (!all_erased(data, piece) && stub_flash_program_page(address, data, piece) != 0)
+        if (!stub_all_erased(data, piece) && stub_flash_program_page(address, data, piece) != 0)
             return -1;
         address += piece;
         data += piece;

@@ -28,6 +28,8 @@ static struct {
 static struct inflate_state inflater;
 static uint8_t block[STUB_MAX_WRITE];
 static uint8_t read_buffer[STUB_SECTOR_SIZE];
+/* Pages read back: one being checked while the next is read. */
+static uint8_t page_buffers[2][STUB_PAGE_SIZE];
 /* The names of a digest reply, then its digests. */
 static uint8_t answer[sizeof(struct stub_names) + STUB_MAX_HASHES * 32];
 
@@ -96,23 +98,67 @@ void stub_ext_deflate_begin(const uint8_t* payload, uint32_t length) {
     reply_named(FLASH_DEFLATE_BEGIN, ISP_RET_OK, payload);
 }
 
-/* Decodes one packet's stream bytes into a block and programs it. */
+/* Checks a page read back against what was programmed, adding it to `hash` (when given). */
+static int page_matches(const uint8_t* read, const uint8_t* wanted, struct sha256_state* hash) {
+    if (hash) stub_sha256_update(hash, read, STUB_PAGE_SIZE);
+    return memcmp(read, wanted, STUB_PAGE_SIZE) == 0;
+}
+
+/* Programs a whole 64 KiB block at `at`, whose erase was started, and reads it back: 1 when
+ * the flash holds `data`, 0 when it does not, -1 when the flash did not finish in time. Each
+ * page is read back as soon as it is programmed and checked while the next one programs, so
+ * the hashing runs in the flash's busy time. */
+static int program_block(uint32_t at, const uint8_t* data, struct sha256_state* hash) {
+    if (stub_flash_wait() != 0) return -1;
+    int checked = 1;
+    uint32_t unchecked = 0; /* pages read back and not yet checked, 0 or 1 */
+    for (uint32_t offset = 0; offset < STUB_BLOCK_SIZE; offset += STUB_PAGE_SIZE) {
+        const uint8_t* page = data + offset;
+        const int program = !stub_all_erased(page, STUB_PAGE_SIZE);
+        if (program && stub_flash_program_page_start(at + offset, page, STUB_PAGE_SIZE) != 0)
+            return -1;
+        if (unchecked)
+            checked = page_matches(page_buffers[(offset / STUB_PAGE_SIZE - 1) % 2],
+                                   page - STUB_PAGE_SIZE, hash);
+        if (program && stub_flash_wait() != 0) return -1;
+        if (!checked) return 0;
+        if (stub_flash_read(at + offset, page_buffers[(offset / STUB_PAGE_SIZE) % 2],
+                            STUB_PAGE_SIZE) != 0)
+            return -1;
+        unchecked = 1;
+    }
+    return page_matches(page_buffers[(STUB_BLOCK_SIZE / STUB_PAGE_SIZE - 1) % 2],
+                        data + STUB_BLOCK_SIZE - STUB_PAGE_SIZE, hash);
+}
+
+/* Decodes one packet's stream bytes into a block and programs it. A whole aligned block has
+ * its erase started first, so that it runs while the packet is inflated. */
 static void write_block(const uint8_t* stream, uint32_t in_length, uint32_t out_length) {
     const uint32_t at = session.address + session.written;
     if (session.finished) {
         fail(ISP_RET_BAD_DATA_LEN, at);
         return;
     }
+    const int whole = at % STUB_BLOCK_SIZE == 0 && out_length == STUB_BLOCK_SIZE;
+    if (whole && stub_flash_erase_64k_start(at) != 0) {
+        fail(ISP_RET_BAD_INITIALIZATION, at);
+        return;
+    }
     uint32_t produced = 0;
     const int status =
         stub_inflate_feed(&inflater, stream, in_length, block, out_length, &produced);
     if (status < 0 || produced != out_length) {
+        /* The erase must end before the flash is spoken to again; the stream's fault is what
+         * is reported (a flash that hangs fails the next request that uses it). */
+        if (whole) (void)stub_flash_wait();
         fail(ISP_RET_BAD_DATA_LEN, at);
         return;
     }
     session.finished = status == INFLATE_DONE;
     struct sha256_state* hash = session.flags & STUB_DEFLATE_HASH ? &session.readback : 0;
-    switch (stub_write_flash_hashed(at, block, out_length, hash)) {
+    const int written = whole ? program_block(at, block, hash)
+                              : stub_write_flash_hashed(at, block, out_length, hash);
+    switch (written) {
         case 1:
             session.written += out_length;
             break;

@@ -25,6 +25,8 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length);
 uint32_t stub_read_le32(const uint8_t* p);
 int stub_flash_ready(void);
 uint32_t stub_flash_size(void);
+/* Whether all `length` bytes are 0xFF, as erased flash reads. */
+int stub_all_erased(const uint8_t* data, uint32_t length);
 /* stub_write_flash, adding every byte read back from the flash to `readback` (when given). */
 int stub_write_flash_hashed(uint32_t address, const uint8_t* data, uint32_t length,
                             struct sha256_state* readback);

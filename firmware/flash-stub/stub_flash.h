@@ -24,6 +24,14 @@ int stub_flash_erase_64k(uint32_t address);
 int stub_flash_erase_chip(void);
 /* Programs `length` bytes (1 to 256, all inside one 256-byte page) and waits until done. */
 int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length);
+/* Starts erasing the 64 KiB block at `address` and returns without waiting for it; -1 when the
+ * command could not be sent. Until stub_flash_wait() has returned, the flash is not to be used. */
+int stub_flash_erase_64k_start(uint32_t address);
+/* Starts programming a page as stub_flash_program_page() does, without waiting for it. */
+int stub_flash_program_page_start(uint32_t address, const uint8_t* data, uint32_t length);
+/* Waits until the program or erase started last is done; -1 when it is still busy past that
+ * operation's worst case, counted from its start. */
+int stub_flash_wait(void);
 /* Reads `length` bytes starting at `address`. */
 int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length);
 

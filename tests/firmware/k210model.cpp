@@ -35,6 +35,7 @@ double runaway = 0;
 // The hart's interrupt state: mie.MEIE, mstatus.MIE, and whether the handler runs.
 bool meie = false, mie = false, inHandler = false;
 uint64_t interruptsTaken = 0;
+double busyComputing = 0;
 
 // Computing time. Instruction counts of the stub's own code, built as for the chip, measured
 // in QEMU with an exact instruction count (bench/flasher_fast/icount/count-stub-instructions,
@@ -96,6 +97,14 @@ void setHost(std::function<void()> callback) {
     hostSeen = model ? model->hostReceived.size() : 0;
 }
 
+// Whether a flash on either controller is busy programming or erasing now.
+bool flashBusy() {
+    const uint64_t now = uint64_t(model->seconds() * 1e12);
+    for (int c = 0; c < 2; ++c)
+        if (model->flash(c) && model->flash(c)->busy(now)) return true;
+    return false;
+}
+
 void compute(uint64_t instructions) {
     uint64_t left = instructions * kCyclesPerInstruction;
     maybeInterrupt();
@@ -106,7 +115,11 @@ void compute(uint64_t instructions) {
             const uint64_t cycles = until > 0 ? uint64_t(until * model->aclkHz()) + 1 : 1;
             step = std::min(step, cycles);
         }
+        // A step counts as overlapped only when the flash is busy at both of its ends.
+        const bool busyBefore = flashBusy();
+        const double before = model->seconds();
         model->advance(step);
+        if (busyBefore && flashBusy()) busyComputing += model->seconds() - before;
         left -= step;
         maybeInterrupt();
         serveHost();
@@ -115,6 +128,10 @@ void compute(uint64_t instructions) {
 
 uint64_t interrupts() {
     return interruptsTaken;
+}
+
+double computedWhileFlashBusy() {
+    return busyComputing;
 }
 
 k210regs::Chip& boot(const k210regs::Chip::Config& config) {
@@ -126,6 +143,7 @@ k210regs::Chip& boot(const k210regs::Chip::Config& config) {
     runaway = INFINITY;
     meie = mie = inHandler = false;
     interruptsTaken = 0;
+    busyComputing = 0;
     host = nullptr;
     stub_reset();
     stub_io_init();

@@ -34,6 +34,9 @@ QList<QByteArray> takeReplies();
 double seconds();
 // Interrupts the stub has taken since boot.
 uint64_t interrupts();
+// Seconds of the stub's computing (charged through compute()) during which a flash was busy
+// programming or erasing, since boot.
+double computedWhileFlashBusy();
 // Lets `instructions` of the stub's computing pass at the model's cycles per instruction,
 // while bytes keep arriving and the receive interrupt is taken whenever it is due.
 void compute(uint64_t instructions);

@@ -72,7 +72,14 @@ int stub_flash_quad_enabled(void) {
     return flash.quadEnabled;
 }
 
+// A flash that is busy programming or erasing answers only its status.
+static void checkIdle(const char* what, uint32_t address) {
+    if (flash.busy && flash.misuse.empty())
+        flash.misuse = std::string(what) + " while busy at " + hex(address);
+}
+
 static int eraseRange(uint32_t address, uint32_t size, const char* name) {
+    checkIdle("erase", address);
     if (!flash.sentAtFirstErase) flash.sentAtFirstErase = line.sent.size();
     if (address % size != 0) flash.misuse = "unaligned erase at " + hex(address);
     flash.erases.push_back(std::string(name) + " " + hex(address));
@@ -85,7 +92,17 @@ int stub_flash_erase_4k(uint32_t address) {
 int stub_flash_erase_64k(uint32_t address) {
     return eraseRange(address, 65536, "64k");
 }
+int stub_flash_erase_64k_start(uint32_t address) {
+    eraseRange(address, 65536, "64k");
+    flash.busy = true;
+    return 0;
+}
+int stub_flash_wait(void) {
+    flash.busy = false;
+    return 0;
+}
 int stub_flash_erase_chip(void) {
+    checkIdle("chip erase", 0);
     flash.erases.push_back("chip");
     std::fill(flash.cells.begin(), flash.cells.end(), 0xFF);
     return 0;
@@ -94,6 +111,7 @@ int stub_flash_erase_chip(void) {
 int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t length) {
     if (length == 0 || length > 256 || address / 256 != (address + length - 1) / 256)
         flash.misuse = "page program crossing a page at " + hex(address);
+    checkIdle("page program", address);
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t& cell = flash.cells[address + i];
         if (cell != 0xFF && flash.misuse.empty())
@@ -104,7 +122,14 @@ int stub_flash_program_page(uint32_t address, const uint8_t* data, uint32_t leng
     return 0;
 }
 
+int stub_flash_program_page_start(uint32_t address, const uint8_t* data, uint32_t length) {
+    stub_flash_program_page(address, data, length);
+    flash.busy = true;
+    return 0;
+}
+
 int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
+    checkIdle("read", address);
     std::memcpy(data, flash.cells.data() + address, length);
     return 0;
 }

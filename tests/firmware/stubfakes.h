@@ -28,7 +28,10 @@ struct FakeFlash {
     std::optional<uint32_t> weakCell;
     // Bytes on the line when the first erase since the last reset of this field began.
     std::optional<int> sentAtFirstErase;
-    // Set when a page program crossed a page or programmed cells that were not erased.
+    // A program or erase was started and not yet waited for.
+    bool busy = false;
+    // Set when a page program crossed a page or programmed cells that were not erased, or the flash
+    // was used while busy.
     std::string misuse;
 
     // Fills every cell with a position-dependent pattern that no erase or write produces.

@@ -395,6 +395,51 @@ TEST(K210Registers, NoOverrunInA2MiBFastJobWithTheMaximumFlashTimings) {
     }
 }
 
+// A whole block is inflated while its erase runs, and each page read back is hashed while the
+// next page programs: nearly all of the stub's computing for a block falls in the flash's busy
+// time.
+TEST(K210Registers, FastJobComputesWhileTheFlashIsBusy) {
+    const FastJob job(2 * 65536);
+    const QByteArray digest = QCryptographicHash::hash(job.image, QCryptographicHash::Sha256);
+    QList<QByteArray> expected = job.acks;
+    expected.append(hex("dae0") + le32(0) + le32(uint32_t(job.image.size())) + digest);
+    EXPECT_EQ(runFastJob({}, 1500000, job), expected);
+    EXPECT_TRUE(flashBytes(k210model::chip().flash(1), 0, uint32_t(job.image.size())) == job.image);
+    // Inflating (120 instructions per byte) and hashing (84) two blocks, at 2 cycles per
+    // instruction on 390 MHz: 137 ms. The last page of each block is hashed after the flash is
+    // done, and the steps cut at a busy flash's end are not counted: 95 % of it is.
+    const double computing = 2 * 65536 * (120 + 84) * 2 / 390e6;
+    EXPECT_GT(k210model::computedWhileFlashBusy(), 0.95 * computing);
+}
+
+// A block's erase that never finishes costs the session an error naming the block, within the
+// 64 KiB erase bound (4 s), and the stub still answers afterwards.
+TEST(K210Registers, FastJobWithAHungEraseReportsTheBlock) {
+    const FastJob job(65536);
+    Chip& chip = k210model::boot({});
+    k210model::send(rateRequest(3000000));
+    chip.setHostBaud(3000000);
+    k210model::send(initRequest(0));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0ef40180000")});
+    const QByteArray session = le32(0x10000) + le32(65536);
+    k210model::send(request(0xD8, session + le32(1)));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d8e0") + session});
+    chip.flash(1)->hangOnNextOperation = true;
+    // The job's packet (request head 8 bytes, then sequence and address), moved to 0x10000.
+    const QByteArray packet = request(0xD9, le32(0) + le32(0x10000) + job.packets[0].mid(16));
+    const double start = k210model::seconds();
+    k210model::send(packet, 10.0);
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d9e0") + le32(0) + le32(0x10000)});
+    k210model::send(request(0xDA, session), 10.0);
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("dae4") + session + le32(0x10000)});
+    // The bound, plus the packet's time on the line and the block's inflating.
+    const double waited = k210model::seconds() - start;
+    EXPECT_GT(waited, 4.0);
+    EXPECT_LT(waited, 4.1 + packet.size() * 10.0 / 3000000);
+    k210model::send(kGreeting);
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
+}
+
 TEST(K210Registers, ReceiveInterruptKeepsTheLineWhileTheCoreComputes) {
     Chip& chip = k210model::boot({});
     k210model::send(rateRequest(3000000));
