@@ -223,6 +223,12 @@ class K210Chip : public Device {
     // Stores `data` at `address` as the stub would write it, applying the page faults, and
     // returns the seconds it takes. Sets *weak when the weak page was among it.
     double writeFlash(quint32 address, const QByteArray& data, bool* weak);
+    // Writes one aligned 64 KiB block of the compressed path, whose computing overlaps the
+    // flash's own busy time; returns the seconds it takes.
+    double writeWholeBlock(quint32 address, const QByteArray& data, double inflateTime,
+                           bool hashing, bool* weak);
+    // Puts `data` into the flash array, with the configured weak and corrupt pages.
+    void storeInFlash(quint32 address, const QByteArray& data, bool* weak);
     double readTime(qint64 bytes) const;
     void noteWritten(quint32 address, qint64 length);
     void reply(const QByteArray& payload);

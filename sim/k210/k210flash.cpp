@@ -110,7 +110,7 @@ void K210Chip::noteWritten(quint32 address, qint64 length) {
     }
 }
 
-double K210Chip::writeFlash(quint32 address, const QByteArray& data, bool* weak) {
+void K210Chip::storeInFlash(quint32 address, const QByteArray& data, bool* weak) {
     QByteArray& flash = flashBytes();
     const qint64 end = qint64(address) + data.size();
     flash.replace(int(address), data.size(), data);
@@ -119,7 +119,42 @@ double K210Chip::writeFlash(quint32 address, const QByteArray& data, bool* weak)
     if (*weak) flash[int(*config_.weakPageAt)] = char(flash[int(*config_.weakPageAt)] ^ 0x01);
     if (config_.corruptPageAt && *config_.corruptPageAt >= address && *config_.corruptPageAt < end)
         flash[int(*config_.corruptPageAt)] = char(flash[int(*config_.corruptPageAt)] ^ 0x01);
+}
 
+double K210Chip::writeWholeBlock(quint32 address, const QByteArray& data, double inflateTime,
+                                 bool hashing, bool* weak) {
+    storeInFlash(address, data, weak);
+    const QByteArray& flash = flashBytes();
+    const FlashTiming& t = config_.flash;
+    const double pageTransfer = t.sclkHz > 0 ? double(4 + kPage) * 8 / t.sclkHz : 0;
+    const double hashPage = hashing && t.hashBytesPerSecond > 0 ? kPage / t.hashBytesPerSecond : 0;
+    const double checkPage = readTime(kPage) +
+                             (t.compareBytesPerSecond > 0 ? kPage / t.compareBytesPerSecond : 0) +
+                             hashPage;
+    // The stub starts the block's erase and inflates while it runs; then it programs page by
+    // page, reading back, comparing and hashing each page while the next one programs.
+    double seconds = std::max(inflateTime, t.erase64k);
+    double pending = 0;  // checking of the last programmed page, not yet overlapped
+    for (qint64 page = address; page < qint64(address) + data.size(); page += kPage) {
+        const char* p = flash.constData() + page;
+        if (std::any_of(p, p + kPage, [](char c) { return quint8(c) != 0xFF; })) {
+            seconds += pageTransfer + std::max(t.pageProgram, pending);
+            pending = checkPage;
+        } else {
+            // Left erased: nothing to program, only the digest takes the page.
+            seconds += pending;
+            pending = hashPage;
+        }
+    }
+    seconds += pending;
+    flashWork_ += seconds;
+    return seconds;
+}
+
+double K210Chip::writeFlash(quint32 address, const QByteArray& data, bool* weak) {
+    storeInFlash(address, data, weak);
+    const QByteArray& flash = flashBytes();
+    const qint64 end = qint64(address) + data.size();
     const FlashTiming& t = config_.flash;
     const double pageTransfer = t.sclkHz > 0 ? double(4 + kPage) * 8 / t.sclkHz : 0;
     // Pages left all 0xFF are not programmed: erased flash already reads so.
@@ -213,18 +248,26 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
             }
             s.finished = rc == Z_STREAM_END;
             bool weak = false;
-            const double decode =
-                (t.inflateBytesPerSecond > 0 ? double(outLength) / t.inflateBytesPerSecond : 0) +
-                (t.receiveBytesPerSecond > 0 ? double(body.size()) / t.receiveBytesPerSecond : 0);
-            flashWork_ += decode;
-            *after = decode + writeFlash(at, out.left(int(outLength)), &weak);
+            const double inflateTime =
+                t.inflateBytesPerSecond > 0 ? double(outLength) / t.inflateBytesPerSecond : 0;
+            const double receive =
+                t.receiveBytesPerSecond > 0 ? double(body.size()) / t.receiveBytesPerSecond : 0;
+            const bool wholeBlock = at % kBlock == 0 && outLength == kBlock;
+            flashWork_ += receive;
+            if (wholeBlock) {
+                *after = receive + writeWholeBlock(at, out.left(int(outLength)), inflateTime,
+                                                   s.flags & 1, &weak);
+            } else {
+                flashWork_ += inflateTime;
+                *after = receive + inflateTime + writeFlash(at, out.left(int(outLength)), &weak);
+            }
             if (weak) {
                 s.fail(READ_BACK_WRONG, at);
                 return head(op, OK) + names;
             }
             if (s.flags & 1) {
                 s.hash.addData(flashBytes().mid(int(at), int(outLength)));
-                if (t.hashBytesPerSecond > 0) {
+                if (!wholeBlock && t.hashBytesPerSecond > 0) {
                     *after += double(outLength) / t.hashBytesPerSecond;
                     flashWork_ += double(outLength) / t.hashBytesPerSecond;
                 }
