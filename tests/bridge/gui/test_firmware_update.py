@@ -101,8 +101,8 @@ class Demo:
         seen = []
         while True:
             # A flasher whose stub stops answering gives up only after eleven waits of the
-            # stub's worst case for a 64 KiB block (about 11 s each).
-            text = self.client.recv_text(180)
+            # stub's worst case for a 64 KiB block (about 14 s each at 1,500,000 baud).
+            text = self.client.recv_text(240)
             seen.append(text)
             topic = json.loads(text)["topic"]
             if topic in ("firmware/done", "firmware/error"):
