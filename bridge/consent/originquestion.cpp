@@ -1,5 +1,6 @@
 #include "originquestion.h"
 
+#include "bridge/consent/answerbuttons.h"
 #include "bridge/consent/plaintext.h"
 #include "bridge/hubconstants.h"
 
@@ -19,51 +20,7 @@
 
 #include <algorithm>
 
-namespace {
-
-// The question window: takes no key and, closed, calls `closed`.
-class QuestionWindow : public QWidget {
-  public:
-    explicit QuestionWindow(std::function<void()> closed)
-        : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
-          closed_(std::move(closed)) {}
-
-  protected:
-    void keyPressEvent(QKeyEvent* e) override { e->accept(); }
-    void closeEvent(QCloseEvent* e) override {
-        e->accept();
-        if (closed_) closed_();
-    }
-
-  private:
-    std::function<void()> closed_;
-};
-
-// A button that takes no key at all, even one sent to it directly.
-class AnswerButton : public QPushButton {
-  public:
-    using QPushButton::QPushButton;
-
-  protected:
-    void keyPressEvent(QKeyEvent* e) override { e->ignore(); }
-    void keyReleaseEvent(QKeyEvent* e) override { e->ignore(); }
-};
-
-// A button that no key can press (no focus, no mnemonic, never the default), named on the
-// screen by `name` so that the window system (and a test driving it) can tell it apart.
-QPushButton* answerButton(const QString& label, const QString& name, QWidget* parent) {
-    auto* b = new AnswerButton(label, parent);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setAutoDefault(false);
-    b->setDefault(false);
-    b->setAttribute(Qt::WA_NativeWindow);
-    b->setAccessibleName(name);
-    b->winId();
-    if (QWindow* w = b->windowHandle()) w->setTitle(name);
-    return b;
-}
-
-}  // namespace
+using answerbuttons::answerButton;
 
 OriginQuestion::OriginQuestion(QSystemTrayIcon& tray) : tray_(tray) {}
 
@@ -81,11 +38,9 @@ bool OriginQuestion::canAsk() const {
 
 void OriginQuestion::ensureWindow() {
     if (window_) return;
-    auto* w = new QuestionWindow([this] { denyAll(); });
+    QWidget* w = answerbuttons::questionWindow([this] { denyAll(); });
     w->setWindowTitle(hubconst::NOTIFY_TITLE);
     w->setWindowIcon(QIcon(hubconst::ICON_PATH));
-    // Shown without taking the focus away from the window the user is typing into.
-    w->setAttribute(Qt::WA_ShowWithoutActivating);
     auto* layout = new QVBoxLayout(w);
     auto* intro = new QLabel(
         QStringLiteral("Web pages ask to connect to the bridge. Once allowed, a page can watch the "
@@ -163,14 +118,7 @@ void OriginQuestion::fit() {
 }
 
 void OriginQuestion::arm(QPushButton* button) {
-    button->setEnabled(false);
-    auto* timer = button->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-    if (!timer) {
-        timer = new QTimer(button);
-        timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, button, [button] { button->setEnabled(true); });
-    }
-    timer->start(kArmDelayMs);
+    answerbuttons::arm(button, kArmDelayMs);
 }
 
 void OriginQuestion::settle(const QString& origin, ConsentAnswer answer) {

@@ -1,12 +1,17 @@
 #include "updateconfirm.h"
 
+#include "bridge/consent/answerbuttons.h"
 #include "bridge/consent/plaintext.h"
 #include "bridge/hubconstants.h"
 #include "bridge/zorvihub.h"
 
-#include <QMessageBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -26,27 +31,40 @@ void askUpdateConfirmation(ZorviHub& hub, const QString& question,
         return;
     }
     // The names in the question (the page's origin, the file's name) come from outside: shown
-    // as plain text, with characters that hide or reorder text made visible.
+    // as plain text, with characters that hide or reorder text made visible. Like the origin
+    // question, the window takes neither the focus nor a key, and its buttons work only after
+    // kConfirmArmMs on screen: a question that pops up while the user types or clicks elsewhere
+    // cannot be answered by accident.
     const QString shown = visibleText(question);
-    auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE, shown,
-                                QMessageBox::Yes | QMessageBox::No);
-    box->setTextFormat(Qt::PlainText);
+    QWidget* box = answerbuttons::questionWindow([reply] { reply(false); });
     box->setObjectName(QStringLiteral("firmwareConfirmation"));
-    box->setDefaultButton(QMessageBox::No);
+    box->setWindowTitle(hubconst::NOTIFY_TITLE);
+    box->setWindowIcon(QIcon(hubconst::ICON_PATH));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowFlag(Qt::WindowStaysOnTopHint);
-    QObject::connect(box, &QMessageBox::finished, [reply, box](int) {
-        reply(box->clickedButton() == box->button(QMessageBox::Yes));
-    });
-    auto* timer = new QTimer(box);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, [reply, box] {
-        reply(false);
+    auto* layout = new QVBoxLayout(box);
+    auto* label = new QLabel(shown, box);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    QPushButton* yes = answerbuttons::answerButton(QStringLiteral("Yes"), kConfirmYesName, box);
+    QPushButton* no = answerbuttons::answerButton(QStringLiteral("No"), kConfirmNoName, box);
+    buttons->addWidget(yes);
+    buttons->addWidget(no);
+    layout->addLayout(buttons);
+    answerbuttons::arm(yes, kConfirmArmMs);
+    answerbuttons::arm(no, kConfirmArmMs);
+    QObject::connect(yes, &QPushButton::clicked, box, [reply, box] {
+        reply(true);
         box->close();
     });
+    QObject::connect(no, &QPushButton::clicked, box, [box] { box->close(); });
+    auto* timer = new QTimer(box);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, box, [box] { box->close(); });
     timer->start(kConfirmWaitMs);
     hub.notify(shown);
     box->show();
-    box->raise();
-    box->activateWindow();
 }

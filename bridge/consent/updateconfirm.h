@@ -16,3 +16,8 @@ void askUpdateConfirmation(ZorviHub& hub, const QString& question,
 
 // How long a question waits for the user.
 constexpr int kConfirmWaitMs = 60000;
+// How long its buttons stay inactive after it appears.
+constexpr int kConfirmArmMs = 1000;
+// The names the window system knows its two buttons by.
+inline const QString kConfirmYesName = QStringLiteral("Yes, write the firmware");
+inline const QString kConfirmNoName = QStringLiteral("No, leave the board alone");

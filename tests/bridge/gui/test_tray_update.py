@@ -7,6 +7,7 @@ import base64
 import os
 import re
 import subprocess
+import time
 import unittest
 
 from harness import Program, WsClient, XSession, free_port, wait_until
@@ -103,7 +104,20 @@ class TrayFirmwareUpdate(unittest.TestCase):
         # The test's client sends no Origin header.
         question = "A local program wants to write firmware new.bin to the board on /dev/ttyZC0."
         wait_until(lambda: question in self.shown("StaticText"), 10, what="the question")
-        self.session.answer(box["id"], "alt+n")
+        # A page's question may come up while the user types elsewhere: no key answers it, not
+        # a bare "y", not Return, not an accelerator, wherever the focus is or is put.
+        keys = ("y", "Return", "alt+y", "space")
+        for key in keys:
+            self.session.xdotool("key", key)
+        for key in keys:
+            try:
+                self.session.xdotool("windowfocus", "--sync", box["id"], "key", key)
+            except subprocess.CalledProcessError:
+                pass  # the window refuses the focus
+        time.sleep(1.5)
+        self.assertTrue(self.session.viewable(box["id"]), "a key answered the question")
+        self.assertFalse([l for l in self.demo.lines() if ">Firmware< writing" in l])
+        self.session.click("No, leave the board alone")
         self.assertEqual(client.recv_text(30), '{"topic": "firmware/progress", "msg": '
                          '{"stage": "download", "done": %d, "total": %d}}'
                          % (len(body), len(body)))
