@@ -6,6 +6,7 @@
 // Prints the bridge's peak resident set (goal: under 150 MiB) and the ping round trips (goal:
 // worst at most 20 ms), each as a ratio to its goal.
 
+#include "benchutil.h"
 #include "bridge/board/boardlink.h"
 #include "bridge/resources.h"
 #include "bridge/server/serverlimits.h"
@@ -30,32 +31,12 @@
 
 namespace {
 
+using benchutil::waitUntil;
+
 constexpr int kHostile = 64;
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-}
-
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-qint64 statusKb(const QByteArray& field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-bool resetPeak() {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
-}
+using benchutil::resetPeak;
+using benchutil::statusKb;
 
 const char* const kHostileScript = R"(
 import asyncio, sys, websockets

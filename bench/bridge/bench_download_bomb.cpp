@@ -5,6 +5,7 @@
 // 150 MiB, and ping round trips through the WebSocket endpoint while the download runs against
 // the goal of at most 20 ms. No board is plugged in, so each update ends after its download.
 
+#include "benchutil.h"
 #include "bridge/resources.h"
 #include "bridge/server/wsserver.h"
 #include "bridge/zorvihub.h"
@@ -31,31 +32,15 @@
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-}
+using benchutil::waitUntil;
 
 // A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
 double statusMiB(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ')[0].toDouble() / 1024.0;
-    return -1;
+    const qint64 kb = benchutil::statusKb(field);
+    return kb < 0 ? -1 : double(kb) / 1024.0;
 }
 
-// Resets the peak so that each case reports its own (Linux: writing 5 to clear_refs).
-void resetPeak() {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly)) f.write("5");
-}
+using benchutil::resetPeak;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // Everything runs on the steady clock. Prints median, 99th percentile and worst round trip;
 // the goal for case 2 is a worst case of at most 20 ms.
 
+#include "benchutil.h"
 #include "bridge/board/framerelay.h"
 #include "bridge/resources.h"
 #include "bridge/server/wsconnection.h"
@@ -25,15 +26,7 @@
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-}
+using benchutil::waitUntil;
 
 PortInfo boardPort(const QString& name) {
     return PortInfo{name, QStringLiteral("USB Serial"), usbHwid(0x1A86, 0x7523), 0x1A86, 0x7523};

@@ -4,6 +4,7 @@
 // 1,500,000 baud). Everything runs on the steady clock. Prints median, 99th percentile and
 // worst round trip against the goal of at most 20 ms, and the job's duration.
 
+#include "benchutil.h"
 #include "bridge/resources.h"
 #include "bridge/server/wsserver.h"
 #include "bridge/update/firmwareupdate.h"
@@ -26,15 +27,7 @@
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-}
+using benchutil::waitUntil;
 
 void print(std::vector<double> rtt, double jobSeconds) {
     std::sort(rtt.begin(), rtt.end());
