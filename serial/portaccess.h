@@ -13,3 +13,12 @@ bool portAccessDenied(const QString& device);
 // One sentence, without capital or full stop, on how a user gets access to the board's serial
 // adapters; empty where the platform has no such advice.
 QString portAccessHint();
+
+// The program that holds `device` open, as "NAME (pid N)", looked up among the processes whose
+// open files this user may see; empty when none is found or the platform cannot tell. This
+// process itself is not counted.
+QString portHolder(const QString& device);
+
+// Why a port that another program holds could not be opened: "the port is in use by NAME
+// (pid N)" when the holder can be found, else "the port is in use by another program".
+QString portBusyReason(const QString& device);

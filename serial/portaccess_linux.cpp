@@ -1,6 +1,9 @@
 #include "portaccess.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <unistd.h>
 #include <cerrno>
@@ -22,4 +25,39 @@ QString portAccessHint() {
         "install the zorvicam package, whose udev rule gives the logged-in user access to "
         "the board's USB serial adapter (plug the board in again afterwards), or add your user "
         "to the 'dialout' group with \"sudo usermod -aG dialout $USER\" and log in again");
+}
+
+QString portHolder(const QString& device) {
+    const QString file =
+        device.startsWith(QLatin1Char('/')) ? device : QStringLiteral("/dev/") + device;
+    const QString target = QFileInfo(file).canonicalFilePath();
+    if (target.isEmpty()) return {};
+    // Every process lists its open files as links in /proc/PID/fd; those of other users'
+    // processes stay unreadable unless this user may see them, and are passed over.
+    const QString self = QString::number(::getpid());
+    const QStringList pids =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        bool numeric = false;
+        pid.toLongLong(&numeric);
+        if (!numeric || pid == self) continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QString& fd :
+             fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+            if (QFileInfo(fds.filePath(fd)).symLinkTarget() != target) continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            QString name = comm.open(QIODevice::ReadOnly)
+                               ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                               : QString();
+            if (name.isEmpty()) name = QStringLiteral("a program");
+            return QStringLiteral("%1 (pid %2)").arg(name, pid);
+        }
+    }
+    return {};
+}
+
+QString portBusyReason(const QString& device) {
+    const QString holder = portHolder(device);
+    return holder.isEmpty() ? QStringLiteral("the port is in use by another program")
+                            : QStringLiteral("the port is in use by ") + holder;
 }

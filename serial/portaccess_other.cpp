@@ -9,3 +9,11 @@ bool portAccessDenied(const QString&) {
 QString portAccessHint() {
     return QString();
 }
+
+QString portHolder(const QString&) {
+    return QString();
+}
+
+QString portBusyReason(const QString&) {
+    return QStringLiteral("the port is in use by another program");
+}

@@ -24,9 +24,14 @@ void QtSerialPortBackend::fail(const QString& what) {
     const QString detail = port_->errorString();
     // Qt reports a port that another program holds as a permission error too; only a device
     // this user may not open gets the advice on access.
-    const bool denied = port_->error() == QSerialPort::PermissionError && portAccessDenied(name_);
+    const bool permission = port_->error() == QSerialPort::PermissionError;
+    const bool denied = permission && portAccessDenied(name_);
     port_->clearError();
     if (denied) throw SerialError::accessDenied(what, detail);
+    // An open refused with the device itself open to this user: another program holds it
+    // (Qt's lock file, or exclusive use).
+    if (permission && !port_->isOpen())
+        throw SerialError(what + QStringLiteral(": ") + portBusyReason(name_), detail);
     throw SerialError(what + QStringLiteral(": ") + detail, detail);
 }
 

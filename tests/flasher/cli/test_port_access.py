@@ -70,5 +70,35 @@ class PortAccess(unittest.TestCase):
         self.assertNotIn("Permission denied", last)
 
 
+class PortInUse(unittest.TestCase):
+    """A port that another program holds: the second burnlet names the first as the holder."""
+
+    def test_busy_port_names_the_program_holding_it(self):
+        tmp = tempfile.mkdtemp(prefix="zc-busy-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        firmware = os.path.join(tmp, "firmware.bin")
+        with open(firmware, "wb") as f:
+            f.write(bytes(range(256)) * 4)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        port = os.ttyname(slave)
+        os.close(slave)
+        # The first program holds the port while it waits for a chip that never answers.
+        first = subprocess.Popen([BURNLET, "-n", "-p", port, firmware],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(first.stdout.close)
+        self.addCleanup(first.wait)
+        self.addCleanup(first.terminate)
+        for line in first.stdout:
+            if "Trying to Enter the ISP Mode" in line:
+                break
+        second = subprocess.run([BURNLET, "-n", "-p", port, firmware],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+        self.assertEqual(second.stdout.splitlines()[-1],
+                         "could not open port %s: the port is in use by burnlet (pid %d)"
+                         % (port, first.pid))
+
+
 if __name__ == "__main__":
     unittest.main()
