@@ -89,6 +89,13 @@ bool parseDecimal(const QString& text, qint32* value) {
     return ok;
 }
 
+// The SPI flash types flash init knows: 0 (SPI3) and 1 (SPI0), as decimal text.
+bool validFlashType(const QString& text) {
+    bool ok = false;
+    const int type = text.trimmed().toInt(&ok, 10);
+    return ok && (type == 0 || type == 1);
+}
+
 // getopt keeps its state in globals, so parses must not overlap.
 std::mutex g_getoptMutex;
 
@@ -167,6 +174,10 @@ CommandLine parse_command_line(const QStringList& arguments) {
                 opt.port = value;
                 break;
             case 'f':
+                if (!validFlashType(value))
+                    return malformed(program, QStringLiteral("argument -f/--flash: invalid "
+                                                             "choice: '%1' (choose from 0, 1)")
+                                                  .arg(value));
                 opt.flash = value;
                 break;
             case 'b':

@@ -3,6 +3,7 @@
 
 #include "flasher/cli/cli.h"
 #include "flasher/cli/interrupt.h"
+#include "flasher/console/colourchoice.h"
 #include "flasher/job/burnlet.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
 
     Burnlet burnlet;
     burnlet.commandLineArgs = line.options;
+    // Escape codes are for a terminal: into a pipe or a file, and when the user set NO_COLOR,
+    // the job runs as if -n had been given.
+    burnlet.commandLineArgs.noansi =
+        !use_colour(line.options.noansi, stdout_is_terminal(), qgetenv("NO_COLOR"));
     // Ctrl-C or a termination request cancels the job, which closes the port and removes its
     // temporary folder on its way out; then the program ends as the request asked.
     JobInterrupt interrupt([&burnlet] { return burnlet.running.load(); },
@@ -44,13 +49,24 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         burnlet.process();
+    } catch (const RefusedError& e) {
+        // Nothing was written: like a malformed command line, the user has to change it.
+        burnlet.endOpenLine();
+        burnlet.log({e.message()});
+        status = 2;
     } catch (const FlasherError& e) {
         // An SRAM job reports success this way; the comparison is on the whole text.
         if (e.message() != QLatin1String("Burn SRAM OK")) {
+            burnlet.endOpenLine();
             burnlet.log({e.message()});
+            if (dynamic_cast<const CancelError*>(&e) && burnlet.flash_stopped_at)
+                burnlet.warn({QStringLiteral("stopped at 0x%1: the flash is partly written; run "
+                                             "the same command again")
+                                  .arg(*burnlet.flash_stopped_at, 8, 16, QLatin1Char('0'))});
             status = 1;
         }
     } catch (const std::exception& e) {
+        burnlet.endOpenLine();
         burnlet.log({QString::fromUtf8(e.what())});
         status = 1;
     }

@@ -8,12 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QVector>
 
 #include <zip.h>
 
@@ -63,12 +64,12 @@ bool prefixFlag(const QJsonValue& value) {
     return false;
 }
 
-QString readFlashList(const QString& folder) {
+QByteArray readFlashList(const QString& folder) {
     QFile file(QDir(folder).filePath(QStringLiteral("flash-list.json")));
     if (!file.open(QIODevice::ReadOnly))
         throw PackageError(
             QStringLiteral("Cannot open flash-list.json: %1").arg(file.errorString()));
-    return QString::fromLocal8Bit(file.readAll());
+    return QString::fromLocal8Bit(file.readAll()).toUtf8();
 }
 
 // The member that "bin" names, or an empty text when there is no such file in the folder.
@@ -95,8 +96,8 @@ qint64 entryAddress(const QJsonObject& entry) {
     const QJsonValue addressValue = member(entry, QStringLiteral("address"));
     if (!addressValue.isString())
         throw InvalidValueError(
-            QStringLiteral("\"address\" in flash-list.json must be written "
-                           "as \"address\": VALUE, on a line of its own"));
+            QStringLiteral("\"address\" in flash-list.json must be an integer, or a text "
+                           "holding one"));
     const qint64 address = parseInteger(addressValue.toString());
     if (address < 0 || address > std::numeric_limits<quint32>::max())
         throw InvalidValueError(
@@ -109,6 +110,22 @@ QString entryBin(const QJsonObject& entry) {
     if (!binValue.isString())
         throw InvalidValueError(QStringLiteral("\"bin\" in flash-list.json must be text"));
     return binValue.toString();
+}
+
+// The list's "files" array.
+QJsonArray filesOf(const QJsonDocument& list) {
+    if (!list.isObject())
+        throw PackageError(QStringLiteral("flash-list.json does not hold a JSON object"));
+    const QJsonValue files = member(list.object(), QStringLiteral("files"));
+    if (!files.isArray())
+        throw InvalidValueError(QStringLiteral("\"files\" in flash-list.json must be an array"));
+    return files.toArray();
+}
+
+// Bytes of flash that `length` bytes take when written in whole frames.
+quint64 coveredBytes(quint64 length, qint64 frameSize) {
+    const quint64 frame = quint64(frameSize);
+    return (length + frame - 1) / frame * frame;
 }
 
 // Every entry the list gives correctly must fit at its address before the first one is
@@ -194,14 +211,52 @@ qint64 parseInteger(const QString& text) {
     return negative ? qint64(0 - value) : qint64(value);
 }
 
-QString rewriteFlashList(const QString& text) {
-    QString normalised = text;
-    normalised.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    normalised.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    // The capture never crosses a line feed, so the greedy match ends at the last comma of its
-    // own line.
-    static const QRegularExpression address(QStringLiteral("\"address\": ([^\\n]*),"));
-    return normalised.replace(address, QStringLiteral("\"address\": \"\\1\","));
+QJsonDocument parseFlashList(const QByteArray& text) {
+    // Bare values of "address" members are put in quotes so that the JSON reader takes
+    // literals such as 0x10000, which JSON has no number for. Strings are skipped as wholes,
+    // so a key only counts where the reader would see one.
+    QByteArray quoted;
+    quoted.reserve(text.size() + 16);
+    QVector<int> added;  // positions in `quoted` of the quotes put in
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    int i = 0;
+    const int n = text.size();
+    while (i < n) {
+        if (text[i] != '"') {
+            quoted += text[i++];
+            continue;
+        }
+        const int start = i++;
+        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        i = std::min(i + 1, n);
+        quoted += text.mid(start, i - start);
+        if (text.mid(start, i - start) != "\"address\"") continue;
+        int j = i;
+        while (j < n && isBlank(text[j])) ++j;
+        if (j >= n || text[j] != ':') continue;
+        ++j;
+        while (j < n && isBlank(text[j])) ++j;
+        int end = j;
+        while (end < n && !isBlank(text[end]) && !QByteArray(",}]\"{[").contains(text[end])) ++end;
+        if (end == j) continue;
+        quoted += text.mid(i, j - i);
+        added << int(quoted.size());
+        quoted += '"' + text.mid(j, end - j);
+        added << int(quoted.size());
+        quoted += '"';
+        i = end;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(quoted, &error);
+    if (error.error != QJsonParseError::NoError) {
+        // The offset as it is in the file, not in the quoted copy.
+        const int shift = int(
+            std::count_if(added.begin(), added.end(), [&](int at) { return at < error.offset; }));
+        throw PackageError(QStringLiteral("flash-list.json is not valid JSON: %1 at offset %2")
+                               .arg(error.errorString())
+                               .arg(error.offset - shift));
+    }
+    return document;
 }
 
 QString memberPath(const QString& folder, const QString& name) {
@@ -314,28 +369,106 @@ void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path, const QS
     } catch (const NotZipError&) {
         job.fail({QStringLiteral("Unable to Decompress the kfpkg, your file might be corrupted.")});
     } catch (const TooLargeError& e) {
-        job.fail({e.message()});
+        job.raise_exception(RefusedError(job.errorText({e.message()})));
     }
 
-    QJsonParseError parseError;
-    const QJsonDocument list = QJsonDocument::fromJson(
-        rewriteFlashList(readFlashList(folder.path())).toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw PackageError(QStringLiteral("flash-list.json is not valid JSON: %1 at offset %2")
-                               .arg(parseError.errorString())
-                               .arg(parseError.offset));
-    if (!list.isObject())
-        throw PackageError(QStringLiteral("flash-list.json does not hold a JSON object"));
-    const QJsonValue files = member(list.object(), QStringLiteral("files"));
-    if (!files.isArray())
-        throw InvalidValueError(QStringLiteral("\"files\" in flash-list.json must be an array"));
-    checkEntriesFit(job, loader, folder.path(), files.toArray());
-    for (const QJsonValue& entry : files.toArray()) {
+    const QJsonDocument list = parseFlashList(readFlashList(folder.path()));
+    const QJsonArray files = filesOf(list);
+    checkEntriesFit(job, loader, folder.path(), files);
+    for (const QJsonValue& entry : files) {
         job.checkKillExit();
         if (!entry.isObject())
             throw InvalidValueError(
                 QStringLiteral("An entry of \"files\" in flash-list.json is not an object"));
         writeEntry(job, loader, folder.path(), entry.toObject());
+    }
+}
+
+void check_package(const QString& path, quint64 flashLimit, qint64 frameSize) {
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code));
+    if (!archive) {
+        if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) throw NotZipError(zipErrorText(code));
+        throw PackageError(QStringLiteral("Cannot read the package: %1").arg(zipErrorText(code)));
+    }
+    // Each member's size under the path it would be unpacked to, so that "bin" names are
+    // looked up as the writer later opens them.
+    const QString root = QStringLiteral("/package");
+    QHash<QString, quint64> sizes;
+    zip_int64_t listIndex = -1;
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        const char* rawName = zip_get_name(archive.get(), zip_uint64_t(index), ZIP_FL_ENC_GUESS);
+        if (!rawName || zip_stat_index(archive.get(), zip_uint64_t(index), 0, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_SIZE))
+            throw PackageError(QStringLiteral("Cannot read the package: %1")
+                                   .arg(QString::fromUtf8(zip_strerror(archive.get()))));
+        const QString name = QString::fromUtf8(rawName);
+        const QString target = memberPath(root, name);
+        if (target.isEmpty() || name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\')))
+            continue;
+        if (sizes.contains(target))
+            throw PackageError(
+                QStringLiteral("The package holds two members named \"%1\"").arg(name));
+        sizes.insert(target, stat.size);
+        if (target == root + QStringLiteral("/flash-list.json")) listIndex = index;
+    }
+    if (listIndex < 0) throw PackageError(QStringLiteral("The package holds no flash-list.json"));
+
+    // A flash list is a few hundred bytes; a huge one is not read into memory.
+    constexpr quint64 kListLimit = 1024 * 1024;
+    if (sizes.value(root + QStringLiteral("/flash-list.json")) > kListLimit)
+        throw TooLargeError(
+            QStringLiteral("flash-list.json is larger than %1 bytes").arg(kListLimit));
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(
+        zip_fopen_index(archive.get(), zip_uint64_t(listIndex), 0));
+    if (!in)
+        throw PackageError(QStringLiteral("Cannot read the package: %1")
+                               .arg(QString::fromUtf8(zip_strerror(archive.get()))));
+    QByteArray raw;
+    char buffer[65536];
+    for (;;) {
+        const zip_int64_t got = zip_fread(in.get(), buffer, sizeof buffer);
+        if (got < 0)
+            throw PackageError(QStringLiteral("Cannot read the package: %1")
+                                   .arg(QString::fromUtf8(zip_file_strerror(in.get()))));
+        if (got == 0) break;
+        raw.append(buffer, int(got));
+        if (quint64(raw.size()) > kListLimit)
+            throw TooLargeError(
+                QStringLiteral("flash-list.json is larger than %1 bytes").arg(kListLimit));
+    }
+
+    const QJsonArray files = filesOf(parseFlashList(QString::fromLocal8Bit(raw).toUtf8()));
+    for (const QJsonValue& value : files) {
+        if (!value.isObject())
+            throw InvalidValueError(
+                QStringLiteral("An entry of \"files\" in flash-list.json is not an object"));
+        const QJsonObject entry = value.toObject();
+        const qint64 address = entryAddress(entry);
+        const QString bin = entryBin(entry);
+        const bool prefix = prefixFlag(member(entry, QStringLiteral("sha256Prefix")));
+        const QString target = memberPath(root, bin);
+        if (target.isEmpty() || !sizes.contains(target))
+            throw PackageError(
+                QStringLiteral("flash-list.json names \"%1\", which the package does not hold")
+                    .arg(bin));
+        const quint64 size = sizes.value(target);
+        if (size == 0)
+            throw PackageError(QStringLiteral("\"%1\" in the package is empty").arg(bin));
+        const quint64 length =
+            prefix ? quint64(firmware_image::framed_size(qint64(size), false)) : size;
+        const quint64 covered = coveredBytes(length, frameSize);
+        if (quint64(address) > flashLimit || covered > flashLimit - quint64(address))
+            throw TooLargeError(QStringLiteral("\"%1\" needs %2 bytes of flash from 0x%3, more "
+                                               "than a flash of %4 bytes holds")
+                                    .arg(bin)
+                                    .arg(covered)
+                                    .arg(quint64(address), 8, 16, QLatin1Char('0'))
+                                    .arg(flashLimit));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "flasher/job/errors.h"
 
+#include <QByteArray>
+#include <QJsonDocument>
 #include <QString>
 
 class Burnlet;
@@ -32,10 +34,17 @@ void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path,
 // Throws InvalidValueError naming the text.
 qint64 parseInteger(const QString& text);
 
-// Turns every `"address": VALUE,` into `"address": "VALUE",`, VALUE running to the last comma
-// of its line, so that hexadecimal addresses survive JSON parsing as text. Line ends of any
-// convention are normalised to line feeds first.
-QString rewriteFlashList(const QString& text);
+// Parses the flash list as JSON, in any layout and key order. The value of an "address"
+// member may be a JSON string or a bare integer literal in any base (0x10000, 0b1_0000,
+// 65536); a bare one is read as the text it is written as, so both reach parseInteger.
+// Invalid JSON throws PackageError with the reader's reason and its offset in `text`.
+QJsonDocument parseFlashList(const QByteArray& text);
+
+// Checks a package without unpacking it and without a chip: it must be a ZIP archive (else
+// NotZipError) holding a readable flash list whose entries are complete, name members that
+// exist and are not empty, and fit, written in whole frames of `frameSize` bytes, within
+// `flashLimit` bytes of flash (else PackageError naming the entry and the reason).
+void check_package(const QString& path, quint64 flashLimit, qint64 frameSize);
 
 // The path of member `name` inside `folder`, or an empty text when the name is absolute or
 // leads outside the folder.

@@ -22,9 +22,14 @@ void Burnlet::log(const LogPieces& pieces, const std::optional<QString>& end) {
         line += pieces[i].text();
     }
     line += end.value_or(QStringLiteral("\n"));
+    if (!line.isEmpty()) lineOpen_ = !line.endsWith(QLatin1Char('\n'));
     const QByteArray bytes = line.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
+}
+
+void Burnlet::endOpenLine() {
+    if (!print_callback && lineOpen_) log();
 }
 
 void Burnlet::info(const LogPieces& pieces) {
@@ -97,4 +102,6 @@ void Burnlet::resetJobState() {
     ISP_RECEIVE_TIMEOUT = 0.5;
     MAX_RETRY_TIMES = 10;
     ISP_FLASH_DATA_FRAME_SIZE = 65536;
+    flash_stopped_at.reset();
+    job_started_at = clock_.now();
 }

@@ -60,7 +60,7 @@ struct JobArgs {
     qint32 baudrate = 115200;                  // line rate for the transfer
     QString bootloader;                        // stub image file; empty: the built-in stub
     QString key;                               // AES key as hexadecimal text; empty: no encryption
-    bool verbose = false;                      // accepted, changes nothing
+    bool verbose = false;                      // one line per frame sent and received
     bool terminal = false;                     // open the serial terminal when the job ends
     bool noansi = false;                       // no-colour mode
     bool sram = false;                         // load into SRAM and run instead of flashing
@@ -108,6 +108,9 @@ class Burnlet {
     // The single output path: to print_callback when set, else the pieces joined by one blank
     // and followed by `end` (default a line feed) on standard output, flushed.
     void log(const LogPieces& pieces = {}, const std::optional<QString>& end = std::nullopt);
+    // Ends a line that earlier output left open (entry marks, a progress bar), so that what
+    // follows starts on a line of its own. Does nothing with a log callback.
+    void endOpenLine();
     // INFO tag, the pieces, the colour reset.
     void info(const LogPieces& pieces);
     // WARN tag, the pieces, the colour reset.
@@ -176,6 +179,13 @@ class Burnlet {
     int MAX_RETRY_TIMES = 10;
     qint64 ISP_FLASH_DATA_FRAME_SIZE = 65536;
 
+    // Where the running job stopped changing the flash: the address of the last frame sent
+    // that writes or erases it. Empty until the first such frame, and again once every image
+    // is written; a job cancelled while it is set leaves the flash partly written.
+    std::optional<quint64> flash_stopped_at;
+    // The job clock's time when the job began, for the times of --verbose frame lines.
+    double job_started_at = 0;
+
     // Console state.
     ColourTable BASH_TIPS = ColourTable::colour();
     QString ERROR_MSG, WARN_MSG, INFO_MSG;
@@ -193,4 +203,6 @@ class Burnlet {
     PortLister& lister_;
     Clock& clock_;
     mutable std::mutex loaderMutex_;
+    // Standard output ends in the middle of a line (no log callback involved).
+    bool lineOpen_ = false;
 };

@@ -56,3 +56,12 @@ class InvalidValueError : public FlasherError {
   public:
     explicit InvalidValueError(const QString& message) : FlasherError(message) {}
 };
+
+// A firmware file or option the job will not write, found before anything was written: an
+// empty file, a web page, a package that cannot be written as it stands, an image larger than
+// the flash, a key of the wrong length. The command line ends with status 2 on it, as for a
+// malformed command line.
+class RefusedError : public FlasherError {
+  public:
+    explicit RefusedError(const QString& message) : FlasherError(message) {}
+};

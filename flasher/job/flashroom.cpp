@@ -12,10 +12,11 @@ void require_flash_room(Burnlet& job, const MAIXLoader& loader, quint64 address,
     const quint64 covered = (length + frame - 1) / frame * frame;
     const quint64 size = loader.flash_size();
     if (address <= size && covered <= size - address) return;
-    job.fail({QStringLiteral("%1 needs %2 bytes of flash from 0x%3, past the end of the %4-byte "
-                             "flash")
-                  .arg(what)
-                  .arg(covered)
-                  .arg(address, 8, 16, QLatin1Char('0'))
-                  .arg(size)});
+    job.raise_exception(RefusedError(job.errorText(
+        {QStringLiteral("%1 needs %2 bytes of flash from 0x%3, past the end of the %4-byte "
+                        "flash")
+             .arg(what)
+             .arg(covered)
+             .arg(address, 8, 16, QLatin1Char('0'))
+             .arg(size)})));
 }

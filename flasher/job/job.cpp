@@ -6,6 +6,7 @@
 #include "flasher/job/boards.h"
 #include "flasher/job/burnlet.h"
 #include "flasher/job/flashroom.h"
+#include "flasher/job/imagecheck.h"
 #include "flasher/job/portchoice.h"
 #include "flasher/protocol/maixloader.h"
 #include "flasher/protocol/stubimage.h"
@@ -56,35 +57,6 @@ void runReset(MAIXLoader& loader, BoardReset sequence) {
     }
 }
 
-// Hexadecimal text to bytes; blanks between byte pairs are allowed, anything else that is not a
-// hexadecimal digit is refused with its position.
-QByteArray decodeHexKey(const QString& text) {
-    QByteArray out;
-    int i = 0;
-    auto nibble = [&](int at) -> int {
-        const QChar c = text[at];
-        if (c >= '0' && c <= '9') return c.unicode() - '0';
-        if (c >= 'a' && c <= 'f') return c.unicode() - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c.unicode() - 'A' + 10;
-        throw FlasherError(
-            QStringLiteral("non-hexadecimal number found in key at position %1").arg(at));
-    };
-    while (i < text.size()) {
-        if (text[i].isSpace()) {
-            ++i;
-            continue;
-        }
-        const int hi = nibble(i);
-        if (i + 1 >= text.size())
-            throw FlasherError(
-                QStringLiteral("non-hexadecimal number found in key at position %1").arg(i + 1));
-        const int lo = nibble(i + 1);
-        out += char(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 // Burnlet::running for the life of this object, however the job ends.
 class RunningFlag {
   public:
@@ -123,17 +95,27 @@ bool tryEntry(Burnlet& job, const QString& mark, BoardReset sequence) {
 
 // Resets the chip into ISP mode until its boot ROM answers a greeting, detecting the board
 // when none was named. Gives up after kMaxEntryAttempts attempts.
-void enterIspMode(Burnlet& job) {
+// `portGiven`: the user named the port, so the advice is about the board, not the port.
+void enterIspMode(Burnlet& job, bool portGiven) {
     const std::optional<BoardProfile> named = board_profile(job.args.Board);
     int attempts = 0;
     for (;;) {
         job.checkKillExit();
         try {
-            if (++attempts > kMaxEntryAttempts)
+            if (++attempts > kMaxEntryAttempts) {
+                if (portGiven)
+                    job.fail({QStringLiteral("No Kendryte K210 answered on %1. Check the "
+                                             "connection, name the board with ")
+                                  .arg(job.args.port) +
+                              job.BASH_TIPS.GREEN + QStringLiteral("`-B`") + job.BASH_TIPS.DEFAULT +
+                              QStringLiteral(" so that its reset is used, or put the chip into "
+                                             "ISP mode by hand (hold BOOT, press RESET) and run "
+                                             "the command again")});
                 job.fail({QStringLiteral("No vaild Kendryte K210 found in Auto Detect, Check Your "
                                          "Connection or Specify One by") +
                           job.BASH_TIPS.GREEN + QStringLiteral("`-p ") +
                           QString::fromLatin1(kExamplePort) + QStringLiteral("`")});
+            }
             if (named) {
                 if (tryEntry(job, named->mark, named->ispEntry)) return;
                 continue;
@@ -193,12 +175,16 @@ void Burnlet::process(const ProcessOptions& options) {
             QStringLiteral("Invalid baud rate %1: the line rate must be a positive number of baud")
                 .arg(args.baudrate)));
 
+    // What can be known wrong about the file and the key is refused before any port opens.
+    check_before_port(*this);
+
     // Port choice.
     const QString noPort = QStringLiteral(
                                "No vaild COM Port found in Auto Detect, Check Your Connection or "
                                "Specify One by") +
                            BASH_TIPS.GREEN + QStringLiteral("`--port/-p`");
-    if (args.port != QLatin1String("DEFAULT")) {
+    const bool portGiven = args.port != QLatin1String("DEFAULT");
+    if (portGiven) {
         info({"COM Port Selected Manually: ", args.port});
     } else {
         const std::optional<BoardProfile> profile = board_profile(args.Board);
@@ -244,7 +230,7 @@ void Burnlet::process(const ProcessOptions& options) {
 
     // Bring the chip into ISP mode.
     info({"Trying to Enter the ISP Mode..."});
-    enterIspMode(*this);
+    enterIspMode(*this, portGiven);
 
     ISP_RECEIVE_TIMEOUT = 3;
     log();
@@ -319,13 +305,16 @@ void Burnlet::process(const ProcessOptions& options) {
         file.close();
         kfpkg::flash_kfpkg(*this, *loader, args.firmware);
     } else if (!args.key.isEmpty()) {
-        const QByteArray aesKey = decodeHexKey(args.key);
+        const QByteArray aesKey = decode_hex_key(args.key);
         if (aesKey.size() != 16)
             raise_exception(InvalidValueError(QStringLiteral("AES key must by 16 bytes")));
         loader->flash_firmware(readAll(), aesKey, 0, true);
     } else {
         loader->flash_firmware(readAll(), std::nullopt, 0, true);
     }
+
+    // Every image is written: a cancel from here on leaves a whole flash behind.
+    flash_stopped_at.reset();
 
     // The board option holds one of the six canonical names by now: named or detected.
     if (const std::optional<BoardProfile> profile = board_profile(args.Board))

@@ -103,8 +103,55 @@ qint64 MAIXLoader::write(const QByteArray& packet) {
         }
     }
     frame += kEnd;
+    note_sent(packet);
     _port->write(frame);
     return frame.size();
+}
+
+void MAIXLoader::write_stored(const QByteArray& framed) {
+    // Stored requests are END, payload without bytes to escape, END.
+    note_sent(framed.mid(1, framed.size() - 2));
+    _port->write(framed);
+}
+
+void MAIXLoader::note_sent(const QByteArray& packet) {
+    const int op = packet.size() >= 2 ? quint8(packet[0]) | (quint8(packet[1]) << 8) : -1;
+    // Requests that change the flash, and where: a plain write names its address first in the
+    // payload, a block of a write session after its sequence number, an erase the whole chip.
+    const auto word = [&](int at) {
+        return packet.size() >= at + 4
+                   ? quint64(quint8(packet[at])) | quint64(quint8(packet[at + 1])) << 8 |
+                         quint64(quint8(packet[at + 2])) << 16 |
+                         quint64(quint8(packet[at + 3])) << 24
+                   : quint64(0);
+    };
+    if (op == isp_op::ISP_FLASH_WRITE) job_.flash_stopped_at = word(8);
+    if (op == isp_op::ISP_FLASH_STREAM_DATA) job_.flash_stopped_at = word(12);
+    if (op == isp_op::ISP_FLASH_ERASE) job_.flash_stopped_at = 0;
+    if (job_.args.verbose)
+        trace(QStringLiteral("frame sent: op 0x%1, %2 bytes")
+                  .arg(op, 2, 16, QLatin1Char('0'))
+                  .arg(packet.size()));
+}
+
+void MAIXLoader::note_received(const QByteArray& payload) {
+    if (!job_.args.verbose) return;
+    const auto byte = [&](int at) {
+        return payload.size() > at
+                   ? QStringLiteral("0x%1").arg(quint8(payload[at]), 2, 16, QLatin1Char('0'))
+                   : QStringLiteral("none");
+    };
+    trace(QStringLiteral("frame received: op %1, status %2, %3 bytes")
+              .arg(byte(0), byte(1))
+              .arg(payload.size()));
+}
+
+void MAIXLoader::trace(const QString& text) {
+    // A progress bar or the marks of entry tries stay where they are; the frame gets a line.
+    job_.endOpenLine();
+    job_.log(
+        {text +
+         QStringLiteral(", at %1 s").arg(job_.clock().now() - job_.job_started_at, 0, 'f', 3)});
 }
 
 QByteArray MAIXLoader::recv_one_return() {
@@ -137,7 +184,10 @@ QByteArray MAIXLoader::recv_one_return() {
         const QByteArray b = nextByte();
         if (b.isEmpty()) continue;
         const char c = b[0];
-        if (c == kEnd) return payload;  // also ends a packet whose escape is still pending
+        if (c == kEnd) {  // also ends a packet whose escape is still pending
+            note_received(payload);
+            return payload;
+        }
         if (escape) {
             escape = false;
             if (c == kEscEnd)
@@ -279,12 +329,12 @@ void MAIXLoader::reset_to_boot_maixgo() {
 }
 
 void MAIXLoader::greeting() {
-    _port->write(ispGreetingRequest());
+    write_stored(ispGreetingRequest());
     ISPResponse::parse(recv_one_return(), job_);
 }
 
 void MAIXLoader::flash_greeting() {
-    const QByteArray reply = flashModeExchange([this] { _port->write(flashGreetingRequest()); },
+    const QByteArray reply = flashModeExchange([this] { write_stored(flashGreetingRequest()); },
                                                FlashModeResponse::ISP_NOP,
                                                QStringLiteral("Failed to Connect to K210's Stub"));
     // The built-in stub follows the two bytes with 'Z' 'C', a version and its extension flags.

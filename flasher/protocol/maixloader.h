@@ -65,6 +65,8 @@ class MAIXLoader {
 
     // Escapes `packet`, puts END around it and writes it in one go; returns the bytes written.
     qint64 write(const QByteArray& packet);
+    // Writes a request stored with its framing (END, payload, END) as it stands.
+    void write_stored(const QByteArray& framed);
     // Waits for one packet within ISP_RECEIVE_TIMEOUT and returns its payload. Throws
     // TimeoutError when none arrives complete in time, GarbledReplyError on a bad escape pair
     // ("Invalid SLIP escape (%r%r)") or a reply longer than MAX_REPLY_SIZE; the port stays
@@ -214,6 +216,8 @@ class MAIXLoader {
         std::optional<quint8> quadEnable = std::nullopt;
     };
     std::optional<FlashInfo> flash_info;
+    // The largest flash a job writes: what the 3-byte addresses of the flash commands reach.
+    static constexpr quint64 MAX_FLASH_SIZE = 16 * 1024 * 1024;
     // Size of the initialised flash: from the JEDEC id when the stub reported one, else the
     // 16 MiB that 3-byte addresses reach.
     quint64 flash_size() const;
@@ -236,6 +240,13 @@ class MAIXLoader {
     quint8 stub_caps = 0;
 
   private:
+    // Bookkeeping of every request: where the flash is being changed, and with --verbose one
+    // line naming the frame.
+    void note_sent(const QByteArray& packet);
+    // With --verbose, one line naming the reply.
+    void note_received(const QByteArray& payload);
+    // One --verbose line with the time since the job began.
+    void trace(const QString& text);
     // The flash-mode exchange both the greeting and the flash init use: `send` a request and
     // read the reply until one with op `op` and reason OK arrives, warning before each retry;
     // after MAX_RETRY_TIMES retries it fails with `giveUp`. A reply with op `op` whose reason no

@@ -93,7 +93,7 @@ quint64 MAIXLoader::flash_size() const {
     // W25Q and GD25Q chips give the capacity as a power of two in the third id byte.
     if (flash_info && flash_info->id[2] >= 0x10 && flash_info->id[2] < 0x18)
         return quint64(1) << flash_info->id[2];
-    return quint64(16) * 1024 * 1024;
+    return MAX_FLASH_SIZE;
 }
 
 void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QByteArray> aes_key,
@@ -247,6 +247,6 @@ void MAIXLoader::dump_to_flash(const QByteArray& data, quint32 address) {
 }
 
 void MAIXLoader::flash_erase() {
-    _port->write(flashEraseRequest());
+    write_stored(flashEraseRequest());
     FlashModeResponse::parse(recv_one_return());
 }

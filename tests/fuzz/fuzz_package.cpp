@@ -1,9 +1,10 @@
 // Firmware packages: the whole flow from a ZIP file to flash writes on the chip model, and the
-// pieces it is made of (member names, the flash-list rewrite, integers with a base). Holds that
+// pieces it is made of (member names, the flash-list reader, integers with a base). Holds that
 //   - a package is flashed or refused with a FlasherError, and leaves nothing behind: its
 //     temporary folder is gone and no member was written outside it;
 //   - a member path is empty or a clean path inside the folder;
-//   - the rewrite keeps the lines and only adds double quotes;
+//   - the flash-list reader takes every text that is valid JSON, and refuses others with
+//     PackageError and an offset inside the text;
 //   - an accepted integer prints back as the digits it was written with.
 #include "flasher/image/package.h"
 #include "sim/k210/k210chip.h"
@@ -12,6 +13,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QTemporaryDir>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -105,17 +108,20 @@ void memberPaths(FuzzedDataProvider& in) {
     FUZZ_CHECK(QDir::cleanPath(path) == path, "not a clean path: %s", qPrintable(path));
 }
 
-void flashListRewrite(FuzzedDataProvider& in) {
-    const QString before = text(in, 4000);
-    const QString after = kfpkg::rewriteFlashList(before);
-    QString normalised = before;
-    normalised.replace(QLatin1String("\r\n"), QLatin1String("\n"))
-        .replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    FUZZ_CHECK(after.count(QLatin1Char('\n')) == normalised.count(QLatin1Char('\n')),
-               "line count changed");
-    FUZZ_CHECK(
-        QString(after).remove(QLatin1Char('"')) == QString(normalised).remove(QLatin1Char('"')),
-        "the rewrite changed more than quotes");
+void flashListReader(FuzzedDataProvider& in) {
+    const QByteArray before = QByteArray::fromStdString(in.ConsumeRandomLengthString(4000));
+    QJsonParseError plain;
+    QJsonDocument::fromJson(before, &plain);
+    try {
+        kfpkg::parseFlashList(before);
+    } catch (const PackageError& e) {
+        FUZZ_CHECK(plain.error != QJsonParseError::NoError, "valid JSON refused: %s",
+                   qPrintable(e.message()));
+        bool number = false;
+        const int at = e.message().section(QStringLiteral(" at offset "), -1).toInt(&number);
+        FUZZ_CHECK(number && at >= 0 && at <= before.size(), "offset outside the text: %s",
+                   qPrintable(e.message()));
+    }
 }
 
 void integers(FuzzedDataProvider& in) {
@@ -156,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             memberPaths(in);
             break;
         case 3:
-            flashListRewrite(in);
+            flashListReader(in);
             break;
         default:
             integers(in);

@@ -140,6 +140,18 @@ class CliTest : public testing::Test {
         return flash;
     }
     static QByteArray erased() { return QByteArray(16 * 1024 * 1024, '\xff'); }
+    // A package named `name` holding `members` under exactly those names (python3's zipfile;
+    // the members travel on its command line, so each stays under 64 KiB).
+    QString package(const QString& name, const QList<QPair<QString, QByteArray>>& members) {
+        QString script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
+        for (const auto& [member, bytes] : members)
+            script += QStringLiteral("z.writestr('%1', bytes.fromhex('%2'))\n")
+                          .arg(member, QString::fromLatin1(bytes.toHex()));
+        script += "z.close()\n";
+        const ProgramRun r = runProgram("python3", {"-c", script, path(name)});
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        return path(name);
+    }
 };
 
 TEST_F(CliTest, FlashJobsLeaveExactlyTheExpectedFlash) {
@@ -279,20 +291,163 @@ TEST_F(CliTest, FailureIsOneLineWithTheMessageAsBuilt) {
         << plain.out.toStdString();
     EXPECT_FALSE(plain.out.contains('\x1b'));
 
-    const ProgramRun colour = burnlet({"-p", sim->url(), missing});
-    EXPECT_EQ(colour.status, 1);
-    EXPECT_TRUE(
-        colour.out.endsWith("\x1b[31m\x1b[1m[ERROR]\x1b[0m Unable to find the firmware "
-                            "at  " +
-                            missing + " \x1b[0m \n"))
-        << colour.out.toStdString();
-
     const ProgramRun noPort = burnlet({"-n", "-p", "socket://127.0.0.1:1", missing});
     // A port that cannot be opened: the serial layer's message, naming the port, as last line.
     EXPECT_EQ(noPort.status, 1);
     const QString lastLine = noPort.out.trimmed().section('\n', -1);
     EXPECT_TRUE(lastLine.contains("socket://127.0.0.1:1")) << noPort.out.toStdString();
     EXPECT_FALSE(lastLine.startsWith("[INFO]")) << noPort.out.toStdString();
+}
+
+// Files the job can tell are wrong without the chip: status 2, a message naming the file and
+// the reason, before the port is opened, and the flash as it was.
+TEST_F(CliTest, RefusedFilesEndWithStatusTwoAndLeaveTheFlashAsItWas) {
+    const QByteArray list =
+        "{\"files\": [{\"address\": 0, \"bin\": \"a.bin\", \"sha256Prefix\": "
+        "true}]}";
+    const QByteArray page = "\r\n  <!DOCTYPE html>\n<html><body>Download</body></html>\n";
+    struct Row {
+        const char* label;
+        QString file;
+        QStringList extra;  // options before the port
+        QString reason;     // expected after "<file>: " on standard output
+        QString inErr;      // or expected in standard error (a malformed command line)
+    } rows[] = {
+        {"empty file", "empty.bin", {}, "the file is empty", ""},
+        {"web page under a package name", "page.kfpkg", {}, "the file is a web page (HTML)", ""},
+        {"web page under an image name", "page.bin", {}, "the file is a web page (HTML)", ""},
+        {"package that is no ZIP archive",
+         "noise.kfpkg",
+         {},
+         "a .kfpkg package is a ZIP archive, and this file is not one",
+         ""},
+        {"package with a missing member",
+         "missing.kfpkg",
+         {},
+         "flash-list.json names \"a.bin\", which the package does not hold",
+         ""},
+        {"package with an empty member",
+         "hollow.kfpkg",
+         {},
+         "\"a.bin\" in the package is empty",
+         ""},
+        {"image larger than any flash",
+         "huge.bin",
+         {},
+         "the image needs 16842752 bytes of flash, more than the 16777216 bytes",
+         ""},
+        {"package member past the end of the flash",
+         "late.kfpkg",
+         {},
+         "\"a.bin\" needs 65536 bytes of flash from 0x00ffff00",
+         ""},
+        {"flash type 2",
+         "fw.bin",
+         {"-f", "2"},
+         "",
+         "argument -f/--flash: invalid choice: '2' (choose from 0, 1)"},
+        {"key of 15 bytes",
+         "fw.bin",
+         {"-k", QString(30, 'a')},
+         "the AES key must be 16 bytes (32 hexadecimal digits), and this one is 15 bytes",
+         ""},
+    };
+    writeFile(path("empty.bin"), "");
+    writeFile(path("page.kfpkg"), page);
+    writeFile(path("page.bin"), page.toUpper());
+    writeFile(path("noise.kfpkg"), pattern(5000, 9));
+    package("missing.kfpkg", {{"flash-list.json", list}});
+    package("hollow.kfpkg", {{"flash-list.json", list}, {"a.bin", ""}});
+    writeFile(path("huge.bin"), QByteArray(16 * 1024 * 1024, 'h'));
+    package("late.kfpkg", {{"flash-list.json",
+                            "{\"files\": [{\"address\": 0xFFFF00, \"bin\": "
+                            "\"a.bin\", \"sha256Prefix\": false}]}"},
+                           {"a.bin", QByteArray(300, 'a')}});
+    writeFile(path("fw.bin"), pattern(3000, 4));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        auto sim = startSim();
+        const ProgramRun run =
+            burnlet(QStringList{"-n"} + r.extra + QStringList{"-p", sim->url(), path(r.file)});
+        EXPECT_EQ(run.status, 2) << run.out.toStdString() << run.err.toStdString();
+        if (!r.reason.isEmpty()) {
+            EXPECT_TRUE(run.out.contains("[ERROR] " + path(r.file) + ": " + r.reason))
+                << run.out.toStdString();
+        }
+        EXPECT_TRUE(run.err.contains(r.inErr)) << run.err.toStdString();
+        EXPECT_FALSE(run.out.contains("COM Port")) << run.out.toStdString();  // never opened
+        EXPECT_TRUE(dumpedFlash(*sim) == erased());
+    }
+}
+
+// A key means nothing to a package: said at WARN level, and the package is written as it is.
+TEST_F(CliTest, KeyWithAPackageIsAWarning) {
+    const QByteArray image = pattern(3000, 5);
+    const QString pkg = package("fw.kfpkg", {{"flash-list.json",
+                                              "{\"files\": [{\"address\": 0, \"bin\": \"a.bin\", "
+                                              "\"sha256Prefix\": false}]}"},
+                                             {"a.bin", image}});
+    auto sim = startSim();
+    const ProgramRun r = burnlet({"-n", "-k", QString(32, '1'), "-p", sim->url(), pkg});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[WARN] -k/--key does not apply to " + pkg +
+                               ": packages are written as they are, without encryption \n"))
+        << r.out.toStdString();
+    QByteArray expected = erased();
+    place(expected, 0, image);
+    EXPECT_TRUE(dumpedFlash(*sim) == expected);
+}
+
+// Flash lists as JSON tools write them, byte-exact on the simulated flash.
+TEST_F(CliTest, FlashListOnOneLineOrWithAddressLastFlashesByteExact) {
+    const QByteArray firmware = pattern(40000, 6), fs = pattern(5000, 7);
+    const QList<QPair<const char*, QByteArray>> lists = {
+        {"one line",
+         "{\"version\": \"0.1.0\", \"files\": [{\"address\": 0x10000, \"bin\": "
+         "\"firmware.bin\", \"sha256Prefix\": true}, {\"address\": 0x300000, "
+         "\"bin\": \"fs.img\", \"sha256Prefix\": false}]}"},
+        {"address last",
+         "{\n  \"files\": [\n    {\n      \"bin\": \"firmware.bin\",\n"
+         "      \"sha256Prefix\": true,\n      \"address\": 65536\n    },\n"
+         "    {\n      \"bin\": \"fs.img\",\n      \"sha256Prefix\": false,\n"
+         "      \"address\": 0x300000\n    }\n  ]\n}\n"},
+    };
+    for (const auto& [label, list] : lists) {
+        SCOPED_TRACE(label);
+        const QString pkg = package(
+            "fw.kfpkg", {{"flash-list.json", list}, {"firmware.bin", firmware}, {"fs.img", fs}});
+        auto sim = startSim();
+        const ProgramRun r = burnlet({"-n", "-p", sim->url(), pkg});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        QByteArray expected = erased();
+        place(expected, 0x10000, framedImage(firmware, false));
+        place(expected, 0x300000, fs);
+        EXPECT_TRUE(dumpedFlash(*sim) == expected);
+    }
+}
+
+// Escape codes go to a terminal only: a pipe gets none (as with -n), and NO_COLOR turns them
+// off on a terminal too.
+TEST_F(CliTest, ColoursOnlyOnATerminalAndNotWithNoColor) {
+    auto sim = startSim();
+    const QString missing = path("missing.bin");
+    const ProgramRun piped = burnlet({"-p", sim->url(), missing});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_FALSE(piped.out.contains('\x1b')) << piped.out.toStdString();
+    EXPECT_TRUE(piped.out.startsWith("[INFO] ANSI colors not used \n")) << piped.out.toStdString();
+
+    // script(1) runs the program on a pseudo-terminal and relays what it writes.
+    const QString command = QStringLiteral("%1 -p %2 %3").arg(BURNLET_PATH, sim->url(), missing);
+    const ProgramRun onTerminal = runProgram("script", {"-qec", command, "/dev/null"});
+    EXPECT_TRUE(
+        onTerminal.out.contains("\x1b[31m\x1b[1m[ERROR]\x1b[0m Unable to find the "
+                                "firmware at  " +
+                                missing))
+        << onTerminal.out.toStdString();
+    const ProgramRun noColor = runProgram("script", {"-qec", "NO_COLOR=1 " + command, "/dev/null"});
+    EXPECT_TRUE(noColor.out.contains("[ERROR] Unable to find the firmware at  " + missing))
+        << noColor.out.toStdString();
+    EXPECT_FALSE(noColor.out.contains('\x1b')) << noColor.out.toStdString();
 }
 
 TEST_F(CliTest, CommandLineRows) {
@@ -334,7 +489,13 @@ TEST_F(CliTest, CommandLineRows) {
          "Selected Stage0 Baudrate:  1500000",
          "",
          ""},
-        {"-f 2 fails in flash init", {"-n", "-f", "2", "-p", "SIM", fw}, 1, "", "", "Rebooting"},
+        {"--verbose shows every frame",
+         {"-n", "--verbose", "-p", "SIM", fw},
+         0,
+         "\nframe received: op 0xd2, status 0xe0, ",
+         "",
+         ""},
+        {"without --verbose no frame lines", {"-n", "-p", "SIM", fw}, 0, "Rebooting", "", "frame "},
         {"long option with =",
          {"-n", "--port=SIM", "--baudrate=115200", fw},
          0,
@@ -397,20 +558,26 @@ TEST_F(CliTest, SignalDuringAPackageJobRemovesItsTemporaryFolderAndEndsTheProgra
         QByteArray out;
         QElapsedTimer t;
         t.start();
-        while (!out.contains("Writing firmware.bin") && t.elapsed() < 60000 &&
+        while (!out.contains("Programming BIN:") && t.elapsed() < 60000 &&
                job.state() != QProcess::NotRunning) {
             job.waitForReadyRead(100);
             out += job.readAllStandardOutput();
         }
-        ASSERT_TRUE(out.contains("Writing firmware.bin")) << out.toStdString();
+        ASSERT_TRUE(out.contains("Programming BIN:")) << out.toStdString();
         ASSERT_FALSE(leftovers().isEmpty());  // the unpacked package
 
         ASSERT_EQ(::kill(pid_t(job.processId()), signal), 0);
         ASSERT_TRUE(job.waitForFinished(20000)) << "the program did not end";
         out += job.readAllStandardOutput();
-        // The job was cancelled (its last line may follow a progress bar), then the program
-        // ended by the signal, as a shell expects.
-        EXPECT_TRUE(out.endsWith("Cancel\n")) << out.toStdString();
+        // The job was cancelled, on a line of its own after the progress bar, with where the
+        // flash stopped changing; then the program ended by the signal, as a shell expects.
+        EXPECT_TRUE(
+            QRegularExpression("\\|[^\n]*\r?\nCancel\n\\[WARN\\] stopped at 0x000[0-2]0000: "
+                               "the flash is partly written; run the same command "
+                               "again \n$")
+                .match(QString::fromUtf8(out))
+                .hasMatch())
+            << out.toStdString();
         EXPECT_FALSE(out.contains("Rebooting")) << out.toStdString();
         EXPECT_EQ(job.exitStatus(), QProcess::CrashExit);
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();

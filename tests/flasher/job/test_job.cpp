@@ -316,17 +316,45 @@ TEST_F(JobTest, SramProgramThatCannotFitIsRefusedBeforeTheChipIsReset) {
     }
 }
 
-TEST_F(JobTest, ImageLargerThanTheFlashIsRefusedBeforeAnyWrite) {
-    K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
-    // 16 MiB of firmware and its 37 header bytes need one frame more than the flash has.
-    const QString path = writeFile("full.bin", QByteArray(16 * 1024 * 1024, 'f'));
-    EXPECT_EQ(failure(embedded(path, "/dev/ttyUSB0", "dan")),
-              "[ERROR] " + path +
-                  " needs 16842752 bytes of flash from 0x00000000, past the end of the "
-                  "16777216-byte flash  ");
-    EXPECT_EQ(chip.requests(kFlashInit).size(), 1);
-    EXPECT_TRUE(chip.requests(kFlashWrite).isEmpty());
-    EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+// Files and keys the job can tell are wrong without a chip: refused before a port is opened,
+// as RefusedError, with the file and the reason in the message.
+TEST_F(JobTest, WrongFilesAndKeysAreRefusedBeforeAnyPortIsOpened) {
+    struct Row {
+        const char* label;
+        QByteArray content;
+        QString key;
+        QString reason;
+    } rows[] = {
+        // 16 MiB of firmware and its 37 header bytes need one frame more than any flash has.
+        {"larger than the largest flash", QByteArray(16 * 1024 * 1024, 'f'), "",
+         "the image needs 16842752 bytes of flash, more than the 16777216 bytes of the largest "
+         "flash a job writes"},
+        {"key of 30 digits", pattern(100), QString(30, '1'),
+         "the AES key must be 16 bytes (32 hexadecimal digits), and this one is 15 bytes"},
+        {"key that is not hexadecimal", pattern(100), "00112233445566778899aabbccddeegg",
+         "the AES key is not hexadecimal text (non-hexadecimal number found in key at position "
+         "30)"},
+        {"empty file", "", "", "the file is empty"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
+        job.commandLineArgs = JobArgs{};
+        job.commandLineArgs.port = "/dev/ttyUSB0";
+        job.commandLineArgs.key = r.key;
+        job.commandLineArgs.noansi = true;
+        job.commandLineArgs.firmware = writeFile("fw.bin", r.content);
+        try {
+            job.process();  // a command-line job
+            ADD_FAILURE() << "the job did not fail";
+        } catch (const RefusedError& e) {
+            EXPECT_EQ(e.message(),
+                      "[ERROR] " + job.commandLineArgs.firmware + ": " + r.reason + "  ");
+        }
+        EXPECT_FALSE(opened("/dev/ttyUSB0"));
+        EXPECT_TRUE(chip.requests().isEmpty());
+        bus.unplug("/dev/ttyUSB0");
+    }
 }
 
 TEST_F(JobTest, TimeOutThatEndsAJobSaysWhy) {
@@ -336,6 +364,15 @@ TEST_F(JobTest, TimeOutThatEndsAJobSaysWhy) {
     o.sram = true;
     EXPECT_EQ(failure(o),
               "[ERROR] No reply from the chip within 3 s to the memory frame at 0x80000400  ");
+}
+
+TEST_F(JobTest, SilentChipOnANamedPortNamesThePortAndWhatToTry) {
+    plugSilent("/dev/ttyUSB7");
+    EXPECT_EQ(failure(embedded(writeFile("fw.bin", "x"), "/dev/ttyUSB7", "goD")),
+              "Greeting fail, check serial port ([ERROR] No Kendryte K210 answered on "
+              "/dev/ttyUSB7. Check the connection, name the board with `-B` so that its reset is "
+              "used, or put the chip into ISP mode by hand (hold BOOT, press RESET) and run the "
+              "command again  )");
 }
 
 TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {
@@ -354,35 +391,6 @@ TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {
     EXPECT_GE(elapsed, 60 * 0.8);
     EXPECT_LE(elapsed, 60 * 0.9 + 1);
     EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
-}
-
-TEST_F(JobTest, KeyIsCheckedOnlyAfterFlashInit) {
-    struct Row {
-        const char* label;
-        QString key;
-        QString message;
-        bool portClosed;
-    } rows[] = {
-        {"30 digits", QString(30, '1'), "AES key must by 16 bytes", true},
-        {"not hexadecimal", "00112233445566778899aabbccddeegg",
-         "non-hexadecimal number found in key at position 30", false},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.label);
-        K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
-        job.commandLineArgs = JobArgs{};
-        job.commandLineArgs.port = "/dev/ttyUSB0";
-        job.commandLineArgs.key = r.key;
-        job.commandLineArgs.noansi = true;
-        job.commandLineArgs.firmware = writeFile("fw.bin", pattern(100));
-        EXPECT_EQ(failure(ProcessOptions{}), r.message);  // a command-line job
-        EXPECT_EQ(chip.requests(kFlashInit).size(), 1);
-        EXPECT_EQ(chip.flashType(), 1);
-        EXPECT_TRUE(chip.requests(kFlashWrite).isEmpty());
-        EXPECT_EQ(job.loader->port().isOpen(), !r.portClosed);
-        job.loader.reset();
-        bus.unplug("/dev/ttyUSB0");
-    }
 }
 
 TEST_F(JobTest, StageZeroOnlyForNamedBoardsAtHighRatesOrSram) {
@@ -432,6 +440,28 @@ TEST_F(JobTest, KillDuringEntryLoopCancels) {
     EXPECT_EQ(failure(embedded(writeFile("fw.bin", "x"), "/dev/ttyUSB0")), "Cancel");
     EXPECT_EQ(marks, 4);  // the attempt in progress finishes; the next one does not start
     EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
+    EXPECT_FALSE(job.flash_stopped_at.has_value());  // nothing of the flash was touched
+}
+
+TEST_F(JobTest, KillDuringTheWriteTellsWhereTheFlashStoppedChanging) {
+    plugChip("/dev/ttyUSB0", "dan");
+    int bars = 0;
+    onLog = [&](const QString& line) {
+        if (line.contains("Programming BIN:") && ++bars == 2) job.kill();
+    };
+    EXPECT_EQ(failure(embedded(writeFile("fw.bin", pattern(300000)), "/dev/ttyUSB0", "dan")),
+              "Cancel");
+    ASSERT_TRUE(job.flash_stopped_at.has_value());
+    // Two blocks were confirmed; the stop falls on a later block of the five.
+    EXPECT_EQ(*job.flash_stopped_at % 65536, 0u);
+    EXPECT_GE(*job.flash_stopped_at, 0x10000u);
+    EXPECT_LT(*job.flash_stopped_at, 0x50000u);
+    // A whole write leaves nothing to report.
+    bus.unplug("/dev/ttyUSB0");
+    plugChip("/dev/ttyUSB0", "dan");
+    onLog = {};
+    job.process(embedded(writeFile("fw.bin", pattern(300000)), "/dev/ttyUSB0", "dan"));
+    EXPECT_FALSE(job.flash_stopped_at.has_value());
 }
 
 TEST_F(JobTest, EveryJobStartsAtTheShortReceiveBudgetAndInColour) {

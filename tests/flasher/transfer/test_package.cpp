@@ -145,13 +145,6 @@ TEST_F(PackageTest, FlashListFailures) {
         QByteArray entry;  // one entry of "files"
         const char* message;
     } rows[] = {
-        {"address already quoted",
-         "{\n\"address\": \"0x10\",\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n}",
-         "not valid JSON"},
-        {"hex address as the last member",
-         "{\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true,\n\"address\": 0x10\n}", "not valid JSON"},
-        {"decimal address as the last member",
-         "{\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true,\n\"address\": 16\n}", "\"address\""},
         {"address that is no integer",
          "{\n\"address\": 0x1g,\n\"bin\": \"a.bin\",\n\"sha256Prefix\": true\n}",
          "Invalid integer"},
@@ -179,6 +172,89 @@ TEST_F(PackageTest, FlashListFailures) {
         EXPECT_TRUE(rig.portOpen());
         expectCleanTempRoot();
     }
+}
+
+// Flash lists as JSON tools write them: on one line, "address" last, addresses as texts or
+// numbers. Each writes its image where the list says.
+TEST_F(PackageTest, FlashListInAnyLayoutAndKeyOrder) {
+    const QList<QPair<const char*, QByteArray>> rows = {
+        {"one line",
+         "{\"files\": [{\"address\": 0x10000, \"bin\": \"a.bin\", "
+         "\"sha256Prefix\": false}, {\"address\": 0x30000, \"bin\": \"b.bin\", "
+         "\"sha256Prefix\": false}]}"},
+        {"address last",
+         "{\n  \"files\": [\n    {\n      \"bin\": \"a.bin\",\n"
+         "      \"sha256Prefix\": false,\n      \"address\": 65536\n    },\n"
+         "    {\n      \"sha256Prefix\": false,\n      \"bin\": \"b.bin\",\n"
+         "      \"address\": 0x30000\n    }\n  ]\n}\n"},
+        {"addresses as texts",
+         "{\"files\":[{\"sha256Prefix\":false,\"address\":\"0x10000\","
+         "\"bin\":\"a.bin\"},{\"bin\":\"b.bin\",\"address\":\"196608\","
+         "\"sha256Prefix\":false}]}"},
+    };
+    for (const auto& [label, list] : rows) {
+        SCOPED_TRACE(label);
+        names.clear();
+        member("a.bin", "aaaa");
+        member("b.bin", "bbbbbb");
+        member("flash-list.json", list);
+        StubRig rig;
+        flash(rig, zip());
+        EXPECT_EQ(rig.addresses(0xD4), (QList<quint32>{0x10000, 0x30000}));
+        EXPECT_EQ(rig.chip.flash().mid(0x10000, 5), QByteArray("aaaa\0", 5));
+        EXPECT_EQ(rig.chip.flash().mid(0x30000, 7), QByteArray("bbbbbb\0", 7));
+        expectCleanTempRoot();
+    }
+}
+
+// What the job checks before it opens a port: the reason for each package it refuses.
+TEST_F(PackageTest, CheckBeforeThePortNamesTheReason) {
+    const QByteArray entry = "{\"address\": 0, \"bin\": \"a.bin\", \"sha256Prefix\": true}";
+    struct Row {
+        const char* label;
+        QList<QPair<QString, QByteArray>> members;
+        const char* reason;  // nullptr: passes
+    } rows[] = {
+        {"good", {{"flash-list.json", "{\"files\": [" + entry + "]}"}, {"a.bin", "a"}}, nullptr},
+        {"missing member",
+         {{"flash-list.json", "{\"files\": [" + entry + "]}"}},
+         "flash-list.json names \"a.bin\", which the package does not hold"},
+        {"empty member",
+         {{"flash-list.json", "{\"files\": [" + entry + "]}"}, {"a.bin", ""}},
+         "\"a.bin\" in the package is empty"},
+        {"past the end of the flash",
+         {{"flash-list.json",
+           "{\"files\": [{\"address\": 0xFFFF00, \"bin\": \"a.bin\", \"sha256Prefix\": false}]}"},
+          {"a.bin", QByteArray(300, 'a')}},
+         "\"a.bin\" needs 65536 bytes of flash from 0x00ffff00, more than a flash of 16777216 "
+         "bytes holds"},
+        {"no flash list", {{"a.bin", "a"}}, "The package holds no flash-list.json"},
+        {"flash list that is no JSON",
+         {{"flash-list.json", "{\"files\": ["}, {"a.bin", "a"}},
+         "flash-list.json is not valid JSON"},
+        {"entry without its flag",
+         {{"flash-list.json", "{\"files\": [{\"address\": 0, \"bin\": \"a.bin\"}]}"},
+          {"a.bin", "a"}},
+         "\"sha256Prefix\""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        const QString path = pythonZip(r.members);
+        QString message;
+        try {
+            kfpkg::check_package(path, 16 * 1024 * 1024, 65536);
+        } catch (const FlasherError& e) {
+            message = e.message();
+        }
+        if (r.reason)
+            EXPECT_TRUE(message.contains(r.reason)) << message.toStdString();
+        else
+            EXPECT_EQ(message, QString());
+    }
+    EXPECT_THROW(kfpkg::check_package(work.filePath("src/none"), 1 << 24, 65536), PackageError);
+    member("not.kfpkg", "<html></html>");
+    EXPECT_THROW(kfpkg::check_package(work.filePath("src/not.kfpkg"), 1 << 24, 65536),
+                 kfpkg::NotZipError);
 }
 
 TEST_F(PackageTest, NamesThatLeaveTheFolderAreNeverWritten) {

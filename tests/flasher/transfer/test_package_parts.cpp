@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -57,26 +59,48 @@ TEST(PackageInteger, RefusedLiterals) {
     }
 }
 
-TEST(PackageFlashList, RewriteRows) {
-    const QList<QPair<QString, QString>> rows = {
-        {"\"address\": 0x10000,\n", "\"address\": \"0x10000\",\n"},
-        // The capture runs to the last comma of its line.
-        {"\"address\": 1, \"bin\": \"a\", \"x\": 2,\n",
-         "\"address\": \"1, \"bin\": \"a\", \"x\": 2\",\n"},
-        // Already quoted: the quotes double up.
-        {"\"address\": \"0x10\",\n", "\"address\": \"\"0x10\"\",\n"},
-        // No comma on its line, no blank, or a line break inside: untouched.
-        {"\"address\": 0x10\n}", "\"address\": 0x10\n}"},
-        {"\"address\":0x10,\n", "\"address\":0x10,\n"},
-        {"\"address\": 0x10\n,", "\"address\": 0x10\n,"},
-        // Two blanks: the capture begins with a blank.
-        {"\"address\":  0x10,", "\"address\": \" 0x10\","},
-        // Line ends of every convention count as line ends.
-        {"\"address\": 0x1,\r\n\"address\": 0x2,\r\"address\": 3,",
-         "\"address\": \"0x1\",\n\"address\": \"0x2\",\n\"address\": \"3\","},
+// The "address" value as the reader hands it on, in any layout.
+TEST(PackageFlashList, AddressesInAnyLayout) {
+    const QList<QPair<QByteArray, QJsonValue>> rows = {
+        {"{\"address\": 0x10000,\n\"bin\": \"a\"}", QJsonValue("0x10000")},
+        {"{\"bin\": \"a\", \"address\": 0x10000}", QJsonValue("0x10000")},
+        {"{\"address\":0b1_0}", QJsonValue("0b1_0")},
+        {"{\"address\" :\r\n  65536 ,\"x\": 1}", QJsonValue("65536")},
+        {"{\"address\": \"0x10\"}", QJsonValue("0x10")},
+        {"{\"address\":  0x10,\n}", QJsonValue()},  // a trailing comma stays invalid JSON
+        // Only the value of an "address" key is touched; a text "address" is no key.
+        {"{\"bin\": \"address\", \"address\": 7}", QJsonValue("7")},
     };
-    for (const auto& [in, out] : rows)
-        EXPECT_EQ(kfpkg::rewriteFlashList(in), out) << in.toStdString();
+    for (const auto& [text, value] : rows) {
+        SCOPED_TRACE(text.toStdString());
+        if (value.isUndefined() || value.isNull()) {
+            EXPECT_THROW(kfpkg::parseFlashList(text), PackageError);
+            continue;
+        }
+        EXPECT_EQ(kfpkg::parseFlashList(text).object().value("address"), value);
+    }
+    // Other members keep their JSON types.
+    const QJsonObject o =
+        kfpkg::parseFlashList("{\"address\": 0x1, \"sha256Prefix\": 1, \"n\": 2}").object();
+    EXPECT_EQ(o.value("sha256Prefix"), QJsonValue(1));
+    EXPECT_EQ(o.value("n"), QJsonValue(2));
+}
+
+// The offset of a JSON error is that of the file as written, not of the copy with quotes put
+// in: the same error behind a hexadecimal address and behind a decimal one of equal length.
+TEST(PackageFlashList, ErrorOffsetIsThatOfTheFile) {
+    const auto message = [](const QByteArray& text) {
+        try {
+            kfpkg::parseFlashList(text);
+        } catch (const PackageError& e) {
+            return e.message();
+        }
+        return QString();
+    };
+    const QString quoted = message("{\"address\": 0x10, \"y\": 0x1}");
+    EXPECT_TRUE(quoted.startsWith("flash-list.json is not valid JSON: ")) << quoted.toStdString();
+    EXPECT_TRUE(quoted.contains(" at offset ")) << quoted.toStdString();
+    EXPECT_EQ(quoted, message("{\"address\": 1234, \"y\": 0x1}"));
 }
 
 TEST(PackageMembers, PathsStayInsideTheFolder) {

@@ -1,0 +1,7 @@
+#include "flasher/console/colourchoice.h"
+
+#include <unistd.h>
+
+bool stdout_is_terminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class Burnlet;
+
+// The checks a job makes before it opens a port: what can be known wrong about the firmware
+// file and the key without a chip. A refusal throws RefusedError with an ERROR-tagged message
+// that names the file and the reason; nothing has been sent to the board then. A key given
+// with a package draws a warning. A file that does not exist passes: the job reports it in
+// its turn.
+void check_before_port(Burnlet& job);
+
+// Hexadecimal text to bytes; blanks between byte pairs are allowed. Anything else throws
+// FlasherError naming the position of the first character that is not a hexadecimal digit.
+QByteArray decode_hex_key(const QString& text);
+
+// True when `head` (the first bytes of a file) is a web page: after blanks and a byte-order
+// mark it begins with "<!DOCTYPE html" or "<html", in any case.
+bool looks_like_web_page(const QByteArray& head);
