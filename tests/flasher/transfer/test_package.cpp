@@ -387,7 +387,7 @@ TEST_F(PackageTest, EveryEntryMustFitAtItsAddressBeforeAnyIsWritten) {
         StubRig rig;
         reportOneMiB(rig);
         if (r.refusal) {
-            EXPECT_EQ(rig.failure([&] { flash(rig, zip()); }), r.refusal);
+            EXPECT_EQ(rig.failure<RefusedError>([&] { flash(rig, zip()); }), r.refusal);
             EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
             EXPECT_FALSE(rig.portOpen());
         } else {
