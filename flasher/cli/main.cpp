@@ -4,6 +4,7 @@
 #include "flasher/cli/cli.h"
 #include "flasher/cli/interrupt.h"
 #include "flasher/job/burnlet.h"
+#include "flasher/job/tooljob.h"
 
 #include <QCoreApplication>
 
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         burnlet.process();
+    } catch (const NeedsBuiltinStubError& e) {
+        // A read, erase, verify or info job asked of a stub that does not serve it.
+        burnlet.log({e.message()});
+        status = 2;
     } catch (const FlasherError& e) {
         // An SRAM job reports success this way; the comparison is on the whole text.
         if (e.message() != QLatin1String("Burn SRAM OK")) {
