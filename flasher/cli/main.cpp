@@ -3,6 +3,7 @@
 
 #include "flasher/cli/cli.h"
 #include "flasher/cli/interrupt.h"
+#include "flasher/console/boardsview.h"
 #include "flasher/job/burnlet.h"
 #include "flasher/job/tooljob.h"
 
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
 
     // The socket:// line uses Qt's network classes, which want an application object.
     QCoreApplication app(argc, argv);
+
+    // Several boards (-p given again, or -p all): one job per board, at once.
+    if (!line.options.tools.morePorts.isEmpty() || line.options.port == QLatin1String("all"))
+        return run_boards_from_command_line(line.options);
 
     Burnlet burnlet;
     burnlet.commandLineArgs = line.options;
