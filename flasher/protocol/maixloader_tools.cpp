@@ -75,6 +75,51 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
     const qint64 end = qint64(address) + length;
     qint64 at = address;  // the next piece expected
     int failures = 0;
+    // Pieces are large: they are taken off the line as many bytes at a time as have arrived,
+    // not byte by byte as the short replies of other requests are. Bytes past a frame wait
+    // here for the next call; none are left once the last piece of the range has come, since
+    // the stub sends nothing after it.
+    QByteArray rx;
+    auto nextFrame = [&](double deadline) {
+        Clock& clock = job_.clock();
+        for (;;) {
+            const int start = int(rx.indexOf(char(0xC0)));
+            if (start < 0) rx.clear();
+            if (start > 0) rx.remove(0, start);
+            const int stop = start < 0 ? -1 : int(rx.indexOf(char(0xC0), 1));
+            if (stop == 1) {
+                rx.remove(0, 1);  // the END between two frames, or an empty frame
+                continue;
+            }
+            if (stop > 1) {
+                const QByteArray framed = rx.mid(1, stop - 1);
+                rx.remove(0, stop);
+                QByteArray payload;
+                payload.reserve(framed.size());
+                for (int i = 0; i < framed.size(); ++i) {
+                    if (framed[i] != char(0xDB)) {
+                        payload += framed[i];
+                    } else if (i + 1 < framed.size() && framed[i + 1] == char(0xDC)) {
+                        payload += char(0xC0);
+                        ++i;
+                    } else if (i + 1 < framed.size() && framed[i + 1] == char(0xDD)) {
+                        payload += char(0xDB);
+                        ++i;
+                    } else {
+                        throw GarbledReplyError(QStringLiteral("Invalid SLIP escape in a read"));
+                    }
+                }
+                if (payload.size() > MAX_REPLY_SIZE)
+                    throw GarbledReplyError(QStringLiteral("reply longer than %1 bytes")
+                                                .arg(MAX_REPLY_SIZE));
+                return payload;
+            }
+            const double left = deadline - clock.now();
+            if (left <= 0) throw TimeoutError();
+            const qint64 waiting = _port->bytesWaiting();
+            rx += _port->read(std::max<qint64>(1, waiting), std::min(left, 0.1));
+        }
+    };
     while (at < end) {
         checkKillExit();
         const qint64 requestEnd = std::min(end, (at / kReadRequest + 1) * kReadRequest);
@@ -97,12 +142,17 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
             const QByteArray want = le32(quint32(at));
             QByteArray reply;
             try {
-                reply = await_reply(budget, [&](const QByteArray& r) {
-                    if (quint8(r[0]) != kRead) return false;
-                    if (r.size() == 2) return quint8(r[1]) != kOk;
+                const double deadline = job_.clock().now() + budget;
+                for (;;) {
+                    reply = nextFrame(deadline);
+                    if (reply.size() < 2) throw ShortResponseError(int(reply.size()));
+                    if (show_stub_text(reply) || quint8(reply[0]) != kRead) continue;
+                    if (reply.size() == 2 && quint8(reply[1]) != kOk) break;
                     // A refusal names the request, a piece names itself.
-                    return r.mid(2, 4) == want || (quint8(r[1]) != kOk && r.mid(2, 8) == names);
-                });
+                    if (reply.mid(2, 4) == want ||
+                        (quint8(reply[1]) != kOk && reply.mid(2, 8) == names))
+                        break;
+                }
             } catch (const CancelError&) {
                 throw;
             } catch (const SerialError& e) {
@@ -146,6 +196,7 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
         }
         job_.log({"Failed, retry"});
         // The rest of this request's pieces may still be coming: they are let pass first.
+        rx.clear();
         discard_stale_reply(line_time(requestEnd - at));
     }
 }
