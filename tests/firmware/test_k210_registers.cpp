@@ -285,6 +285,32 @@ TEST(K210Registers, ChipEraseWaitsUntilTheFlashIsDone) {
                             [](uint8_t b) { return b == 0xFF; }));
 }
 
+TEST(K210Registers, ReadSendsDataWithItsDigestAndErasedBlocksAsAMarker) {
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
+    NorFlash* flash = k210model::chip().flash(1);
+    // The last 4 KiB of block 1 hold data, with one erased byte in it; block 2 is erased.
+    QByteArray data = pattern(0x1000, 3);
+    data[100] = char(0xFF);
+    std::copy(data.begin(), data.end(), flash->memory.begin() + 0x1F000);
+    k210model::send(request(0xDB, le32(0x1F000) + le32(0x11000)));
+    EXPECT_EQ(k210model::takeReplies(),
+              (QList<QByteArray>{
+                  hex("dbe0") + le32(0x1F000) + le32(0x1000) + QByteArray(1, '\0') +
+                      QCryptographicHash::hash(data, QCryptographicHash::Sha256) + data,
+                  hex("dbe0") + le32(0x20000) + le32(0x10000) + QByteArray(1, '\1')}));
+}
+
+TEST(K210Registers, EraseRegionErasesExactlyTheRange) {
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
+    NorFlash* flash = k210model::chip().flash(1);
+    std::fill(flash->memory.begin(), flash->memory.begin() + 0x40000, 0x5A);
+    k210model::send(request(0xDC, le32(0xF000) + le32(0x12000)));
+    EXPECT_EQ(k210model::takeReplies(),
+              QList<QByteArray>{hex("dce0") + le32(0xF000) + le32(0x12000)});
+    for (uint32_t a = 0; a < 0x40000; a += 0x800)
+        EXPECT_EQ(flash->memory[a], a >= 0xF000 && a < 0x21000 ? 0xFF : 0x5A) << std::hex << a;
+}
+
 TEST(K210Registers, NextRequestArrivingDuringAWriteIsKept) {
     EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
     Chip& chip = k210model::chip();
