@@ -34,14 +34,15 @@ QString flashIdOf(const Burnlet& job) {
 QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
                                const BoardEvents& events, PortFactory& factory,
                                PortLister& lister, Clock& clock) {
-    QList<BoardOutcome> outcomes;
-    for (const QString& port : ports) outcomes << BoardOutcome{port, {}, 0, {}, 0};
+    // One slot per board, each written by its own thread only.
+    std::vector<BoardOutcome> outcomes;
+    for (const QString& port : ports) outcomes.push_back(BoardOutcome{port, {}, 0, {}, 0});
     std::mutex eventLock;
     std::vector<std::thread> threads;
     threads.reserve(size_t(ports.size()));
     for (int board = 0; board < ports.size(); ++board) {
         threads.emplace_back([&, board] {
-            BoardOutcome& outcome = outcomes[board];
+            BoardOutcome& outcome = outcomes[size_t(board)];
             // Each board's log goes to the events, never straight to standard output, where the
             // lines of several boards would interleave mid-line.
             Burnlet job(
@@ -88,7 +89,7 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
         });
     }
     for (std::thread& t : threads) t.join();
-    return outcomes;
+    return QList<BoardOutcome>(outcomes.begin(), outcomes.end());
 }
 
 QStringList all_board_ports(const QList<PortInfo>& ports) {
