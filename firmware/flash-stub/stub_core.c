@@ -272,7 +272,9 @@ static void handle_frame(void) {
     switch (header.op) {
         case ISP_NOP: {
             static const struct stub_caps caps = {
-                {'Z', 'C'}, STUB_CAPS_VERSION, STUB_CAP_DEFLATE | STUB_CAP_HASH | STUB_CAP_READ_ERASE};
+                {'Z', 'C'},
+                STUB_CAPS_VERSION,
+                STUB_CAP_DEFLATE | STUB_CAP_HASH | STUB_CAP_READ_ERASE};
             stub_reply_data(op, ISP_RET_OK, (const uint8_t*)&caps, sizeof caps);
             break;
         }

@@ -341,8 +341,8 @@ void stub_ext_erase_region(const uint8_t* payload, uint32_t length) {
     const uint32_t address = stub_read_le32(payload);
     const uint32_t count = stub_read_le32(payload + 4);
     const uint32_t flash_size = stub_flash_size();
-    if (address % STUB_SECTOR_SIZE != 0 || count % STUB_SECTOR_SIZE != 0 ||
-        address > flash_size || count > flash_size - address) {
+    if (address % STUB_SECTOR_SIZE != 0 || count % STUB_SECTOR_SIZE != 0 || address > flash_size ||
+        count > flash_size - address) {
         reply_named(FLASH_ERASE_REGION, ISP_RET_BAD_DATA_LEN, payload);
         return;
     }

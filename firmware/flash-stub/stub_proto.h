@@ -82,9 +82,9 @@ struct __attribute__((packed)) stub_caps {
 };
 
 enum {
-    STUB_CAPS_VERSION = 2,   /* 2: extension replies name what they answer */
-    STUB_CAP_DEFLATE = 0x01, /* FLASH_DEFLATE_BEGIN, _DATA, _END */
-    STUB_CAP_HASH = 0x02,    /* FLASH_HASH */
+    STUB_CAPS_VERSION = 2,      /* 2: extension replies name what they answer */
+    STUB_CAP_DEFLATE = 0x01,    /* FLASH_DEFLATE_BEGIN, _DATA, _END */
+    STUB_CAP_HASH = 0x02,       /* FLASH_HASH */
     STUB_CAP_READ_ERASE = 0x04, /* FLASH_READ, FLASH_ERASE_REGION */
 };
 

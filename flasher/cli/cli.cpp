@@ -178,8 +178,7 @@ QString checkToolCombination(const QStringList& toolsGiven, const JobArgs& opt,
             .arg(toolsGiven[0]);
     if (!positionals.isEmpty())
         return QStringLiteral("unrecognized arguments: %1").arg(positionals.join(QLatin1Char(' ')));
-    const bool severalBoards =
-        !opt.tools.morePorts.isEmpty() || opt.port == QLatin1String("all");
+    const bool severalBoards = !opt.tools.morePorts.isEmpty() || opt.port == QLatin1String("all");
     if (severalBoards && opt.terminal)
         return QStringLiteral("argument -t/--terminal: not allowed with several ports");
     if (severalBoards && !opt.tools.read.isEmpty())
@@ -235,8 +234,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
             shortOpts += o.shortName;
             if (o.takesValue) shortOpts += ':';
         }
-        longOpts.push_back({o.longName, o.takesValue ? required_argument : no_argument, nullptr,
-                            optionId(o)});
+        longOpts.push_back(
+            {o.longName, o.takesValue ? required_argument : no_argument, nullptr, optionId(o)});
     }
     longOpts.push_back({nullptr, 0, nullptr, 0});
 
@@ -324,10 +323,11 @@ CommandLine parse_command_line(const QStringList& arguments) {
                         opt.verbose = true;
                         break;
                     }
-                    const QString problem = takeToolOption(name, value, argc, argv.data(), opt, toolsGiven);
+                    const QString problem =
+                        takeToolOption(name, value, argc, argv.data(), opt, toolsGiven);
                     if (!problem.isEmpty())
-                        return malformed(program, QStringLiteral("argument --%1: %2")
-                                                      .arg(name, problem));
+                        return malformed(program,
+                                         QStringLiteral("argument --%1: %2").arg(name, problem));
                     break;
                 }
                 if (current.startsWith(QLatin1String("--"))) {

@@ -71,16 +71,12 @@ BoardEvents BoardsView::events() {
         const qint64 decile = qint64(percent / 10);
         if (!live_ && decile == shownDecile_[board] && iteration != total) return;
         shownDecile_[board] = iteration == total ? -1 : decile;
-        show(board, QStringLiteral("%1 %2% %3")
-                        .arg(kind)
-                        .arg(percent, 0, 'f', 1)
-                        .arg(suffix)
-                        .trimmed());
+        show(board,
+             QStringLiteral("%1 %2% %3").arg(kind).arg(percent, 0, 'f', 1).arg(suffix).trimmed());
     };
     e.finished = [this](int board, const BoardOutcome& o) {
-        show(board, o.status == 0
-                        ? QStringLiteral("done in %1 s").arg(o.seconds, 0, 'f', 1)
-                        : QStringLiteral("failed: ") + firstLine(o.message));
+        show(board, o.status == 0 ? QStringLiteral("done in %1 s").arg(o.seconds, 0, 'f', 1)
+                                  : QStringLiteral("failed: ") + firstLine(o.message));
     };
     return e;
 }
@@ -92,13 +88,12 @@ void BoardsView::summary(const QList<BoardOutcome>& outcomes) {
     int done = 0;
     for (const BoardOutcome& o : outcomes) {
         done += o.status == 0;
-        QString row = o.port.leftJustified(width) + QStringLiteral("  ") +
-                      (o.flashId.isEmpty() ? QStringLiteral("-") : o.flashId).leftJustified(8) +
-                      QStringLiteral("  ") +
-                      (o.status == 0 ? QStringLiteral("done") : QStringLiteral("failed"))
-                          .leftJustified(6) +
-                      QStringLiteral("  ") +
-                      QStringLiteral("%1 s").arg(o.seconds, 0, 'f', 1);
+        QString row =
+            o.port.leftJustified(width) + QStringLiteral("  ") +
+            (o.flashId.isEmpty() ? QStringLiteral("-") : o.flashId).leftJustified(8) +
+            QStringLiteral("  ") +
+            (o.status == 0 ? QStringLiteral("done") : QStringLiteral("failed")).leftJustified(6) +
+            QStringLiteral("  ") + QStringLiteral("%1 s").arg(o.seconds, 0, 'f', 1);
         if (o.status != 0) row += QStringLiteral("  ") + firstLine(o.message);
         table += row + QLatin1Char('\n');
     }
@@ -109,9 +104,10 @@ void BoardsView::summary(const QList<BoardOutcome>& outcomes) {
 int run_boards_from_command_line(const JobArgs& args) {
     const QStringList ports = boards_of(args);
     if (ports.isEmpty()) {
-        fputs("No board found for -p all: no serial port has the USB vendor id of a known board "
-              "adapter\n",
-              stdout);
+        fputs(
+            "No board found for -p all: no serial port has the USB vendor id of a known board "
+            "adapter\n",
+            stdout);
         return 1;
     }
     const bool live = ZC_ISATTY(ZC_FILENO(stdout));

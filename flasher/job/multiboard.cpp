@@ -32,8 +32,8 @@ QString flashIdOf(const Burnlet& job) {
 }  // namespace
 
 QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
-                               const BoardEvents& events, PortFactory& factory,
-                               PortLister& lister, Clock& clock) {
+                               const BoardEvents& events, PortFactory& factory, PortLister& lister,
+                               Clock& clock) {
     // One slot per board, each written by its own thread only.
     std::vector<BoardOutcome> outcomes;
     for (const QString& port : ports) outcomes.push_back(BoardOutcome{port, {}, 0, {}, 0});
@@ -109,8 +109,8 @@ QStringList all_board_ports(const QList<PortInfo>& ports) {
 QStringList boards_of(const JobArgs& args, PortLister& lister) {
     QStringList named;
     for (const QString& port : QStringList{args.port} + args.tools.morePorts) {
-        const QStringList these = port == QLatin1String("all") ? all_board_ports(lister.ports())
-                                                               : QStringList{port};
+        const QStringList these =
+            port == QLatin1String("all") ? all_board_ports(lister.ports()) : QStringList{port};
         for (const QString& p : these)
             if (!named.contains(p)) named << p;
     }

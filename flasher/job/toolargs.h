@@ -16,12 +16,14 @@ struct ToolArgs {
     quint32 regionAddress = 0;
     quint32 regionSize = 0;
     bool info = false;
-    quint32 address = 0;           // flash address of --read and of an image given to --verify
-    std::optional<quint32> size;   // bytes of --read; none: to the end of the flash
-    QStringList morePorts;         // ports given with further -p options, in order
+    quint32 address = 0;          // flash address of --read and of an image given to --verify
+    std::optional<quint32> size;  // bytes of --read; none: to the end of the flash
+    QStringList morePorts;        // ports given with further -p options, in order
 
     // True when the job does one of the above instead of writing.
-    bool any() const { return !read.isEmpty() || !verify.isEmpty() || erase || eraseRegion || info; }
+    bool any() const {
+        return !read.isEmpty() || !verify.isEmpty() || erase || eraseRegion || info;
+    }
     // The option that asked for it, for messages ("--read", ...); empty when none.
     QString option() const {
         if (!read.isEmpty()) return QStringLiteral("--read");

@@ -79,8 +79,8 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
             if (std::all_of(piece.begin(), piece.end(), [](char c) { return quint8(c) == 0xFF; }))
                 ++erased;
             if (out.write(piece) != piece.size())
-                job.fail({QStringLiteral("Unable to write %1: %2")
-                              .arg(tools.read, out.errorString())});
+                job.fail(
+                    {QStringLiteral("Unable to write %1: %2").arg(tools.read, out.errorString())});
         },
         [&](qint64 done) {
             const qint64 pieces = (done + kBlock - 1) / kBlock;
@@ -131,8 +131,8 @@ void eraseRegion(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
 
 // Compares `data` with the flash at `address` by the digests of its 64 KiB blocks; fails
 // naming the first block that differs.
-void compareWithFlash(Burnlet& job, MAIXLoader& loader, const QString& file,
-                      const QByteArray& data, quint32 address, const QString& filename) {
+void compareWithFlash(Burnlet& job, MAIXLoader& loader, const QString& file, const QByteArray& data,
+                      quint32 address, const QString& filename) {
     const qint64 blocks = data.size() / kBlock;
     for (qint64 b = 0; b < blocks; b += kVerifyBlocksPerRequest) {
         job.checkKillExit();
@@ -207,10 +207,10 @@ void showInfo(Burnlet& job, MAIXLoader& loader) {
                       ? QStringLiteral("Flash controller: SPI0 (IO 30 SS0, 32 SCLK, 34 D0, 13 D1)")
                       : QStringLiteral("Flash controller: SPI3 (its own pins; the flash the chip "
                                        "boots from)")});
-        job.info({!f.quadEnable          ? QStringLiteral("Quad enable: not reported")
-                  : *f.quadEnable == 0   ? QStringLiteral("Quad enable: off")
-                  : *f.quadEnable == 1   ? QStringLiteral("Quad enable: on")
-                                         : QStringLiteral("Quad enable: unknown (not readable)")});
+        job.info({!f.quadEnable        ? QStringLiteral("Quad enable: not reported")
+                  : *f.quadEnable == 0 ? QStringLiteral("Quad enable: off")
+                  : *f.quadEnable == 1 ? QStringLiteral("Quad enable: on")
+                                       : QStringLiteral("Quad enable: unknown (not readable)")});
     }
     QStringList bits;
     if (loader.stub_caps & 0x01) bits << QStringLiteral("compressed writes");

@@ -64,8 +64,9 @@ void MAIXLoader::init_flash(int chip_type) {
         job_.info({line});
         // Asked for a flash on SPI0, the stub found none there and took the boot flash.
         if (chip_type == 1 && flash_info->controller == 0)
-            job_.warn({QStringLiteral("No flash answered on SPI0: this job uses the boot flash "
-                                      "on SPI3")});
+            job_.warn(
+                {QStringLiteral("No flash answered on SPI0: this job uses the boot flash "
+                                "on SPI3")});
     }
 }
 

@@ -110,8 +110,8 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
                     }
                 }
                 if (payload.size() > MAX_REPLY_SIZE)
-                    throw GarbledReplyError(QStringLiteral("reply longer than %1 bytes")
-                                                .arg(MAX_REPLY_SIZE));
+                    throw GarbledReplyError(
+                        QStringLiteral("reply longer than %1 bytes").arg(MAX_REPLY_SIZE));
                 return payload;
             }
             const double left = deadline - clock.now();
@@ -243,7 +243,8 @@ void MAIXLoader::flash_erase_chip(const std::function<void(double)>& tick) {
         checkKillExit();
         const double spent = clock.now() - start;
         if (spent >= budget)
-            job_.fail({QStringLiteral("No answer to the chip erase after %1 s").arg(qint64(spent))});
+            job_.fail(
+                {QStringLiteral("No answer to the chip erase after %1 s").arg(qint64(spent))});
         QByteArray reply;
         try {
             reply = await_reply(std::min(0.5, budget - spent), [](const QByteArray& r) {

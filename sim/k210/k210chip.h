@@ -39,12 +39,12 @@
 // answer (boot, both rate changes) get no reply.
 //
 // With `extensions` the stub is our own: its greeting reply carries the capability trailer
-// 'Z' 'C' 2 and extensionFlags, its flash-init reply ends with the flash's quad-enable bit, and it serves
-// compressed write sessions (D8 begin, D9 data, DA end with the SHA-256 of the flash range) and
-// flash digests (DE), decoding with zlib and hashing with QtCore, so that none of the stub's own
-// code checks itself. Every extension reply repeats the words that name what it answers (D8, DA and
-// DE: address and length; D9: sequence and block address) after its two head bytes; a request whose
-// payload cannot be read gets the bare two. A data packet is answered once it is received and
+// 'Z' 'C' 2 and extensionFlags, its flash-init reply ends with the flash's quad-enable bit, and it
+// serves compressed write sessions (D8 begin, D9 data, DA end with the SHA-256 of the flash range)
+// and flash digests (DE), decoding with zlib and hashing with QtCore, so that none of the stub's
+// own code checks itself. Every extension reply repeats the words that name what it answers (D8, DA
+// and DE: address and length; D9: sequence and block address) after its two head bytes; a request
+// whose payload cannot be read gets the bare two. A data packet is answered once it is received and
 // checked; its flash work runs while the next one arrives, and the next answer waits until that
 // work is done.
 //

@@ -293,11 +293,11 @@ TEST(K210Registers, ReadSendsDataWithItsDigestAndErasedBlocksAsAMarker) {
     data[100] = char(0xFF);
     std::copy(data.begin(), data.end(), flash->memory.begin() + 0x1F000);
     k210model::send(request(0xDB, le32(0x1F000) + le32(0x11000)));
-    EXPECT_EQ(k210model::takeReplies(),
-              (QList<QByteArray>{
-                  hex("dbe0") + le32(0x1F000) + le32(0x1000) + QByteArray(1, '\0') +
-                      QCryptographicHash::hash(data, QCryptographicHash::Sha256) + data,
-                  hex("dbe0") + le32(0x20000) + le32(0x10000) + QByteArray(1, '\1')}));
+    EXPECT_EQ(
+        k210model::takeReplies(),
+        (QList<QByteArray>{hex("dbe0") + le32(0x1F000) + le32(0x1000) + QByteArray(1, '\0') +
+                               QCryptographicHash::hash(data, QCryptographicHash::Sha256) + data,
+                           hex("dbe0") + le32(0x20000) + le32(0x10000) + QByteArray(1, '\1')}));
 }
 
 TEST(K210Registers, EraseRegionErasesExactlyTheRange) {

@@ -296,8 +296,10 @@ TEST(StubReadEraseRefusals, AreNamedAndTouchNothing) {
         quint8 op;
         uint32_t address, length;
         const char* head;
-    } rows[] = {{0xDB, end - 8, 16, "dbe1"},       {0xDB, 0, 0, "dbe1"},
-                {0xDC, 0x800, 0x1000, "dce1"},     {0xDC, 0x1000, 0x800, "dce1"},
+    } rows[] = {{0xDB, end - 8, 16, "dbe1"},
+                {0xDB, 0, 0, "dbe1"},
+                {0xDC, 0x800, 0x1000, "dce1"},
+                {0xDC, 0x1000, 0x800, "dce1"},
                 {0xDC, end - 0x1000, 0x2000, "dce1"}};
     for (const auto& r : rows)
         EXPECT_EQ(exchange(slip(request(r.op, le32(r.address) + le32(r.length)))),

@@ -44,9 +44,9 @@ class Sim {
   public:
     Sim(const QString& dump, const QStringList& extra) {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(K210SIM_PATH),
-                       QStringList{"--port", "0", "--flash-timing", "none", "--dump-flash", dump} +
-                           extra);
+        process_.start(
+            QStringLiteral(K210SIM_PATH),
+            QStringList{"--port", "0", "--flash-timing", "none", "--dump-flash", dump} + extra);
         QElapsedTimer t;
         t.start();
         const QRegularExpression re("listening on (socket://[^\\s]+)");
@@ -192,9 +192,9 @@ TEST_F(Tools, EraseLeavesErasedBytesExactlyWhereAsked) {
         const char* size;
         int from;
         int length;
-    } regions[] = {{"0x10000", "0x3000", 0x10000, 0x3000},       // sectors inside a block
-                   {"0x1F000", "0x22000", 0x1F000, 0x22000},     // sector, two blocks, sector
-                   {"0xFF0000", "64K", 0xFF0000, 0x10000}};      // the last block
+    } regions[] = {{"0x10000", "0x3000", 0x10000, 0x3000},    // sectors inside a block
+                   {"0x1F000", "0x22000", 0x1F000, 0x22000},  // sector, two blocks, sector
+                   {"0xFF0000", "64K", 0xFF0000, 0x10000}};   // the last block
     for (const Region& g : regions) {
         SCOPED_TRACE(g.address);
         auto sim = startSim(before);
@@ -223,9 +223,10 @@ TEST_F(Tools, VerifyComparesWithoutWritingAndNamesTheFirstDifferingBlock) {
     writeFile(path("other.bin"), changed);
     r = job(*sim, {"--verify", path("other.bin")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.contains("[ERROR] Verify failed: the 64 KiB block at 0x00010000 "
-                               "(0x00010000 to 0x00020000) differs from " +
-                               path("other.bin")))
+    EXPECT_TRUE(
+        r.out.contains("[ERROR] Verify failed: the 64 KiB block at 0x00010000 "
+                       "(0x00010000 to 0x00020000) differs from " +
+                       path("other.bin")))
         << r.out.toStdString();
 
     // The same image placed elsewhere is not there.
@@ -271,9 +272,8 @@ TEST_F(Tools, EveryNewOptionNeedsTheBuiltInStub) {
                                         {"--info"}};
     for (const QStringList& option : options) {
         // Refused before any port is opened: the port named does not exist.
-        const Outcome r = burnlet(QStringList{"-n", "-p", "socket://127.0.0.1:1", "-l",
-                                          path("stub.bin")} +
-                              option);
+        const Outcome r = burnlet(
+            QStringList{"-n", "-p", "socket://127.0.0.1:1", "-l", path("stub.bin")} + option);
         EXPECT_EQ(r.status, 2) << option[0].toStdString();
         EXPECT_TRUE(r.out.contains(QStringLiteral("[ERROR] %1 needs the built-in stub; it cannot "
                                                   "run with -l/--bootloader")
@@ -284,8 +284,9 @@ TEST_F(Tools, EveryNewOptionNeedsTheBuiltInStub) {
     auto sim = startSim({}, {"--no-extensions"});
     const Outcome r = job(*sim, {"--read", path("r.bin")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.out.contains("[ERROR] --read needs the built-in stub; the stub running does "
-                               "not announce reads and erases"))
+    EXPECT_TRUE(
+        r.out.contains("[ERROR] --read needs the built-in stub; the stub running does "
+                       "not announce reads and erases"))
         << r.out.toStdString();
     EXPECT_FALSE(QFile::exists(path("r.bin")));
 }
@@ -297,7 +298,7 @@ TEST_F(Tools, SeveralBoardsRunAtOnceAndOneFailingStopsNoOther) {
     auto b = startSim({}, {"--fault", "d9:unplug:1"}, "b.bin");  // gone at its second block
     auto c = startSim({}, {}, "c.bin");
     const Outcome r = burnlet({"-n", "-B", "goE", "-b", "1500000", "-p", a->url(), "-p", b->url(),
-                           "-p", c->url(), "-f", "0", path("fw.bin")});
+                               "-p", c->url(), "-f", "0", path("fw.bin")});
     EXPECT_EQ(r.status, 1) << r.out.toStdString();
     const QStringList lines = r.out.split('\n');
     const int header = int(lines.indexOf(QRegularExpression("^Port +Flash id  Result  Time$")));

@@ -15,11 +15,12 @@ TEST(ToolOptions, AddressesAndSizesTakeHexAndSuffixes) {
     struct Case {
         const char* text;
         quint32 value;
-    } cases[] = {{"0", 0},           {"4096", 4096},         {"0x1000", 0x1000},
+    } cases[] = {{"0", 0},           {"4096", 4096},        {"0x1000", 0x1000},
                  {"64K", 65536},     {"16M", 16u << 20},    {"0x10k", 16 * 1024},
                  {" 2m ", 2u << 20}, {"4095M", 4095u << 20}};
     for (const Case& c : cases) {
-        const CommandLine line = parse({"--read", "out.bin", "--size", c.text, "--address", c.text});
+        const CommandLine line =
+            parse({"--read", "out.bin", "--size", c.text, "--address", c.text});
         ASSERT_TRUE(line.runJob) << c.text << ": " << line.stdErr.toStdString();
         EXPECT_EQ(line.options.tools.size.value_or(1), c.value) << c.text;
         EXPECT_EQ(line.options.tools.address, c.value) << c.text;
@@ -47,8 +48,7 @@ TEST(ToolOptions, MalformedUsesEndWithStatusTwoAndTheReason) {
         {{"--info", "fw.bin"}, "unrecognized arguments: fw.bin"},
         {{"-p", "a", "-p", "b", "--read", "x"},
          "argument --read: reads one board at a time; give one -p"},
-        {{"-p", "all", "-t", "fw.bin"},
-         "argument -t/--terminal: not allowed with several ports"},
+        {{"-p", "all", "-t", "fw.bin"}, "argument -t/--terminal: not allowed with several ports"},
         {{}, "the following arguments are required: firmware"},
     };
     for (const Case& c : cases) {
@@ -61,9 +61,8 @@ TEST(ToolOptions, MalformedUsesEndWithStatusTwoAndTheReason) {
 }
 
 TEST(ToolOptions, RegionAndPortsAreTakenAsGiven) {
-    const CommandLine line =
-        parse({"-p", "/dev/ttyUSB0", "--erase-region", "0x10000", "8K", "-p", "/dev/ttyUSB3",
-               "-p", "all"});
+    const CommandLine line = parse({"-p", "/dev/ttyUSB0", "--erase-region", "0x10000", "8K", "-p",
+                                    "/dev/ttyUSB3", "-p", "all"});
     ASSERT_TRUE(line.runJob) << line.stdErr.toStdString();
     EXPECT_TRUE(line.options.tools.eraseRegion);
     EXPECT_EQ(line.options.tools.regionAddress, 0x10000u);
@@ -95,17 +94,17 @@ TEST(ToolOptions, HelpListsTheNewOptionsAfterTheSpecifiedOnes) {
 }
 
 PortInfo usbPort(const QString& device, quint16 vid) {
-    return PortInfo{device, {}, QStringLiteral("USB VID:PID=%1:0001").arg(vid, 4, 16, QChar('0')),
-                    vid, 1};
+    return PortInfo{
+        device, {}, QStringLiteral("USB VID:PID=%1:0001").arg(vid, 4, 16, QChar('0')), vid, 1};
 }
 
 TEST(AllBoards, TakesEveryPortOfAKnownAdapterInNameOrder) {
     const QList<PortInfo> ports = {
-        usbPort("/dev/ttyUSB10", 0x1A86),  // CH340
-        usbPort("/dev/ttyUSB2", 0x0403),   // FTDI
-        usbPort("/dev/ttyACM0", 0x2E8A),   // not a board adapter
+        usbPort("/dev/ttyUSB10", 0x1A86),                      // CH340
+        usbPort("/dev/ttyUSB2", 0x0403),                       // FTDI
+        usbPort("/dev/ttyACM0", 0x2E8A),                       // not a board adapter
         PortInfo{"/dev/ttyS0", "built-in 1A86", "n/a", 0, 0},  // the id text only in a name
-        usbPort("/dev/ttyUSB3", 0x10C4),   // CP210x
+        usbPort("/dev/ttyUSB3", 0x10C4),                       // CP210x
     };
     EXPECT_EQ(all_board_ports(ports),
               (QStringList{"/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyUSB10"}));
