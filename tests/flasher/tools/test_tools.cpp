@@ -244,6 +244,43 @@ TEST_F(Tools, VerifyComparesWithoutWritingAndNamesTheFirstDifferingBlock) {
     EXPECT_TRUE(flash.mid(0x40000) == QByteArray(kFlashSize - 0x40000, char(0xFF)));
 }
 
+TEST_F(Tools, VerifyOfAPackageChecksEveryImageAtItsAddress) {
+    QDir(path("pkg")).mkpath(".");
+    writeFile(path("pkg/firmware.bin"), pattern(90000, 10));
+    writeFile(path("pkg/fs.img"), pattern(70000, 11));
+    // An address runs to the last comma of its line: one field per line.
+    const QByteArray list =
+        "{\"version\": \"0.1.0\", \"files\": [\n"
+        "  {\"address\": 0x10000,\n \"bin\": \"firmware.bin\",\n \"sha256Prefix\": true},\n"
+        "  {\"address\": 0x300000,\n \"bin\": \"fs.img\",\n \"sha256Prefix\": false}\n]}\n";
+    writeFile(path("pkg/flash-list.json"), list);
+    auto makePackage = [&](const QString& name) {
+        QProcess zip;
+        zip.setWorkingDirectory(path("pkg"));
+        zip.start("zip", {"-q", path(name), "flash-list.json", "firmware.bin", "fs.img"});
+        ASSERT_TRUE(zip.waitForFinished(30000));
+        ASSERT_EQ(zip.exitCode(), 0);
+    };
+    makePackage("fw.kfpkg");
+    auto sim = startSim();
+    ASSERT_EQ(job(*sim, {path("fw.kfpkg")}).status, 0);
+
+    Outcome r = job(*sim, {"--verify", path("fw.kfpkg")});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[INFO] Checking fs.img against 0x00300000 \n")) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("Writing"));
+
+    // The second image's second block differs.
+    QByteArray fs = pattern(70000, 11);
+    fs[66000] = char(fs[66000] ^ 0x80);
+    writeFile(path("pkg/fs.img"), fs);
+    makePackage("other.kfpkg");
+    r = job(*sim, {"--verify", path("other.kfpkg")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.contains("[ERROR] Verify failed: the 64 KiB block at 0x00310000"))
+        << r.out.toStdString();
+}
+
 TEST_F(Tools, InfoShowsTheFlashStubAndLine) {
     auto sim = startSim();
     const Outcome r = job(*sim, {"--info"});
