@@ -37,8 +37,15 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
 
     // Several boards (-p given again, or -p all): one job per board, at once.
-    if (!line.options.tools.morePorts.isEmpty() || line.options.port == QLatin1String("all"))
-        return run_boards_from_command_line(line.options);
+    if (!line.options.tools.morePorts.isEmpty() || line.options.port == QLatin1String("all")) {
+        // Ctrl-C cancels every board's job, which closes its port, then ends the program.
+        BoardsCancel cancel;
+        JobInterrupt boardsInterrupt([&cancel] { return cancel.anyRunning(); },
+                                     [&cancel] { cancel.cancelAll(); });
+        const int status = run_boards_from_command_line(line.options, &cancel);
+        if (boardsInterrupt.interrupted()) boardsInterrupt.endAsRequested();
+        return status;
+    }
 
     Burnlet burnlet;
     burnlet.commandLineArgs = line.options;

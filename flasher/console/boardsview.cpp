@@ -101,7 +101,7 @@ void BoardsView::summary(const QList<BoardOutcome>& outcomes) {
     write(table);
 }
 
-int run_boards_from_command_line(const JobArgs& args) {
+int run_boards_from_command_line(const JobArgs& args, BoardsCancel* cancel) {
     const QStringList ports = boards_of(args);
     if (ports.isEmpty()) {
         fputs(
@@ -114,7 +114,7 @@ int run_boards_from_command_line(const JobArgs& args) {
     Burnlet probe;
     const int columns = probe.get_terminal_size({100, 24}, true).columns;
     BoardsView view(ports, live, columns);
-    const QList<BoardOutcome> outcomes = run_boards(args, ports, view.events());
+    const QList<BoardOutcome> outcomes = run_boards(args, ports, view.events(), cancel);
     view.summary(outcomes);
     int status = 0;
     for (const BoardOutcome& o : outcomes) status = std::max(status, o.status);

@@ -38,4 +38,5 @@ class BoardsView {
 // "-p all"), shown on standard output; returns the exit status: 0 when every board's job
 // succeeded, else the highest status of a board (1, or 2 when a board's stub cannot serve the
 // job), 1 also when "-p all" finds no board.
-int run_boards_from_command_line(const JobArgs& args);
+// `cancel` (when given) stops the boards' jobs from another thread.
+int run_boards_from_command_line(const JobArgs& args, BoardsCancel* cancel = nullptr);

@@ -31,8 +31,55 @@ QString flashIdOf(const Burnlet& job) {
 
 }  // namespace
 
+// One board's job as seen by a BoardsCancel: registered while it runs.
+class BoardsRun {
+  public:
+    BoardsRun(BoardsCancel* cancel, Burnlet& job) : cancel_(cancel), job_(job) {
+        if (!cancel_) return;
+        std::lock_guard<std::mutex> lock(cancel_->mutex_);
+        cancel_->jobs_.push_back(&job_);
+        ++cancel_->running_;
+        if (cancel_->cancelled_) job_.kill();
+    }
+    ~BoardsRun() {
+        if (!cancel_) return;
+        std::lock_guard<std::mutex> lock(cancel_->mutex_);
+        cancel_->jobs_.erase(std::find(cancel_->jobs_.begin(), cancel_->jobs_.end(), &job_));
+        --cancel_->running_;
+    }
+    // True when the run was cancelled before this board's job began.
+    bool cancelledBefore() const {
+        if (!cancel_) return false;
+        std::lock_guard<std::mutex> lock(cancel_->mutex_);
+        return cancel_->cancelled_;
+    }
+    BoardsRun(const BoardsRun&) = delete;
+    BoardsRun& operator=(const BoardsRun&) = delete;
+
+  private:
+    BoardsCancel* cancel_;
+    Burnlet& job_;
+};
+
+bool BoardsCancel::anyRunning() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ > 0;
+}
+
+bool BoardsCancel::cancelled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+}
+
+void BoardsCancel::cancelAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    for (Burnlet* job : jobs_) job->kill();
+}
+
 QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
-                               const BoardEvents& events, PortFactory& factory, PortLister& lister,
+                               const BoardEvents& events, BoardsCancel* cancel,
+                               PortFactory& factory, PortLister& lister,
                                Clock& clock) {
     // One slot per board, each written by its own thread only.
     std::vector<BoardOutcome> outcomes;
@@ -47,6 +94,9 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
             // lines of several boards would interleave mid-line.
             Burnlet job(
                 [&](const LogPieces& pieces, const std::optional<QString>& end) {
+                    // A cancel that came while the job was starting (which clears an earlier
+                    // one) is passed on at its first line.
+                    if (cancel && cancel->cancelled()) job.kill();
                     const QString text = joinPieces(pieces);
                     // Progress bars come through `progress`; their "\r" lines and the empty
                     // line after a full bar carry nothing more.
@@ -67,7 +117,11 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
                 if (events.progress) events.progress(board, kind, iteration, total, suffix);
             };
             const double start = clock.now();
+            const BoardsRun registered(cancel, job);
             try {
+                // process() clears an earlier kill() as it starts: a run cancelled before this
+                // board began ends here.
+                if (registered.cancelledBefore()) throw CancelError();
                 job.process(options);
             } catch (const NeedsBuiltinStubError& e) {
                 outcome.status = 2;

@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <mutex>
+#include <vector>
 
 // How one board's job ended.
 struct BoardOutcome {
@@ -30,12 +32,31 @@ struct BoardEvents {
     std::function<void(int board, const BoardOutcome& outcome)> finished;
 };
 
+// Cancels the jobs of a run_boards() call from another thread (Ctrl-C): each board's job ends
+// with "Cancel", its port closed, and a board whose job has not begun yet does not begin.
+class BoardsCancel {
+  public:
+    // True while the jobs of the run have not all ended.
+    bool anyRunning() const;
+    // Asks every board's job to stop; safe from any thread.
+    void cancelAll();
+    // True once cancelAll() was called.
+    bool cancelled() const;
+
+  private:
+    friend class BoardsRun;
+    mutable std::mutex mutex_;
+    std::vector<Burnlet*> jobs_;
+    int running_ = 0;
+    bool cancelled_ = false;
+};
+
 // Runs the command-line job `args` on every port of `ports` at once, each board on a thread of
 // its own with its own Burnlet and port; a board that fails or goes away does not stop the
-// others. Returns one outcome per port, in the order given. `ports`, `lister` and `clock` are
+// others. `cancel`, when given, can stop them all. Returns one outcome per port, in the order given. `ports`, `lister` and `clock` are
 // the seams every board's job uses.
 QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
-                               const BoardEvents& events,
+                               const BoardEvents& events, BoardsCancel* cancel = nullptr,
                                PortFactory& factory = SystemPorts::instance(),
                                PortLister& lister = SystemPorts::instance(),
                                Clock& clock = SteadyClock::instance());

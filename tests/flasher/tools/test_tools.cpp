@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -366,6 +369,35 @@ TEST_F(Tools, SeveralBoardsRunAtOnceAndOneFailingStopsNoOther) {
     const Outcome ok = burnlet({"-n", "-B", "goE", "-p", d->url(), "-p", e->url(), "--info"});
     EXPECT_EQ(ok.status, 0) << ok.out.toStdString();
     EXPECT_TRUE(ok.out.contains("2 of 2 boards done"));
+}
+
+TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
+    writeFile(path("fw.bin"), pattern(200000, 12));
+    // The program inherits the signal's disposition.
+    std::signal(SIGINT, SIG_DFL);
+    // Paced at 115,200 baud, each block takes seconds: both jobs are writing when it comes.
+    auto a = startSim({}, {"--paced", "115200"}, "a.bin");
+    auto b = startSim({}, {"--paced", "115200"}, "b.bin");
+    QProcess run;
+    run.start(QStringLiteral(BURNLET_PATH),
+              {"-n", "-B", "goE", "-p", a->url(), "-p", b->url(), path("fw.bin")});
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while ((!out.contains(a->url().toUtf8() + ": [WARN] No flash") ||
+            !out.contains(b->url().toUtf8() + ": [WARN] No flash")) &&
+           t.elapsed() < 60000 && run.state() != QProcess::NotRunning) {
+        run.waitForReadyRead(100);
+        out += run.readAllStandardOutput();
+    }
+    ASSERT_EQ(::kill(pid_t(run.processId()), SIGINT), 0);
+    ASSERT_TRUE(run.waitForFinished(30000));
+    out += run.readAllStandardOutput();
+    EXPECT_TRUE(out.contains(a->url().toUtf8() + ": failed: Cancel\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains(b->url().toUtf8() + ": failed: Cancel\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("0 of 2 boards done")) << out.toStdString();
+    EXPECT_FALSE(out.contains("Rebooting"));
+    EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
 }
 
 }  // namespace
