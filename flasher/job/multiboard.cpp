@@ -110,6 +110,8 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
             job.commandLineArgs = args;
             job.commandLineArgs.port = ports[board];
             job.commandLineArgs.tools.morePorts.clear();
+            // A serial terminal takes over the process: never from one board among several.
+            job.commandLineArgs.terminal = false;
             ProcessOptions options;
             options.callback = [&](const QString& kind, qint64 iteration, qint64 total,
                                    const QString& suffix) {

@@ -53,8 +53,10 @@ class BoardsCancel {
 
 // Runs the command-line job `args` on every port of `ports` at once, each board on a thread of
 // its own with its own Burnlet and port; a board that fails or goes away does not stop the
-// others. `cancel`, when given, can stop them all. Returns one outcome per port, in the order given. `ports`, `lister` and `clock` are
-// the seams every board's job uses.
+// others, and no board opens a serial terminal (`terminal` is ignored). `cancel`, when given,
+// can stop them all. Returns one outcome per port, in the order given. `factory`, `lister` and
+// `clock` are the seams every board's job uses (a virtual clock cannot serve several threads
+// that each advance it).
 QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
                                const BoardEvents& events, BoardsCancel* cancel = nullptr,
                                PortFactory& factory = SystemPorts::instance(),
