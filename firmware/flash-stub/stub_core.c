@@ -48,13 +48,19 @@ static void put_slip(uint8_t byte) {
     }
 }
 
-void stub_reply_data(uint8_t op, uint8_t reason, const uint8_t* data, uint32_t length) {
+void stub_reply_parts(uint8_t op, uint8_t reason, const uint8_t* first, uint32_t first_length,
+                      const uint8_t* second, uint32_t second_length) {
     stub_io_put_byte(SLIP_END);
     put_slip(op);
     put_slip(reason);
-    for (uint32_t i = 0; i < length; ++i) put_slip(data[i]);
+    for (uint32_t i = 0; i < first_length; ++i) put_slip(first[i]);
+    for (uint32_t i = 0; i < second_length; ++i) put_slip(second[i]);
     stub_io_put_byte(SLIP_END);
     stub_io_flush();
+}
+
+void stub_reply_data(uint8_t op, uint8_t reason, const uint8_t* data, uint32_t length) {
+    stub_reply_parts(op, reason, data, length, 0, 0);
 }
 
 static void reply(uint8_t op, uint8_t reason) {
@@ -251,6 +257,8 @@ static void handle_frame(void) {
         case FLASH_DEFLATE_DATA:
         case FLASH_DEFLATE_END:
         case FLASH_HASH:
+        case FLASH_READ:
+        case FLASH_ERASE_REGION:
             if (stub_crc32(payload, length) != header.checksum) {
                 reply(op, ISP_RET_BAD_DATA_CHECKSUM);
                 return;
@@ -264,7 +272,9 @@ static void handle_frame(void) {
     switch (header.op) {
         case ISP_NOP: {
             static const struct stub_caps caps = {
-                {'Z', 'C'}, STUB_CAPS_VERSION, STUB_CAP_DEFLATE | STUB_CAP_HASH};
+                {'Z', 'C'},
+                STUB_CAPS_VERSION,
+                STUB_CAP_DEFLATE | STUB_CAP_HASH | STUB_CAP_READ_ERASE};
             stub_reply_data(op, ISP_RET_OK, (const uint8_t*)&caps, sizeof caps);
             break;
         }
@@ -292,6 +302,12 @@ static void handle_frame(void) {
             break;
         case FLASH_HASH:
             stub_ext_hash(payload, length);
+            break;
+        case FLASH_READ:
+            stub_ext_read(payload, length);
+            break;
+        case FLASH_ERASE_REGION:
+            stub_ext_erase_region(payload, length);
             break;
         case ISP_UARTHS_BAUDRATE_SET: {
             int switched;

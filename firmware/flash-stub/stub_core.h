@@ -25,6 +25,9 @@ int stub_write_flash(uint32_t address, const uint8_t* data, uint32_t length);
 
 /* Sends one reply frame: op, reason, then `length` further bytes. */
 void stub_reply_data(uint8_t op, uint8_t reason, const uint8_t* data, uint32_t length);
+/* The same reply with its data in two parts, sent one after the other. */
+void stub_reply_parts(uint8_t op, uint8_t reason, const uint8_t* first, uint32_t first_length,
+                      const uint8_t* second, uint32_t second_length);
 
 /* Sends a text the host shows to its user, as an ISP_DEBUG_INFO reply. */
 void stub_send_text(uint8_t reason, const char* text);

@@ -284,3 +284,77 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length) {
     memcpy(answer, payload, sizeof(struct stub_names));
     stub_reply_data(FLASH_HASH, ISP_RET_OK, answer, sizeof(struct stub_names) + 32 * n);
 }
+
+void stub_ext_read(const uint8_t* payload, uint32_t length) {
+    if (length != sizeof(struct stub_flash_read)) {
+        reply(FLASH_READ, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    if (!stub_flash_ready()) {
+        reply_named(FLASH_READ, ISP_RET_BAD_INITIALIZATION, payload);
+        return;
+    }
+    const uint32_t address = stub_read_le32(payload);
+    const uint32_t count = stub_read_le32(payload + 4);
+    const uint32_t flash_size = stub_flash_size();
+    if (count == 0 || address > flash_size || count > flash_size - address) {
+        reply_named(FLASH_READ, ISP_RET_BAD_DATA_LEN, payload);
+        return;
+    }
+    /* Piece head and digest; the piece itself is read into the block buffer. */
+    uint8_t head[sizeof(struct stub_read_piece) + 32];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t at = address + done;
+        const uint32_t room = STUB_BLOCK_SIZE - at % STUB_BLOCK_SIZE;
+        const uint32_t piece = count - done < room ? count - done : room;
+        put_le32(head, at);
+        put_le32(head + 4, piece);
+        if (stub_flash_read(at, block, piece) != 0) {
+            reply_named(FLASH_READ, ISP_RET_BAD_INITIALIZATION, head);
+            return;
+        }
+        /* Erased flash is most of an image's flash: a few bytes on the line instead of 64 KiB. */
+        if (stub_all_erased(block, piece)) {
+            head[8] = STUB_PIECE_ERASED;
+            stub_reply_data(FLASH_READ, ISP_RET_OK, head, sizeof(struct stub_read_piece));
+        } else {
+            head[8] = STUB_PIECE_DATA;
+            struct sha256_state s;
+            stub_sha256_init(&s);
+            stub_sha256_update(&s, block, piece);
+            stub_sha256_final(&s, head + sizeof(struct stub_read_piece));
+            stub_reply_parts(FLASH_READ, ISP_RET_OK, head, sizeof head, block, piece);
+        }
+        done += piece;
+    }
+}
+
+void stub_ext_erase_region(const uint8_t* payload, uint32_t length) {
+    if (length != sizeof(struct stub_erase_region)) {
+        reply(FLASH_ERASE_REGION, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    if (!stub_flash_ready()) {
+        reply_named(FLASH_ERASE_REGION, ISP_RET_BAD_INITIALIZATION, payload);
+        return;
+    }
+    const uint32_t address = stub_read_le32(payload);
+    const uint32_t count = stub_read_le32(payload + 4);
+    const uint32_t flash_size = stub_flash_size();
+    if (address % STUB_SECTOR_SIZE != 0 || count % STUB_SECTOR_SIZE != 0 || address > flash_size ||
+        count > flash_size - address) {
+        reply_named(FLASH_ERASE_REGION, ISP_RET_BAD_DATA_LEN, payload);
+        return;
+    }
+    const uint32_t end = address + count;
+    for (uint32_t at = address; at < end;) {
+        /* A whole 64 KiB block takes one erase of about three sectors' time. */
+        const int whole = at % STUB_BLOCK_SIZE == 0 && end - at >= STUB_BLOCK_SIZE;
+        if ((whole ? stub_flash_erase_64k(at) : stub_flash_erase_4k(at)) != 0) {
+            reply_named(FLASH_ERASE_REGION, ISP_RET_BAD_INITIALIZATION, payload);
+            return;
+        }
+        at += whole ? STUB_BLOCK_SIZE : STUB_SECTOR_SIZE;
+    }
+    reply_named(FLASH_ERASE_REGION, ISP_RET_OK, payload);
+}

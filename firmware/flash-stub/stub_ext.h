@@ -21,6 +21,11 @@ void stub_ext_deflate_end(const uint8_t* payload, uint32_t length);
 /* FLASH_HASH: answers with one digest per block of the range. */
 void stub_ext_hash(const uint8_t* payload, uint32_t length);
 
+/* FLASH_READ: answers with every piece of the range, each with its digest or as erased. */
+void stub_ext_read(const uint8_t* payload, uint32_t length);
+/* FLASH_ERASE_REGION: erases the range and answers once it is done. */
+void stub_ext_erase_region(const uint8_t* payload, uint32_t length);
+
 /* What the core shares with the extensions. */
 uint32_t stub_read_le32(const uint8_t* p);
 int stub_flash_ready(void);

@@ -33,6 +33,9 @@ enum stub_op {
                                    read-back range */
     FLASH_HASH = 0xDE,          /* stub_flash_hash; reply DE E0 address length + one SHA-256
                                    per block */
+    FLASH_READ = 0xDB,          /* stub_flash_read; one reply per piece of at most 64 KiB:
+                                   DB E0 address length kind [SHA-256 data] (stub_read_piece) */
+    FLASH_ERASE_REGION = 0xDC,  /* stub_erase_region; reply DC E0 address length once erased */
 };
 
 /* The reason byte of every reply; the host's response table uses the same values. */
@@ -79,9 +82,10 @@ struct __attribute__((packed)) stub_caps {
 };
 
 enum {
-    STUB_CAPS_VERSION = 2,   /* 2: extension replies name what they answer */
-    STUB_CAP_DEFLATE = 0x01, /* FLASH_DEFLATE_BEGIN, _DATA, _END */
-    STUB_CAP_HASH = 0x02,    /* FLASH_HASH */
+    STUB_CAPS_VERSION = 2,      /* 2: extension replies name what they answer */
+    STUB_CAP_DEFLATE = 0x01,    /* FLASH_DEFLATE_BEGIN, _DATA, _END */
+    STUB_CAP_HASH = 0x02,       /* FLASH_HASH */
+    STUB_CAP_READ_ERASE = 0x04, /* FLASH_READ, FLASH_ERASE_REGION */
 };
 
 /* FLASH_DEFLATE_BEGIN payload: a session that writes `size` bytes from `address`, sent as one
@@ -128,6 +132,33 @@ struct __attribute__((packed)) stub_flash_hash {
     uint32_t block;
 };
 
+/* FLASH_READ payload: the range to read. The stub answers piece by piece, each piece the 64 KiB
+ * block of the flash it lies in (the first and last may be shorter). */
+struct __attribute__((packed)) stub_flash_read {
+    uint32_t address;
+    uint32_t length;
+};
+
+/* Head of each FLASH_READ reply after op and reason: the piece it carries. A piece of kind
+ * STUB_PIECE_DATA is followed by its SHA-256 and its bytes; a piece of kind STUB_PIECE_ERASED
+ * reads all 0xFF and nothing follows. */
+struct __attribute__((packed)) stub_read_piece {
+    uint32_t address;
+    uint32_t length;
+    uint8_t kind;
+};
+
+enum {
+    STUB_PIECE_DATA = 0,
+    STUB_PIECE_ERASED = 1,
+};
+
+/* FLASH_ERASE_REGION payload: both multiples of STUB_SECTOR_SIZE. */
+struct __attribute__((packed)) stub_erase_region {
+    uint32_t address;
+    uint32_t length;
+};
+
 /* A failed session answers its next data or end request with the reason of the failure, the
  * request's names and this trailer. */
 struct __attribute__((packed)) stub_failure {
@@ -151,6 +182,9 @@ _Static_assert(sizeof(struct stub_deflate_end) == 8, "deflate end payload is 8 b
 _Static_assert(sizeof(struct stub_names) == 8, "reply names are 8 bytes");
 _Static_assert(sizeof(struct stub_flash_hash) == 12, "hash payload is 12 bytes");
 _Static_assert(sizeof(struct stub_failure) == 4, "failure trailer is 4 bytes");
+_Static_assert(sizeof(struct stub_flash_read) == 8, "read payload is 8 bytes");
+_Static_assert(sizeof(struct stub_read_piece) == 9, "read piece head is 9 bytes");
+_Static_assert(sizeof(struct stub_erase_region) == 8, "erase region payload is 8 bytes");
 
 /* Flash geometry. */
 enum {

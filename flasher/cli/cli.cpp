@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace {
@@ -36,9 +37,26 @@ const OptionDef kOptions[] = {
     {'s', "sram", false, nullptr, "Download firmware to SRAM and boot"},
     {'B', "Board", true, "{kd233,dan,bit,bit_mic,goE,goD,maixduino,trainer}", "Select dev board"},
     {'S', "Slow", true, "SLOW", "Slow download mode"},
+    // Beyond writing: reads, erases, checks and facts, through the built-in stub.
+    {0, "read", true, "FILE", "Read the flash into FILE"},
+    {0, "address", true, "ADDRESS",
+     "Flash address for --read and for an image given to --verify (default 0)"},
+    {0, "size", true, "SIZE",
+     "Bytes for --read (default: to the end of the flash); K and M suffixes and 0x hex accepted"},
+    {0, "erase", false, nullptr, "Erase the whole flash chip"},
+    {0, "erase-region", true, "ADDRESS SIZE",
+     "Erase SIZE bytes from ADDRESS, both multiples of 4 KiB"},
+    {0, "verify", true, "FILE",
+     "Compare the flash with FILE (an image or a .kfpkg) without writing"},
+    {0, "info", false, nullptr, "Show the board's flash, stub and line facts"},
 };
 
-constexpr int kVerboseId = 1000;
+// Options with a long form only get ids past every character.
+constexpr int kLongOnlyBase = 1000;
+
+int optionId(const OptionDef& o) {
+    return o.shortName ? o.shortName : kLongOnlyBase + int(&o - kOptions);
+}
 
 QString optionLabel(const OptionDef& o) {
     QString label;
@@ -48,13 +66,17 @@ QString optionLabel(const OptionDef& o) {
 
 const OptionDef* definitionOf(int id) {
     for (const OptionDef& o : kOptions)
-        if ((o.shortName ? o.shortName : kVerboseId) == id) return &o;
+        if (optionId(o) == id) return &o;
     return nullptr;
 }
 
+// The options of the plain write job, which the usage line lists; the ones after them appear
+// in the help only, so the usage line that comes with every refusal stays as it was.
+constexpr int kWriteOptions = 13;
+
 QString usageLine(const QString& program) {
     QString line = QStringLiteral("usage: ") + program;
-    for (const OptionDef& o : kOptions) {
+    for (const OptionDef& o : std::span(kOptions, kWriteOptions)) {
         QString item = o.shortName ? QStringLiteral("-%1").arg(QLatin1Char(o.shortName))
                                    : QStringLiteral("--") + QLatin1String(o.longName);
         if (o.takesValue) item += QLatin1Char(' ') + QLatin1String(o.metavar);
@@ -94,6 +116,81 @@ bool validFlashType(const QString& text) {
     bool ok = false;
     const int type = text.trimmed().toInt(&ok, 10);
     return ok && (type == 0 || type == 1);
+}
+
+// A flash address or size: decimal or 0x hexadecimal, optionally followed by K (KiB) or M
+// (MiB); it must fit 32 bits.
+bool parseFlashNumber(const QString& text, quint32* value) {
+    QString t = text.trimmed();
+    quint64 unit = 1;
+    if (t.endsWith(QLatin1Char('K'), Qt::CaseInsensitive)) unit = 1024;
+    if (t.endsWith(QLatin1Char('M'), Qt::CaseInsensitive)) unit = 1024 * 1024;
+    if (unit > 1) t.chop(1);
+    bool ok = false;
+    const quint64 n = t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
+                          ? t.mid(2).toULongLong(&ok, 16)
+                          : t.toULongLong(&ok, 10);
+    if (!ok || t.isEmpty() || n > 0xFFFFFFFFull / unit) return false;
+    *value = quint32(n * unit);
+    return true;
+}
+
+// Takes the value of one of the options beyond writing into `opt`; returns what is wrong with
+// it, or an empty text. --erase-region takes the argument after its value as its size.
+QString takeToolOption(const QString& name, const QString& value, int argc, char** argv,
+                       JobArgs& opt, QStringList& toolsGiven) {
+    ToolArgs& tools = opt.tools;
+    const QString invalid = QStringLiteral("invalid address or size: '%1'");
+    if (name == QLatin1String("address")) {
+        if (!parseFlashNumber(value, &tools.address)) return invalid.arg(value);
+        return {};
+    }
+    if (name == QLatin1String("size")) {
+        quint32 size = 0;
+        if (!parseFlashNumber(value, &size)) return invalid.arg(value);
+        tools.size = size;
+        return {};
+    }
+    toolsGiven << QStringLiteral("--") + name;
+    if (name == QLatin1String("read")) {
+        tools.read = value;
+    } else if (name == QLatin1String("verify")) {
+        tools.verify = value;
+    } else if (name == QLatin1String("erase")) {
+        tools.erase = true;
+    } else if (name == QLatin1String("info")) {
+        tools.info = true;
+    } else if (name == QLatin1String("erase-region")) {
+        if (optind >= argc || (argv[optind][0] == '-' && argv[optind][1] != '\0'))
+            return QStringLiteral("expected 2 arguments");
+        const QString size = QString::fromLocal8Bit(argv[optind++]);
+        if (!parseFlashNumber(value, &tools.regionAddress)) return invalid.arg(value);
+        if (!parseFlashNumber(size, &tools.regionSize)) return invalid.arg(size);
+        if (tools.regionAddress % 4096 != 0 || tools.regionSize % 4096 != 0)
+            return QStringLiteral("address and size must be multiples of 4 KiB (0x1000): %1 %2")
+                .arg(value, size);
+        tools.eraseRegion = true;
+    }
+    return {};
+}
+
+// What is wrong with a command line that asks for one of the options beyond writing.
+QString checkToolCombination(const QStringList& toolsGiven, const JobArgs& opt,
+                             const QStringList& positionals) {
+    if (toolsGiven.size() > 1)
+        return QStringLiteral("argument %1: not allowed with argument %2")
+            .arg(toolsGiven[1], toolsGiven[0]);
+    if (opt.sram)
+        return QStringLiteral("argument %1: not allowed with argument -s/--sram")
+            .arg(toolsGiven[0]);
+    if (!positionals.isEmpty())
+        return QStringLiteral("unrecognized arguments: %1").arg(positionals.join(QLatin1Char(' ')));
+    const bool severalBoards = !opt.tools.morePorts.isEmpty() || opt.port == QLatin1String("all");
+    if (severalBoards && opt.terminal)
+        return QStringLiteral("argument -t/--terminal: not allowed with several ports");
+    if (severalBoards && !opt.tools.read.isEmpty())
+        return QStringLiteral("argument --read: reads one board at a time; give one -p");
+    return {};
 }
 
 // getopt keeps its state in globals, so parses must not overlap.
@@ -144,8 +241,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
             shortOpts += o.shortName;
             if (o.takesValue) shortOpts += ':';
         }
-        longOpts.push_back({o.longName, o.takesValue ? required_argument : no_argument, nullptr,
-                            o.shortName ? o.shortName : kVerboseId});
+        longOpts.push_back(
+            {o.longName, o.takesValue ? required_argument : no_argument, nullptr, optionId(o)});
     }
     longOpts.push_back({nullptr, 0, nullptr, 0});
 
@@ -155,6 +252,9 @@ CommandLine parse_command_line(const QStringList& arguments) {
 
     CommandLine result;
     JobArgs& opt = result.options;
+    bool portGiven = false;
+    // The tool options given, in order (--read, --erase, ...).
+    QStringList toolsGiven;
     for (;;) {
         const int c =
             getopt_long(argc, argv.data(), shortOpts.constData(), longOpts.data(), nullptr);
@@ -171,7 +271,12 @@ CommandLine parse_command_line(const QStringList& arguments) {
                 result.stdOut = BURNLET_VERSION + '\n';
                 return result;
             case 'p':
-                opt.port = value;
+                // Given again, it names one more board for the same job.
+                if (portGiven)
+                    opt.tools.morePorts << value;
+                else
+                    opt.port = value;
+                portGiven = true;
                 break;
             case 'f':
                 if (!validFlashType(value))
@@ -196,9 +301,6 @@ CommandLine parse_command_line(const QStringList& arguments) {
                 break;
             case 'k':
                 opt.key = value;
-                break;
-            case kVerboseId:
-                opt.verbose = true;
                 break;
             case 't':
                 opt.terminal = true;
@@ -226,6 +328,19 @@ CommandLine parse_command_line(const QStringList& arguments) {
                                               .arg(def ? optionLabel(*def) : current));
             }
             default: {
+                if (const OptionDef* def = c >= kLongOnlyBase ? definitionOf(c) : nullptr) {
+                    const QString name = QLatin1String(def->longName);
+                    if (name == QLatin1String("verbose")) {
+                        opt.verbose = true;
+                        break;
+                    }
+                    const QString problem =
+                        takeToolOption(name, value, argc, argv.data(), opt, toolsGiven);
+                    if (!problem.isEmpty())
+                        return malformed(program,
+                                         QStringLiteral("argument --%1: %2").arg(name, problem));
+                    break;
+                }
                 if (current.startsWith(QLatin1String("--"))) {
                     const QString name = current.mid(2).section(QLatin1Char('='), 0, 0);
                     const QStringList hits = longCandidates(name);
@@ -252,11 +367,20 @@ CommandLine parse_command_line(const QStringList& arguments) {
 
     QStringList positionals;
     for (int i = optind; i < argc; ++i) positionals << QString::fromLocal8Bit(argv[i]);
+    if (!toolsGiven.isEmpty()) {
+        const QString problem = checkToolCombination(toolsGiven, opt, positionals);
+        if (!problem.isEmpty()) return malformed(program, problem);
+        result.runJob = true;
+        return result;
+    }
     if (positionals.isEmpty())
         return malformed(program, QStringLiteral("the following arguments are required: firmware"));
     if (positionals.size() > 1)
         return malformed(program, QStringLiteral("unrecognized arguments: %1")
                                       .arg(positionals.mid(1).join(QLatin1Char(' '))));
+    if ((!opt.tools.morePorts.isEmpty() || opt.port == QLatin1String("all")) && opt.terminal)
+        return malformed(program,
+                         QStringLiteral("argument -t/--terminal: not allowed with several ports"));
     opt.firmware = positionals[0];
     result.runJob = true;
     return result;

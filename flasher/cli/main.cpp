@@ -3,8 +3,10 @@
 
 #include "flasher/cli/cli.h"
 #include "flasher/cli/interrupt.h"
+#include "flasher/console/boardsview.h"
 #include "flasher/console/colourchoice.h"
 #include "flasher/job/burnlet.h"
+#include "flasher/job/tooljob.h"
 
 #include <QCoreApplication>
 
@@ -35,12 +37,24 @@ int main(int argc, char** argv) {
     // The socket:// line uses Qt's network classes, which want an application object.
     QCoreApplication app(argc, argv);
 
-    Burnlet burnlet;
-    burnlet.commandLineArgs = line.options;
     // Escape codes are for a terminal: into a pipe or a file, and when the user set NO_COLOR,
     // the job runs as if -n had been given.
-    burnlet.commandLineArgs.noansi =
-        !use_colour(line.options.noansi, stdout_is_terminal(), qgetenv("NO_COLOR"));
+    JobArgs options = line.options;
+    options.noansi = !use_colour(line.options.noansi, stdout_is_terminal(), qgetenv("NO_COLOR"));
+
+    // Several boards (-p given again, or -p all): one job per board, at once.
+    if (!options.tools.morePorts.isEmpty() || options.port == QLatin1String("all")) {
+        // Ctrl-C cancels every board's job, which closes its port, then ends the program.
+        BoardsCancel cancel;
+        JobInterrupt boardsInterrupt([&cancel] { return cancel.anyRunning(); },
+                                     [&cancel] { cancel.cancelAll(); });
+        const int status = run_boards_from_command_line(options, &cancel);
+        if (boardsInterrupt.interrupted()) boardsInterrupt.endAsRequested();
+        return status;
+    }
+
+    Burnlet burnlet;
+    burnlet.commandLineArgs = options;
     // Ctrl-C or a termination request cancels the job, which closes the port and removes its
     // temporary folder on its way out; then the program ends as the request asked.
     JobInterrupt interrupt([&burnlet] { return burnlet.running.load(); },
@@ -51,6 +65,11 @@ int main(int argc, char** argv) {
         burnlet.process();
     } catch (const RefusedError& e) {
         // Nothing was written: like a malformed command line, the user has to change it.
+        burnlet.endOpenLine();
+        burnlet.log({e.message()});
+        status = 2;
+    } catch (const NeedsBuiltinStubError& e) {
+        // A read, erase, verify or info job asked of a stub that does not serve it.
         burnlet.endOpenLine();
         burnlet.log({e.message()});
         status = 2;

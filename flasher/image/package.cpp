@@ -158,7 +158,10 @@ void checkEntriesFit(Burnlet& job, MAIXLoader& loader, const QString& folder,
 void writeEntry(Burnlet& job, MAIXLoader& loader, const QString& folder, const QJsonObject& entry) {
     const qint64 address = entryAddress(entry);
     const QString bin = entryBin(entry);
-    job.info({QStringLiteral("Writing"), bin, QStringLiteral("into"),
+    // A verify job compares the entry with the flash instead of writing it.
+    const bool checking = bool(loader.compare_instead);
+    job.info({checking ? QStringLiteral("Checking") : QStringLiteral("Writing"), bin,
+              checking ? QStringLiteral("against") : QStringLiteral("into"),
               QStringLiteral("0x%1").arg(quint32(address), 8, 16, QLatin1Char('0'))});
     const QByteArray image = readMember(folder, bin, qint64(loader.flash_size()));
     const bool prefix = prefixFlag(member(entry, QStringLiteral("sha256Prefix")));

@@ -3,6 +3,7 @@
 #include "flasher/console/console.h"
 #include "flasher/job/errors.h"
 #include "flasher/console/terminalsize.h"
+#include "flasher/job/toolargs.h"
 #include "serial/clock.h"
 #include "serial/serialport.h"
 #include "serial/systemports.h"
@@ -67,6 +68,7 @@ struct JobArgs {
     QString Board;                             // board name, empty: detect
     bool Slow = false;                         // slow mode: no stage-0 rate change
     QString firmware;                          // the firmware file
+    ToolArgs tools;                            // read, erase, verify, info; several boards
 };
 
 // Parameters of process(). `terminal` true makes a command-line job whose options are taken

@@ -8,6 +8,7 @@
 #include "flasher/job/flashroom.h"
 #include "flasher/job/imagecheck.h"
 #include "flasher/job/portchoice.h"
+#include "flasher/job/tooljob.h"
 #include "flasher/protocol/maixloader.h"
 #include "flasher/protocol/stubimage.h"
 
@@ -175,8 +176,13 @@ void Burnlet::process(const ProcessOptions& options) {
             QStringLiteral("Invalid baud rate %1: the line rate must be a positive number of baud")
                 .arg(args.baudrate)));
 
-    // What can be known wrong about the file and the key is refused before any port opens.
-    check_before_port(*this);
+    // Read, erase, verify and info jobs refuse what they cannot do before a port is opened;
+    // for a write, what can be known wrong about the file and the key is refused there too.
+    const bool toolJob = args.tools.any() && !args.sram;
+    if (toolJob)
+        check_tool_job(*this);
+    else
+        check_before_port(*this);
 
     // Port choice.
     const QString noPort = QStringLiteral(
@@ -201,13 +207,13 @@ void Burnlet::process(const ProcessOptions& options) {
               "has no modem-control lines: the board was not reset through DTR/RTS; put it "
               "into ISP mode by hand if it does not answer"});
 
-    // Recognise the firmware file.
+    // Recognise the firmware file (a tool job has none).
     QFile file(args.firmware);
-    if (!file.exists()) fail({"Unable to find the firmware at ", args.firmware});
-    if (!file.open(QIODevice::ReadOnly))
+    if (!toolJob && !file.exists()) fail({"Unable to find the firmware at ", args.firmware});
+    if (!toolJob && !file.open(QIODevice::ReadOnly))
         throw FlasherError(
             QStringLiteral("Unable to open %1: %2").arg(args.firmware, file.errorString()));
-    const QByteArray head = file.read(4);
+    const QByteArray head = toolJob ? QByteArray() : file.read(4);
     ProgramFileFormat format = FMT_BINARY;
     if (head.startsWith("PK")) {
         const QString name = QFileInfo(args.firmware).fileName();
@@ -295,6 +301,15 @@ void Burnlet::process(const ProcessOptions& options) {
         raise_exception(
             InvalidValueError(QStringLiteral("invalid SPI flash type: '%1'").arg(args.flash)));
     loader->init_flash(flashType);
+
+    if (toolJob) {
+        run_tool_job(*this, *loader);
+        if (const std::optional<BoardProfile> profile = board_profile(args.Board))
+            runReset(*loader, profile->reboot);
+        info({"Rebooting..."});
+        closeLoaderPort();
+        return;
+    }
 
     // Refused before the file is read: the image must fit the flash the stub reported.
     if (format != FMT_KFPKG)

@@ -72,8 +72,8 @@ class MAIXLoader {
     // ("Invalid SLIP escape (%r%r)") or a reply longer than MAX_REPLY_SIZE; the port stays
     // open in every case.
     QByteArray recv_one_return();
-    // Longest reply any stub sends: a digest reply of 64 blocks with its head.
-    static constexpr int MAX_REPLY_SIZE = 4096;
+    // Longest reply any stub sends: a read piece of 64 KiB with its head and digest.
+    static constexpr int MAX_REPLY_SIZE = 65536 + 64;
     // Reads past whatever is left of an earlier reply: returns once the line has been quiet for
     // quiet_time() and at least `minimum` seconds have passed, or after one receive budget on a
     // line that never goes quiet. Every resend comes after it, so that the rest of a late or
@@ -202,6 +202,35 @@ class MAIXLoader {
     // address, length or sequence words): the same op and names, or a bare refusal.
     static bool answers(const QByteArray& reply, int op, const QByteArray& names);
 
+    // --- reads and erases of the built-in stub (flasher/protocol/maixloader_tools.cpp) ---
+
+    // True when the stub is the built-in one and its greeting announced reads and region
+    // erases (extension bit 0x04).
+    bool tools_available() const;
+    // Reads `length` bytes from flash `address` and hands them to `sink` in order, a piece of
+    // at most 64 KiB at a time, each checked against the digest the stub sent with it (pieces
+    // that read all 0xFF come as a marker and are filled in here). `progress` gets the bytes
+    // done after each piece. A garbled or missing piece is asked for again; the job fails
+    // after MAX_RETRY_TIMES resends in a row, or when the stub refuses.
+    void flash_read(quint32 address, quint32 length,
+                    const std::function<void(const QByteArray& piece)>& sink,
+                    const std::function<void(qint64 done)>& progress = {});
+    // Erases `length` bytes from `address` (both multiples of 4 KiB), a megabyte per request;
+    // `progress` gets the bytes done after each request.
+    void flash_erase_region(quint32 address, quint32 length,
+                            const std::function<void(qint64 done)>& progress = {});
+    // Erases the whole chip with the plain erase request and waits up to the stub's own bound
+    // for its answer, calling `tick` with the seconds spent about every half second meanwhile.
+    // Fails unless the stub confirms.
+    void flash_erase_chip(const std::function<void(double seconds)>& tick = {});
+    // Seconds the built-in stub waits at most for a chip erase before it answers that the flash
+    // did not finish (above the W25Q/GD25Q families' datasheet maxima, 200 s for 16 MiB).
+    static constexpr double kChipEraseBound = 300.0;
+    // Typical chip-erase seconds of a W25Q-class flash of `bytes` (40 s for 16 MiB).
+    static double chip_erase_typical(quint64 bytes);
+    // Name of the flash's maker from the first JEDEC id byte.
+    static QString flash_maker(quint8 code);
+
     // --- fields ---
     std::unique_ptr<SerialPort> _port;
     SlipReader _slip_reader;
@@ -232,6 +261,11 @@ class MAIXLoader {
     // and write the blocks that differ once more (on by default; benchmarks turn it off with
     // verify_writes to measure what verification costs).
     bool verify_image = true;
+    // When set, flash_firmware hands the data it would write (framed and zero-filled to whole
+    // frames) and its flash address to this instead of writing it: a verify job compares
+    // through it.
+    std::function<void(const QByteArray& data, quint32 address, const QString& filename)>
+        compare_instead;
     // Seconds the last whole-range check took (0 when none ran).
     double last_check_seconds = 0;
     // Extension version and flags the built-in stub announced in its last greeting reply (0:

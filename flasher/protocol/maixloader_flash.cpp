@@ -16,30 +16,6 @@ QString flashLabel(int chipType) {
     return chipType == 0 ? QStringLiteral("In-Chip") : QStringLiteral("On-Board");
 }
 
-// Maker named by the first JEDEC id byte, for the common SPI NOR makers.
-QString flashMaker(quint8 code) {
-    switch (code) {
-        case 0xEF:
-            return QStringLiteral("Winbond");
-        case 0xC8:
-            return QStringLiteral("GigaDevice");
-        case 0xC2:
-            return QStringLiteral("Macronix");
-        case 0x9D:
-            return QStringLiteral("ISSI");
-        case 0x20:
-            return QStringLiteral("Micron or XMC");
-        case 0x0B:
-            return QStringLiteral("XTX");
-        case 0x68:
-            return QStringLiteral("Boya");
-        case 0x85:
-            return QStringLiteral("Puya");
-        default:
-            return QStringLiteral("unknown maker");
-    }
-}
-
 }  // namespace
 
 void MAIXLoader::init_flash(int chip_type) {
@@ -80,12 +56,17 @@ void MAIXLoader::init_flash(int chip_type) {
         };
         QString line =
             QStringLiteral("Flash: JEDEC id %1 %2 %3 (%4), %5, %6")
-                .arg(byte(id[0]), byte(id[1]), byte(id[2]), flashMaker(id[0]), size, where);
+                .arg(byte(id[0]), byte(id[1]), byte(id[2]), flash_maker(id[0]), size, where);
         if (flash_info->quadEnable)
             line += *flash_info->quadEnable == 0   ? QStringLiteral(", quad enable off")
                     : *flash_info->quadEnable == 1 ? QStringLiteral(", quad enable on")
                                                    : QStringLiteral(", quad enable unknown");
         job_.info({line});
+        // Asked for a flash on SPI0, the stub found none there and took the boot flash.
+        if (chip_type == 1 && flash_info->controller == 0)
+            job_.warn(
+                {QStringLiteral("No flash answered on SPI0: this job uses the boot flash "
+                                "on SPI3")});
     }
 }
 
@@ -123,6 +104,11 @@ void MAIXLoader::flash_firmware(const QByteArray& firmware_bin, std::optional<QB
                 .arg(data.size())
                 .arg(address_offset, 8, 16, QLatin1Char('0'))
                 .arg(flash_size())));
+    if (compare_instead) {
+        data.append(int(total * frameSize - data.size()), '\0');
+        compare_instead(data, address_offset, filename);
+        return;
+    }
     if (fast_path_available()) {
         // Zero-filled to whole frames, as below, so that both paths leave the same flash.
         data.append(int(total * frameSize - data.size()), '\0');
@@ -249,4 +235,28 @@ void MAIXLoader::dump_to_flash(const QByteArray& data, quint32 address) {
 void MAIXLoader::flash_erase() {
     write_stored(flashEraseRequest());
     FlashModeResponse::parse(recv_one_return());
+}
+
+QString MAIXLoader::flash_maker(quint8 code) {
+    // The common SPI NOR makers.
+    switch (code) {
+        case 0xEF:
+            return QStringLiteral("Winbond");
+        case 0xC8:
+            return QStringLiteral("GigaDevice");
+        case 0xC2:
+            return QStringLiteral("Macronix");
+        case 0x9D:
+            return QStringLiteral("ISSI");
+        case 0x20:
+            return QStringLiteral("Micron or XMC");
+        case 0x0B:
+            return QStringLiteral("XTX");
+        case 0x68:
+            return QStringLiteral("Boya");
+        case 0x85:
+            return QStringLiteral("Puya");
+        default:
+            return QStringLiteral("unknown maker");
+    }
 }

@@ -85,6 +85,10 @@ const QByteArray& K210Chip::flash() const {
     return flashBytes();
 }
 
+void K210Chip::setFlash(quint32 address, const QByteArray& data) {
+    flashBytes().replace(int(address), data.size(), data);
+}
+
 void K210Chip::opened() {
     // Without modem lines a connection is the only reset the chip can see: a power-on restart
     // with IO16 strapped low.
@@ -369,7 +373,8 @@ QByteArray K210Chip::handleIsp(Request& r, const QByteArray& body) {
 QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work, double* after) {
     switch (r.op) {
         case 0xD2:
-            if (config_.extensions) return head(0xD2, OK) + QByteArray("ZC\x02\x03", 4);
+            if (config_.extensions)
+                return head(0xD2, OK) + QByteArray("ZC\x02", 3) + char(config_.extensionFlags);
             return head(0xD2, OK);
         case 0xD6:
             if (r.crcOk && r.length == 4) {
@@ -415,6 +420,11 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work
         case 0xDA:
         case 0xDE:
             if (config_.extensions) return handleExtension(r, body, work, after);
+            return head(r.op, INVALID_COMMAND);
+        case 0xDB:
+        case 0xDC:
+            if (config_.extensions && (config_.extensionFlags & 0x04))
+                return handleReadErase(r, body, work);
             return head(r.op, INVALID_COMMAND);
         default:
             return head(r.op, INVALID_COMMAND);

@@ -39,12 +39,12 @@
 // answer (boot, both rate changes) get no reply.
 //
 // With `extensions` the stub is our own: its greeting reply carries the capability trailer
-// 'Z' 'C' 2 03, its flash-init reply ends with the flash's quad-enable bit, and it serves
-// compressed write sessions (D8 begin, D9 data, DA end with the SHA-256 of the flash range) and
-// flash digests (DE), decoding with zlib and hashing with QtCore, so that none of the stub's own
-// code checks itself. Every extension reply repeats the words that name what it answers (D8, DA and
-// DE: address and length; D9: sequence and block address) after its two head bytes; a request whose
-// payload cannot be read gets the bare two. A data packet is answered once it is received and
+// 'Z' 'C' 2 and extensionFlags, its flash-init reply ends with the flash's quad-enable bit, and it
+// serves compressed write sessions (D8 begin, D9 data, DA end with the SHA-256 of the flash range)
+// and flash digests (DE), decoding with zlib and hashing with QtCore, so that none of the stub's
+// own code checks itself. Every extension reply repeats the words that name what it answers (D8, DA
+// and DE: address and length; D9: sequence and block address) after its two head bytes; a request
+// whose payload cannot be read gets the bare two. A data packet is answered once it is received and
 // checked; its flash work runs while the next one arrives, and the next answer waits until that
 // work is done.
 //
@@ -84,6 +84,10 @@ class K210Chip : public Device {
         FlashTiming flash = FlashTiming::typical();
         double flashFrameTime = 0;  // when > 0: seconds of every D4 write, instead of `flash`
         bool extensions = true;     // the stub is our own (see above)
+        // The extension bits its greeting announces: 01 compressed writes, 02 digests, 04 reads
+        // and region erases (DB, DC; see handleReadErase). A stub without 04 refuses DB and DC
+        // as unknown.
+        quint8 extensionFlags = 0x07;
         // A page that silently ends up with one bit flipped whenever it is written: the stub
         // acknowledges it, and only a digest of the flash shows it.
         std::optional<quint32> corruptPageAt;
@@ -185,6 +189,8 @@ class K210Chip : public Device {
     // SRAM contents (6 MiB from 0x80000000) and flash contents (16 MiB, erased to 0xFF).
     QByteArray sram(quint32 address, qint64 length) const;
     const QByteArray& flash() const;
+    // Puts `data` into the flash at `address` as if it had always been there (test set-up).
+    void setFlash(quint32 address, const QByteArray& data);
     // Lowest and one-past-highest flash address written since construction (0, 0 if none).
     quint32 flashWrittenBegin() const { return writtenBegin_; }
     quint32 flashWrittenEnd() const { return writtenEnd_; }
@@ -220,6 +226,15 @@ class K210Chip : public Device {
     // `work`: seconds before the reply; `after`: seconds of work that follow the reply.
     QByteArray handleStub(Request& r, const QByteArray& body, double* work, double* after);
     QByteArray handleExtension(Request& r, const QByteArray& body, double* work, double* after);
+    // DB: the range read piece by piece, each piece the part of one 64 KiB block it covers,
+    // answered with DB E0, its address and length, a kind byte and, for kind 0, its SHA-256 and
+    // bytes; kind 1 marks a piece that reads all 0xFF and carries nothing more. The stub reads
+    // and hashes a piece, then sends it, then goes on with the next: every piece but the last
+    // is sent from here, the last is returned. DC: erases the 4 KiB-aligned range (64 KiB
+    // blocks where they fit) and answers DC E0 with its address and length.
+    QByteArray handleReadErase(Request& r, const QByteArray& body, double* work);
+    // Seconds the SLIP frame of `payload` takes on the line at the chip's rate.
+    double frameLineTime(const QByteArray& payload) const;
     // Stores `data` at `address` as the stub would write it, applying the page faults, and
     // returns the seconds it takes. Sets *weak when the weak page was among it.
     double writeFlash(quint32 address, const QByteArray& data, bool* weak);

@@ -311,3 +311,68 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
         }
     }
 }
+
+double K210Chip::frameLineTime(const QByteArray& payload) const {
+    const qint32 rate = chipRate_ > 0 ? chipRate_ : 115200;
+    qint64 bytes = 2 + payload.size();
+    for (char c : payload)
+        if (quint8(c) == 0xC0 || quint8(c) == 0xDB) ++bytes;
+    return double(bytes) * 10 / rate;
+}
+
+QByteArray K210Chip::handleReadErase(Request& r, const QByteArray& body, double* work) {
+    const int op = r.op;
+    if (!r.crcOk) return head(op, BAD_CHECKSUM);
+    if (body.size() != 8) return head(op, BAD_LEN);
+    const QByteArray names = body.left(8);
+    if (flashType_ < 0) return head(op, BAD_INIT) + names;
+    const quint32 address = r.address;
+    const quint32 length = r.length;
+    if (address > kFlashSize || length > kFlashSize - address) return head(op, BAD_LEN) + names;
+    const FlashTiming& t = config_.flash;
+    if (op == 0xDC) {
+        if (address % kSector != 0 || length % kSector != 0) return head(op, BAD_LEN) + names;
+        double seconds = 0;
+        for (qint64 at = address; at < qint64(address) + length;) {
+            const bool whole = at % kBlock == 0 && qint64(address) + length - at >= kBlock;
+            seconds += whole ? t.erase64k : t.erase4k;
+            at += whole ? kBlock : kSector;
+        }
+        flashBytes().replace(int(address), int(length), QByteArray(int(length), char(0xFF)));
+        *work = seconds;
+        flashWork_ += seconds;
+        return head(op, OK) + names;
+    }
+    if (length == 0) return head(op, BAD_LEN) + names;
+    // The stub reads a piece, scans it for erased bytes (7 instructions a byte, half of the
+    // scan-and-compare figure), hashes it when it holds data, then sends it; it cannot compute
+    // while it feeds the line.
+    const double scanRate = t.compareBytesPerSecond > 0 ? 2 * t.compareBytesPerSecond : 0;
+    double clock = 0;
+    QByteArray answer;
+    for (qint64 at = address; at < qint64(address) + length;) {
+        const qint64 piece = std::min(qint64(address) + length - at, kBlock - at % kBlock);
+        const QByteArray data = flashBytes().mid(int(at), int(piece));
+        const bool erased =
+            std::all_of(data.begin(), data.end(), [](char c) { return quint8(c) == 0xFF; });
+        double seconds = readTime(piece) + (scanRate > 0 ? double(piece) / scanRate : 0);
+        answer = head(op, OK) + le32(quint32(at)) + le32(quint32(piece));
+        if (erased) {
+            answer += char(1);
+        } else {
+            answer += char(0);
+            answer += QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+            answer += data;
+            if (t.hashBytesPerSecond > 0) seconds += double(piece) / t.hashBytesPerSecond;
+        }
+        flashWork_ += seconds;
+        clock += seconds;
+        at += piece;
+        if (at < qint64(address) + length) {
+            if (wire()) wire()->after(clock, [this, answer] { sendFrame(answer); });
+            clock += frameLineTime(answer);
+        }
+    }
+    *work = clock;
+    return answer;
+}

@@ -5,6 +5,10 @@
 //           [--memory-ok-reason 0|224] [--flash-frame-time SECONDS]
 //           [--flash-timing typical|max|none] [--no-extensions]
 //           [--corrupt-page ADDRESS] [--weak-page ADDRESS] [--fault OP:KIND[:SKIP[:TIMES]]]...
+//           [--load-flash FILE]
+//
+// --load-flash puts FILE's bytes at the start of the flash before the first connection, as if
+// the board had been written before.
 //
 // --fault adds one of the chip's fault rules: OP is a request op in hexadecimal (d4) or "any";
 // KIND is silent, late=SECONDS, short, empty, corrupt-escape, refuse=REASON (hexadecimal) or
@@ -30,6 +34,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -125,8 +130,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption faultOpt(QStringLiteral("fault"),
                                       QStringLiteral("fault rule OP:KIND[:SKIP[:TIMES]]"),
                                       QStringLiteral("RULE"));
+    const QCommandLineOption loadOpt(QStringLiteral("load-flash"),
+                                     QStringLiteral("start with FILE at the start of the flash"),
+                                     QStringLiteral("FILE"));
     parser.addOptions({portOpt, boardOpt, pacedOpt, dumpOpt, okOpt, frameOpt, timingOpt, plainOpt,
-                       corruptOpt, weakOpt, faultOpt});
+                       corruptOpt, weakOpt, faultOpt, loadOpt});
     parser.process(app);
 
     auto config = K210Chip::boardConfig(parser.value(boardOpt));
@@ -167,6 +175,14 @@ int main(int argc, char** argv) {
     }
 
     K210Chip chip(*config);
+    if (parser.isSet(loadOpt)) {
+        QFile image(parser.value(loadOpt));
+        if (!image.open(QIODevice::ReadOnly) || image.size() > K210Chip::kFlashSize) {
+            std::fprintf(stderr, "--load-flash: cannot use %s\n", qPrintable(image.fileName()));
+            return 2;
+        }
+        chip.setFlash(0, image.readAll());
+    }
     for (const QString& text : parser.values(faultOpt)) {
         const std::optional<K210Chip::FaultRule> rule = parseFault(text);
         if (!rule) {

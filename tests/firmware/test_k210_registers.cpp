@@ -32,7 +32,7 @@ QByteArray hex(const char* text) {
 
 const QByteArray kGreeting = hex("d2000000000000000000000000");
 // Our stub's greeting reply carries its capability trailer ("ZC", version, flags).
-const QByteArray kGreetingOk = hex("d2e05a430203");
+const QByteArray kGreetingOk = hex("d2e05a430207");
 
 QByteArray rateRequest(uint32_t baud) {
     return request(0xD6, le32(0) + le32(4) + le32(baud));
@@ -283,6 +283,32 @@ TEST(K210Registers, ChipEraseWaitsUntilTheFlashIsDone) {
     EXPECT_GT(k210model::seconds() - start, 0.3);
     EXPECT_TRUE(std::all_of(flash->memory.begin(), flash->memory.end(),
                             [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(K210Registers, ReadSendsDataWithItsDigestAndErasedBlocksAsAMarker) {
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
+    NorFlash* flash = k210model::chip().flash(1);
+    // The last 4 KiB of block 1 hold data, with one erased byte in it; block 2 is erased.
+    QByteArray data = pattern(0x1000, 3);
+    data[100] = char(0xFF);
+    std::copy(data.begin(), data.end(), flash->memory.begin() + 0x1F000);
+    k210model::send(request(0xDB, le32(0x1F000) + le32(0x11000)));
+    EXPECT_EQ(
+        k210model::takeReplies(),
+        (QList<QByteArray>{hex("dbe0") + le32(0x1F000) + le32(0x1000) + QByteArray(1, '\0') +
+                               QCryptographicHash::hash(data, QCryptographicHash::Sha256) + data,
+                           hex("dbe0") + le32(0x20000) + le32(0x10000) + QByteArray(1, '\1')}));
+}
+
+TEST(K210Registers, EraseRegionErasesExactlyTheRange) {
+    EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
+    NorFlash* flash = k210model::chip().flash(1);
+    std::fill(flash->memory.begin(), flash->memory.begin() + 0x40000, 0x5A);
+    k210model::send(request(0xDC, le32(0xF000) + le32(0x12000)));
+    EXPECT_EQ(k210model::takeReplies(),
+              QList<QByteArray>{hex("dce0") + le32(0xF000) + le32(0x12000)});
+    for (uint32_t a = 0; a < 0x40000; a += 0x800)
+        EXPECT_EQ(flash->memory[a], a >= 0xF000 && a < 0x21000 ? 0xFF : 0x5A) << std::hex << a;
 }
 
 TEST(K210Registers, NextRequestArrivingDuringAWriteIsKept) {

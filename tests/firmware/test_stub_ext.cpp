@@ -256,4 +256,59 @@ TEST(StubHash, GivesOneDigestPerBlockOfWhatTheFlashHolds) {
     }
 }
 
+class StubReadErase : public StubSession {};
+
+TEST_F(StubReadErase, ReadSendsEachPieceWithItsDigestAndErasedPiecesAsAMarker) {
+    std::fill(fakeFlash().cells.begin() + 0x10000, fakeFlash().cells.begin() + 0x20000, 0xFF);
+    // From inside block 0 to inside block 2: a 4 KiB piece, an erased block, a 4 KiB piece.
+    const QByteArray want =
+        slip(QByteArray::fromHex("dbe0") + le32(0xF000) + le32(0x1000) + QByteArray(1, '\0') +
+             sha(flashAt(0xF000, 0x1000)) + flashAt(0xF000, 0x1000)) +
+        slip(QByteArray::fromHex("dbe0") + le32(0x10000) + le32(0x10000) + QByteArray(1, '\1')) +
+        slip(QByteArray::fromHex("dbe0") + le32(0x20000) + le32(0x1000) + QByteArray(1, '\0') +
+             sha(flashAt(0x20000, 0x1000)) + flashAt(0x20000, 0x1000));
+    EXPECT_TRUE(exchange(slip(request(0xDB, le32(0xF000) + le32(0x12000)))) == want);
+    EXPECT_TRUE(fakeFlash().erases.empty());
+}
+
+TEST_F(StubReadErase, EraseRegionTakesBlocksWhereTheyFitAndSectorsElsewhere) {
+    EXPECT_EQ(exchange(slip(request(0xDC, le32(0x3000) + le32(0x1E000)))),
+              named("dce0", 0x3000, 0x1E000));
+    EXPECT_EQ(fakeFlash().erases,
+              (std::vector<std::string>{"4k 0x3000", "4k 0x4000", "4k 0x5000", "4k 0x6000",
+                                        "4k 0x7000", "4k 0x8000", "4k 0x9000", "4k 0xa000",
+                                        "4k 0xb000", "4k 0xc000", "4k 0xd000", "4k 0xe000",
+                                        "4k 0xf000", "64k 0x10000", "4k 0x20000"}));
+    for (uint32_t a : {0x2FFFu, 0x21000u})
+        EXPECT_EQ(fakeFlash().cells[a], FakeFlash::patternAt(a)) << std::hex << a;
+    for (uint32_t a : {0x3000u, 0x15555u, 0x20FFFu}) EXPECT_EQ(fakeFlash().cells[a], 0xFF);
+}
+
+TEST(StubReadEraseRefusals, AreNamedAndTouchNothing) {
+    resetStubWorld();
+    fakeFlash().fillPattern();
+    const uint32_t end = FakeFlash::kSize;
+    // Before a flash init, then out of range, empty or misaligned.
+    EXPECT_EQ(exchange(slip(request(0xDB, le32(0) + le32(16)))), named("dbe4", 0, 16));
+    EXPECT_EQ(exchange(slip(request(0xDC, le32(0) + le32(0x1000)))), named("dce4", 0, 0x1000));
+    feed(kInit);
+    struct {
+        quint8 op;
+        uint32_t address, length;
+        const char* head;
+    } rows[] = {{0xDB, end - 8, 16, "dbe1"},
+                {0xDB, 0, 0, "dbe1"},
+                {0xDC, 0x800, 0x1000, "dce1"},
+                {0xDC, 0x1000, 0x800, "dce1"},
+                {0xDC, end - 0x1000, 0x2000, "dce1"}};
+    for (const auto& r : rows)
+        EXPECT_EQ(exchange(slip(request(r.op, le32(r.address) + le32(r.length)))),
+                  named(r.head, r.address, r.length))
+            << r.head << std::hex << " " << r.address << " " << r.length;
+    // A payload of the wrong size cannot be named.
+    EXPECT_EQ(exchange(slip(request(0xDB, le32(0)))), frame("dbe1"));
+    EXPECT_TRUE(fakeFlash().erases.empty());
+    EXPECT_EQ(fakeFlash().cells[0x1000], FakeFlash::patternAt(0x1000));
+}
+
 }  // namespace

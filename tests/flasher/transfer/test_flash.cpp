@@ -61,7 +61,9 @@ TEST(InitFlash, BuiltInStubsFindingsAreShownOnce) {
          true,
          {"[INFO] Selected Flash:  On-Board ", "[INFO] Initialization flash Successfully ",
           "[INFO] Flash: JEDEC id EF 40 18 (Winbond), 16 MiB, on SPI3, the boot flash (no flash "
-          "answered on SPI0), quad enable off "}},
+          "answered on SPI0), quad enable off ",
+          // Asked for SPI0, the job is about to use the boot flash: a warning, not news.
+          "[WARN] No flash answered on SPI0: this job uses the boot flash on SPI3 "}},
         // A stub given with -l: its reply's further bytes mean nothing to the host.
         {1,
          false,

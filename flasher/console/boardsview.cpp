@@ -1,0 +1,122 @@
+#include "flasher/console/boardsview.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#define ZC_ISATTY _isatty
+#define ZC_FILENO _fileno
+#else
+#include <unistd.h>
+#define ZC_ISATTY isatty
+#define ZC_FILENO fileno
+#endif
+
+namespace {
+
+// Colour codes and the carriage returns of bars taken out, for a line that must fit a width.
+QString plain(const QString& text) {
+    static const QRegularExpression codes(QStringLiteral("\\x1B\\[[0-9;]*m|\\r"));
+    return QString(text).remove(codes).simplified();
+}
+
+QString firstLine(const QString& text) {
+    return plain(text.section(QLatin1Char('\n'), 0, 0));
+}
+
+}  // namespace
+
+BoardsView::BoardsView(const QStringList& ports, bool live, int columns, FILE* out)
+    : ports_(ports), live_(live), columns_(std::max(columns, 40)), out_(out) {
+    for (int i = 0; i < ports.size(); ++i) {
+        status_ << QStringLiteral("waiting");
+        shownDecile_ << -1;
+        portWidth_ = std::max(portWidth_, int(ports[i].size()));
+    }
+}
+
+void BoardsView::write(const QString& text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), out_);
+    fflush(out_);
+}
+
+void BoardsView::show(int board, const QString& text) {
+    if (!live_) {
+        write(ports_[board] + QStringLiteral(": ") + text + QLatin1Char('\n'));
+        return;
+    }
+    status_[board] = plain(text);
+    QString screen;
+    // Back to the first board's line, then every line again.
+    if (drawn_) screen += QStringLiteral("\x1B[%1A").arg(ports_.size());
+    for (int i = 0; i < ports_.size(); ++i) {
+        QString line = ports_[i].leftJustified(portWidth_) + QStringLiteral("  ") + status_[i];
+        if (line.size() > columns_ - 1) line = line.left(columns_ - 1);
+        screen += QStringLiteral("\r\x1B[2K") + line + QLatin1Char('\n');
+    }
+    drawn_ = true;
+    write(screen);
+}
+
+BoardEvents BoardsView::events() {
+    BoardEvents e;
+    e.line = [this](int board, const QString& line) { show(board, line); };
+    e.progress = [this](int board, const QString& kind, qint64 iteration, qint64 total,
+                        const QString& suffix) {
+        const double percent = total > 0 ? 100.0 * double(iteration) / double(total) : 100.0;
+        // A plain line per tenth of the way, not one per frame.
+        const qint64 decile = qint64(percent / 10);
+        if (!live_ && decile == shownDecile_[board] && iteration != total) return;
+        shownDecile_[board] = iteration == total ? -1 : decile;
+        show(board,
+             QStringLiteral("%1 %2% %3").arg(kind).arg(percent, 0, 'f', 1).arg(suffix).trimmed());
+    };
+    e.finished = [this](int board, const BoardOutcome& o) {
+        show(board, o.status == 0 ? QStringLiteral("done in %1 s").arg(o.seconds, 0, 'f', 1)
+                                  : QStringLiteral("failed: ") + firstLine(o.message));
+    };
+    return e;
+}
+
+void BoardsView::summary(const QList<BoardOutcome>& outcomes) {
+    const int width = std::max(portWidth_, 4);
+    QString table = QStringLiteral("\n") + QStringLiteral("Port").leftJustified(width) +
+                    QStringLiteral("  Flash id  Result  Time\n");
+    int done = 0;
+    for (const BoardOutcome& o : outcomes) {
+        done += o.status == 0;
+        QString row =
+            o.port.leftJustified(width) + QStringLiteral("  ") +
+            (o.flashId.isEmpty() ? QStringLiteral("-") : o.flashId).leftJustified(8) +
+            QStringLiteral("  ") +
+            (o.status == 0 ? QStringLiteral("done") : QStringLiteral("failed")).leftJustified(6) +
+            QStringLiteral("  ") + QStringLiteral("%1 s").arg(o.seconds, 0, 'f', 1);
+        if (o.status != 0) row += QStringLiteral("  ") + firstLine(o.message);
+        table += row + QLatin1Char('\n');
+    }
+    table += QStringLiteral("%1 of %2 boards done\n").arg(done).arg(outcomes.size());
+    write(table);
+}
+
+int run_boards_from_command_line(const JobArgs& args, BoardsCancel* cancel) {
+    const QStringList ports = boards_of(args);
+    if (ports.isEmpty()) {
+        fputs(
+            "No board found for -p all: no serial port has the USB vendor id of a known board "
+            "adapter\n",
+            stdout);
+        return 1;
+    }
+    const bool live = ZC_ISATTY(ZC_FILENO(stdout));
+    Burnlet probe;
+    const int columns = probe.get_terminal_size({100, 24}, true).columns;
+    BoardsView view(ports, live, columns);
+    const QList<BoardOutcome> outcomes = run_boards(args, ports, view.events(), cancel);
+    view.summary(outcomes);
+    int status = 0;
+    for (const BoardOutcome& o : outcomes) status = std::max(status, o.status);
+    return status;
+}

@@ -1,0 +1,403 @@
+// burnlet's reads, erases, verify and info, and several boards at once, as a user runs them:
+// the real program against chip simulators on socket://, whose flash dumps are the oracle.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+#include <signal.h>
+
+namespace {
+
+constexpr int kFlashSize = 16 * 1024 * 1024;
+
+struct Outcome {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+Outcome burnlet(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(BURNLET_PATH), args);
+    p.closeWriteChannel();
+    Outcome r;
+    if (!p.waitForFinished(300000)) {
+        p.kill();
+        p.waitForFinished();
+        ADD_FAILURE() << "burnlet did not finish";
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+// A k210sim process; its flash is dumped to `dump` when it stops.
+class Sim {
+  public:
+    Sim(const QString& dump, const QStringList& extra) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(
+            QStringLiteral(K210SIM_PATH),
+            QStringList{"--port", "0", "--flash-timing", "none", "--dump-flash", dump} + extra);
+        QElapsedTimer t;
+        t.start();
+        const QRegularExpression re("listening on (socket://[^\\s]+)");
+        QByteArray seen;
+        while (url_.isEmpty() && t.elapsed() < 20000 && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(200);
+            seen += process_.readAllStandardOutput();
+            const auto m = re.match(QString::fromUtf8(seen));
+            if (m.hasMatch()) url_ = m.captured(1);
+        }
+        if (url_.isEmpty()) ADD_FAILURE() << "k210sim did not start";
+    }
+    ~Sim() { stop(); }
+    const QString& url() const { return url_; }
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.terminate();
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+  private:
+    QProcess process_;
+    QString url_;
+};
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// Bytes no two calls with different seeds share, with 0xC0 and 0xDB among them (SLIP escapes).
+QByteArray pattern(int size, int seed) {
+    QByteArray b(size, Qt::Uninitialized);
+    quint32 x = 2463534242u + quint32(seed);
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b[i] = char(x);
+    }
+    return b;
+}
+
+// A flash image with data blocks among erased ones, and erased stretches inside a block.
+QByteArray mixedFlash() {
+    QByteArray flash(kFlashSize, char(0xFF));
+    flash.replace(0, 300000, pattern(300000, 1));
+    flash.replace(0x7F0000, 0x18000, pattern(0x18000, 2));
+    flash.replace(kFlashSize - 100, 100, pattern(100, 3));
+    return flash;
+}
+
+class Tools : public testing::Test {
+  protected:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    std::unique_ptr<Sim> startSim(const QByteArray& flash = {}, const QStringList& extra = {},
+                                  const QString& dump = QStringLiteral("dump.bin")) {
+        QStringList args = extra;
+        if (!flash.isEmpty()) {
+            writeFile(path("preload.bin"), flash);
+            args << "--load-flash" << path("preload.bin");
+        }
+        return std::make_unique<Sim>(path(dump), args);
+    }
+    QByteArray dumpOf(Sim& sim, const QString& dump = QStringLiteral("dump.bin")) {
+        sim.stop();
+        return readFile(path(dump));
+    }
+    // The simulator paces its line at the rate the stub was told: the whole-flash reads run
+    // at a rate a USB adapter could not reach, to keep the test short.
+    Outcome job(const Sim& sim, const QStringList& args, const char* rate = "1500000") {
+        return burnlet(QStringList{"-p", sim.url(), "-B", "goE", "-b", rate, "-n"} + args);
+    }
+};
+
+TEST_F(Tools, ReadBackEqualsTheChipsFlash) {
+    struct Case {
+        const char* name;
+        QByteArray flash;  // empty: a flash never written
+        QStringList range;
+        int from;
+        int length;
+    } cases[] = {
+        {"empty flash, whole", {}, {}, 0, kFlashSize},
+        {"full flash, whole", pattern(kFlashSize, 7), {}, 0, kFlashSize},
+        {"mixed flash, region across blocks",
+         mixedFlash(),
+         {"--address", "0x7EF000", "--size", "100K"},
+         0x7EF000,
+         100 * 1024},
+        {"mixed flash, to the end", mixedFlash(), {"--address", "0xFFF000"}, 0xFFF000, 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = startSim(c.flash);
+        const QString out = path("read.bin");
+        QFile::remove(out);
+        const Outcome r = job(*sim, QStringList{"--read", out} + c.range, "24000000");
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        const QByteArray flash = dumpOf(*sim);
+        ASSERT_EQ(flash.size(), kFlashSize);
+        const QByteArray read = readFile(out);
+        EXPECT_EQ(read.size(), c.length);
+        EXPECT_TRUE(read == flash.mid(c.from, c.length));
+        EXPECT_TRUE(r.out.contains(QStringLiteral("[INFO] Read %1 bytes into").arg(c.length)))
+            << r.out.toStdString();
+    }
+}
+
+TEST_F(Tools, AReadCutByAnUnplugLeavesNoFile) {
+    // The second read request (the second megabyte) finds the board gone.
+    auto sim = startSim(pattern(4 << 20, 4), {"--fault", "db:unplug:1"});
+    const Outcome r = job(*sim, {"--read", path("backup.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.contains("the port went away")) << r.out.toStdString();
+    EXPECT_FALSE(QFile::exists(path("backup.bin")));
+    // Nor anything half-written beside it.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"preload.bin"}));
+}
+
+TEST_F(Tools, EraseLeavesErasedBytesExactlyWhereAsked) {
+    const QByteArray before = pattern(kFlashSize, 5);
+    {
+        auto sim = startSim(before);
+        const Outcome r = job(*sim, {"--erase"});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("[INFO] Flash erased")) << r.out.toStdString();
+        EXPECT_TRUE(dumpOf(*sim) == QByteArray(kFlashSize, char(0xFF)));
+    }
+    struct Region {
+        const char* address;
+        const char* size;
+        int from;
+        int length;
+    } regions[] = {{"0x10000", "0x3000", 0x10000, 0x3000},    // sectors inside a block
+                   {"0x1F000", "0x22000", 0x1F000, 0x22000},  // sector, two blocks, sector
+                   {"0xFF0000", "64K", 0xFF0000, 0x10000}};   // the last block
+    for (const Region& g : regions) {
+        SCOPED_TRACE(g.address);
+        auto sim = startSim(before);
+        const Outcome r = job(*sim, {"--erase-region", g.address, g.size});
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        QByteArray expected = before;
+        expected.replace(g.from, g.length, QByteArray(g.length, char(0xFF)));
+        EXPECT_TRUE(dumpOf(*sim) == expected);
+    }
+}
+
+TEST_F(Tools, VerifyComparesWithoutWritingAndNamesTheFirstDifferingBlock) {
+    const QByteArray firmware = pattern(200000, 6);
+    writeFile(path("fw.bin"), firmware);
+    auto sim = startSim();
+    ASSERT_EQ(job(*sim, {path("fw.bin")}).status, 0);
+
+    Outcome r = job(*sim, {"--verify", path("fw.bin")});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[INFO] Verify OK: the flash holds")) << r.out.toStdString();
+
+    // Bytes changed in the second and the fourth block: the second is named.
+    QByteArray changed = firmware;
+    changed[70000] = char(changed[70000] ^ 1);
+    changed[199000] = char(changed[199000] ^ 1);
+    writeFile(path("other.bin"), changed);
+    r = job(*sim, {"--verify", path("other.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.out.contains("[ERROR] Verify failed: the 64 KiB block at 0x00010000 "
+                       "(0x00010000 to 0x00020000) differs from " +
+                       path("other.bin")))
+        << r.out.toStdString();
+
+    // The same image placed elsewhere is not there.
+    r = job(*sim, {"--verify", path("fw.bin"), "--address", "0x100000"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.contains("block at 0x00100000")) << r.out.toStdString();
+
+    // Nothing was written by any of it: the flash holds the first write alone.
+    const QByteArray flash = dumpOf(*sim);
+    QByteArray image(1, '\0');
+    const quint32 n = quint32(firmware.size());
+    image += QByteArray::fromRawData(reinterpret_cast<const char*>(&n), 4) + firmware;
+    image += QCryptographicHash::hash(image, QCryptographicHash::Sha256);
+    EXPECT_TRUE(flash.left(image.size()) == image);
+    EXPECT_TRUE(flash.mid(0x40000) == QByteArray(kFlashSize - 0x40000, char(0xFF)));
+}
+
+TEST_F(Tools, VerifyOfAPackageChecksEveryImageAtItsAddress) {
+    QDir(path("pkg")).mkpath(".");
+    writeFile(path("pkg/firmware.bin"), pattern(90000, 10));
+    writeFile(path("pkg/fs.img"), pattern(70000, 11));
+    // An address runs to the last comma of its line: one field per line.
+    const QByteArray list =
+        "{\"version\": \"0.1.0\", \"files\": [\n"
+        "  {\"address\": 0x10000,\n \"bin\": \"firmware.bin\",\n \"sha256Prefix\": true},\n"
+        "  {\"address\": 0x300000,\n \"bin\": \"fs.img\",\n \"sha256Prefix\": false}\n]}\n";
+    writeFile(path("pkg/flash-list.json"), list);
+    auto makePackage = [&](const QString& name) {
+        QProcess zip;
+        zip.setWorkingDirectory(path("pkg"));
+        zip.start("zip", {"-q", path(name), "flash-list.json", "firmware.bin", "fs.img"});
+        ASSERT_TRUE(zip.waitForFinished(30000));
+        ASSERT_EQ(zip.exitCode(), 0);
+    };
+    makePackage("fw.kfpkg");
+    auto sim = startSim();
+    ASSERT_EQ(job(*sim, {path("fw.kfpkg")}).status, 0);
+
+    Outcome r = job(*sim, {"--verify", path("fw.kfpkg")});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[INFO] Checking fs.img against 0x00300000 \n")) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("Writing"));
+
+    // The second image's second block differs.
+    QByteArray fs = pattern(70000, 11);
+    fs[66000] = char(fs[66000] ^ 0x80);
+    writeFile(path("pkg/fs.img"), fs);
+    makePackage("other.kfpkg");
+    r = job(*sim, {"--verify", path("other.kfpkg")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.contains("[ERROR] Verify failed: the 64 KiB block at 0x00310000"))
+        << r.out.toStdString();
+}
+
+TEST_F(Tools, InfoShowsTheFlashStubAndLine) {
+    auto sim = startSim();
+    const Outcome r = job(*sim, {"--info"});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString();
+    for (const char* line :
+         {"[WARN] No flash answered on SPI0: this job uses the boot flash on SPI3 \n",
+          "[INFO] Flash JEDEC id: EF 40 18 \n", "[INFO] Flash maker: Winbond \n",
+          "[INFO] Flash size: 16 MiB (16777216 bytes) \n",
+          "[INFO] Flash controller: SPI3 (its own pins; the flash the chip boots from) \n",
+          "[INFO] Quad enable: off \n",
+          "[INFO] Stub: built in, extensions version 2, bits 0x07 (compressed writes, flash "
+          "digests, reads and region erases) \n",
+          "[INFO] Line rate: 1500000 baud \n", "[INFO] Rebooting... \n"})
+        EXPECT_TRUE(r.out.contains(line)) << line << "\n" << r.out.toStdString();
+    // Asked for the boot flash itself, there is nothing to warn about.
+    EXPECT_FALSE(job(*sim, {"--info", "-f", "0"}).out.contains("[WARN] No flash"));
+}
+
+TEST_F(Tools, EveryNewOptionNeedsTheBuiltInStub) {
+    writeFile(path("stub.bin"), QByteArray(64, '\x13'));
+    writeFile(path("fw.bin"), pattern(1000, 8));
+    const QList<QStringList> options = {{"--read", path("r.bin")},
+                                        {"--erase"},
+                                        {"--erase-region", "0", "4K"},
+                                        {"--verify", path("fw.bin")},
+                                        {"--info"}};
+    for (const QStringList& option : options) {
+        // Refused before any port is opened: the port named does not exist.
+        const Outcome r = burnlet(
+            QStringList{"-n", "-p", "socket://127.0.0.1:1", "-l", path("stub.bin")} + option);
+        EXPECT_EQ(r.status, 2) << option[0].toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("[ERROR] %1 needs the built-in stub; it cannot "
+                                                  "run with -l/--bootloader")
+                                       .arg(option[0])))
+            << r.out.toStdString();
+    }
+    // A stub that does not announce reads and erases ends the same way, after its greeting.
+    auto sim = startSim({}, {"--no-extensions"});
+    const Outcome r = job(*sim, {"--read", path("r.bin")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(
+        r.out.contains("[ERROR] --read needs the built-in stub; the stub running does "
+                       "not announce reads and erases"))
+        << r.out.toStdString();
+    EXPECT_FALSE(QFile::exists(path("r.bin")));
+}
+
+TEST_F(Tools, SeveralBoardsRunAtOnceAndOneFailingStopsNoOther) {
+    const QByteArray firmware = pattern(150000, 9);
+    writeFile(path("fw.bin"), firmware);
+    auto a = startSim({}, {}, "a.bin");
+    auto b = startSim({}, {"--fault", "d9:unplug:1"}, "b.bin");  // gone at its second block
+    auto c = startSim({}, {}, "c.bin");
+    const Outcome r = burnlet({"-n", "-B", "goE", "-b", "1500000", "-p", a->url(), "-p", b->url(),
+                               "-p", c->url(), "-f", "0", path("fw.bin")});
+    EXPECT_EQ(r.status, 1) << r.out.toStdString();
+    const QStringList lines = r.out.split('\n');
+    const int header = int(lines.indexOf(QRegularExpression("^Port +Flash id  Result  Time$")));
+    ASSERT_GE(header, 0) << r.out.toStdString();
+    ASSERT_GE(lines.size(), header + 5);
+    EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(a->url()) +
+                                   " +EF 40 18  done    \\d+\\.\\d s$")
+                    .match(lines[header + 1])
+                    .hasMatch())
+        << lines[header + 1].toStdString();
+    EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(b->url()) +
+                                   " +EF 40 18  failed  \\d+\\.\\d s  .*the port went away")
+                    .match(lines[header + 2])
+                    .hasMatch())
+        << lines[header + 2].toStdString();
+    EXPECT_TRUE(lines[header + 3].startsWith(c->url()) && lines[header + 3].contains("done"));
+    EXPECT_EQ(lines[header + 4], "2 of 3 boards done");
+    // Without a terminal every event is a line of its own, led by its board's port.
+    EXPECT_TRUE(r.out.contains(c->url() + ": [INFO] Rebooting..."));
+    // The boards that succeeded hold the image.
+    for (Sim* sim : {a.get(), c.get()}) {
+        const QByteArray flash = dumpOf(*sim, sim == a.get() ? "a.bin" : "c.bin");
+        EXPECT_TRUE(flash.mid(5, firmware.size()) == firmware);
+    }
+    // All succeeding: status 0.
+    auto d = startSim({}, {}, "d.bin");
+    auto e = startSim({}, {}, "e.bin");
+    const Outcome ok = burnlet({"-n", "-B", "goE", "-p", d->url(), "-p", e->url(), "--info"});
+    EXPECT_EQ(ok.status, 0) << ok.out.toStdString();
+    EXPECT_TRUE(ok.out.contains("2 of 2 boards done"));
+}
+
+TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
+    writeFile(path("fw.bin"), pattern(200000, 12));
+    // The program inherits the signal's disposition.
+    std::signal(SIGINT, SIG_DFL);
+    // Paced at 115,200 baud, each block takes seconds: both jobs are writing when it comes.
+    auto a = startSim({}, {"--paced", "115200"}, "a.bin");
+    auto b = startSim({}, {"--paced", "115200"}, "b.bin");
+    QProcess run;
+    run.start(QStringLiteral(BURNLET_PATH),
+              {"-n", "-B", "goE", "-p", a->url(), "-p", b->url(), path("fw.bin")});
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while ((!out.contains(a->url().toUtf8() + ": [WARN] No flash") ||
+            !out.contains(b->url().toUtf8() + ": [WARN] No flash")) &&
+           t.elapsed() < 60000 && run.state() != QProcess::NotRunning) {
+        run.waitForReadyRead(100);
+        out += run.readAllStandardOutput();
+    }
+    ASSERT_EQ(::kill(pid_t(run.processId()), SIGINT), 0);
+    ASSERT_TRUE(run.waitForFinished(30000));
+    out += run.readAllStandardOutput();
+    EXPECT_TRUE(out.contains(a->url().toUtf8() + ": failed: Cancel\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains(b->url().toUtf8() + ": failed: Cancel\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("0 of 2 boards done")) << out.toStdString();
+    EXPECT_FALSE(out.contains("Rebooting"));
+    EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
+}
+
+}  // namespace
