@@ -1,6 +1,10 @@
 // burnlet's reads, erases, verify and info, and several boards at once, as a user runs them:
 // the real program against chip simulators on socket://, whose flash dumps are the oracle.
 
+#include "flasher/console/boardsview.h"
+#include "flasher/job/multiboard.h"
+
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <signal.h>
@@ -398,6 +404,63 @@ TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
     EXPECT_TRUE(out.contains("0 of 2 boards done")) << out.toStdString();
     EXPECT_FALSE(out.contains("Rebooting"));
     EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
+}
+
+// The library's own entry, as an embedding program uses it: a job per port, an outcome per port.
+TEST_F(Tools, RunBoardsGivesAnOutcomePerPortAndEventsPerBoard) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    // The socket:// line uses Qt's network classes, which want an application object.
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
+    auto ours = startSim({}, {}, "a.bin");
+    auto plain = startSim({}, {"--no-extensions"}, "b.bin");
+    JobArgs args;
+    args.Board = "goE";
+    args.noansi = true;
+    args.tools.info = true;
+    QList<int> lines = {0, 0};
+    QList<int> finished;
+    BoardEvents events;
+    events.line = [&](int board, const QString&) { ++lines[board]; };
+    events.finished = [&](int board, const BoardOutcome&) { finished << board; };
+    const QList<BoardOutcome> outcomes = run_boards(args, {ours->url(), plain->url()}, events);
+    ASSERT_EQ(outcomes.size(), 2);
+    EXPECT_EQ(outcomes[0].port, ours->url());
+    EXPECT_EQ(outcomes[0].status, 0) << outcomes[0].message.toStdString();
+    EXPECT_EQ(outcomes[0].flashId, "EF 40 18");
+    EXPECT_EQ(outcomes[1].port, plain->url());
+    EXPECT_EQ(outcomes[1].status, 2);
+    EXPECT_TRUE(outcomes[1].message.contains("--info needs the built-in stub"));
+    EXPECT_GT(lines[0], 5);
+    EXPECT_GT(lines[1], 5);
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (QList<int>{0, 1}));
+}
+
+TEST(BoardsViewTest, OnATerminalEachBoardKeepsOneLineRewrittenInPlace) {
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        BoardsView view({"/dev/ttyUSB0", "/dev/ttyUSB10"}, true, 60, out);
+        BoardEvents e = view.events();
+        e.line(0, "\x1B[32m\x1B[1m[INFO]\x1B[0m Trying to Enter the ISP Mode... \x1B[0m");
+        e.progress(1, "BIN", 3, 4, "150kiB/s");
+        e.finished(0, BoardOutcome{"/dev/ttyUSB0", "EF 40 18", 0, {}, 12.34});
+    }
+    std::rewind(out);
+    QByteArray written;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) written.append(buffer, int(n));
+    std::fclose(out);
+    const QByteArray first = "\r\x1B[2K/dev/ttyUSB0   [INFO] Trying to Enter the ISP Mode...\n"
+                             "\r\x1B[2K/dev/ttyUSB10  waiting\n";
+    const QByteArray second = "\x1B[2A\r\x1B[2K/dev/ttyUSB0   [INFO] Trying to Enter the ISP "
+                              "Mode...\n\r\x1B[2K/dev/ttyUSB10  BIN 75.0% 150kiB/s\n";
+    const QByteArray third = "\x1B[2A\r\x1B[2K/dev/ttyUSB0   done in 12.3 s\n"
+                             "\r\x1B[2K/dev/ttyUSB10  BIN 75.0% 150kiB/s\n";
+    EXPECT_EQ(written.toStdString(), (first + second + third).toStdString());
 }
 
 }  // namespace
