@@ -2,11 +2,13 @@
 
 #include "bridge/hubconstants.h"
 #include "bridge/server/statusmessage.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 #include "serial/portaccess.h"
 
 #include <memory>
+#include <optional>
 
 BoardWatcher::BoardWatcher(ZorviHub& hub) : hub_(hub) {
     timer_.setSingleShot(true);
@@ -71,16 +73,19 @@ void BoardWatcher::connect_serial(const QString& port) {
     const int wait = hub_.timing().watchMs;
     // Set on the link's thread before the job's reply is queued to this one.
     auto denied = std::make_shared<bool>(false);
+    auto version = std::make_shared<std::optional<ZorviStreamer::Version>>();
     hub_.streamer->post(
         this,
-        [port, denied](ZorviStreamer& s) {
+        [port, denied, version](ZorviStreamer& s) {
             s.start(port);
             *denied = s.open_denied;
+            if (s.connected) *version = s.firmware;
             s.exec_script(hubconst::script_test);
         },
-        [this, port, wait, denied] {
+        [this, port, wait, denied, version] {
             if (!running_) return;
             if (*denied) tellAccessDenied(port);
+            hub_.firmware_update->boardStarted(port, *version);
             // A firmware update that began while the start ran has taken the port over: the
             // board is not there for the client until the update has ended and a later pass
             // has connected it again.
@@ -93,6 +98,7 @@ void BoardWatcher::connect_serial(const QString& port) {
         },
         [this, port, wait, denied](const QString&) {
             if (running_ && *denied) tellAccessDenied(port);
+            if (running_) hub_.firmware_update->boardStarted(port, std::nullopt);
             nextPass(wait);
         });
 }

@@ -269,11 +269,7 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
     const QString name = QString::fromUtf8(*origin);
     if (head.count("Origin") == 1 && isOwnOrigin(name, port())) return upgrade(socket, target);
     auto refuse = [this, socket, name] {
-        logline::write(
-            QStringLiteral("[ZorviServer] refused the origin %1: allow it when the tray asks, or "
-                           "add it to \"%2\" in %3")
-                .arg(logline::printable(name), OriginConsent::kSettingsKey,
-                     OriginConsent::settingsFile()));
+        logRefusedOrigin(name);
         respond(socket, 403, "text/plain", "Forbidden: this origin may not use the bridge\n");
     };
     if (head.count("Origin") != 1 || !isWellFormedOrigin(name)) return refuse();
@@ -283,6 +279,33 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
         if (!pending_.contains(socket)) return;
         allowed ? upgrade(socket, target) : refuse();
     });
+}
+
+void WsServer::logRefusedOrigin(const QString& name) {
+    // A page that retries every second would otherwise fill the log: one line per origin and
+    // minute, counting the refusals left out since the last one.
+    const double now = hub_.clock().now();
+    auto it = refusalLog_.find(name);
+    if (it != refusalLog_.end() && now - it->since < kRefusalLogGapSeconds) {
+        ++it->unlogged;
+        return;
+    }
+    const int unlogged = it == refusalLog_.end() ? 0 : it->unlogged;
+    // Origins come from outside: entries of the last minute stay, older ones go when many.
+    if (refusalLog_.size() >= kRefusalLogOrigins) {
+        for (auto old = refusalLog_.begin(); old != refusalLog_.end();)
+            old = now - old->since >= kRefusalLogGapSeconds ? refusalLog_.erase(old) : ++old;
+        if (refusalLog_.size() >= kRefusalLogOrigins) return;
+    }
+    refusalLog_[name] = {now, 0};
+    QString line = QStringLiteral(
+                       "[ZorviServer] refused the origin %1: allow it when the tray "
+                       "asks, or add it to \"%2\" in %3")
+                       .arg(logline::printable(name), OriginConsent::kSettingsKey,
+                            OriginConsent::settingsFile());
+    if (unlogged > 0)
+        line += QStringLiteral(" (refused %1 more times since the last such line)").arg(unlogged);
+    logline::write(line);
 }
 
 void WsServer::upgrade(QTcpSocket* socket, const QByteArray& target) {

@@ -117,7 +117,7 @@ async function main() {
       await page.click('#fw-from-url');
       const r = await result(page);
       clearInterval(watch);
-      assert.deepEqual(r, { result: 'the board now runs zorvicam-fw-0.6.2.bin', cls: 'ok',
+      assert.deepEqual(r, { result: 'the board now runs firmware 0.6.2 (zorvicam-fw-0.6.2.bin)', cls: 'ok',
                             bar: [r.bar[1], r.bar[1]] });
       assert.ok(stages.has('writing to the board'), `stages seen: ${[...stages]}`);
       await demo.waitFor(/^\[demo\] the board booted firmware 0\.6\.2 from flash$/, 60000, from);
@@ -130,7 +130,7 @@ async function main() {
       await page.setInputFiles('#fw-file', join(firmwareDir, 'zorvicam-fw-0.5.1.bin'));
       await page.click('#fw-from-file');
       const r = await result(page);
-      assert.equal(r.result, 'the board now runs zorvicam-fw-0.5.1.bin');
+      assert.equal(r.result, 'the board now runs firmware 0.5.1 (zorvicam-fw-0.5.1.bin)');
       await demo.waitFor(/^\[demo\] the board booted firmware 0\.5\.1 from flash$/, 60000, from);
       const stored = readFileSync(join(work, 'firmware', basename('zorvicam-fw-0.5.1.bin')));
       assert.ok(stored.equals(readFileSync(join(firmwareDir, 'zorvicam-fw-0.5.1.bin'))));

@@ -227,6 +227,26 @@ TEST_F(Front, OriginsSetByHandInTheSettingsFile) {
     }
 }
 
+// A page that keeps retrying (the viewer opened from a file, origin "null") gets one log line
+// per origin and minute of the hub's clock; the next line counts what was left out.
+TEST_F(Front, RefusedOriginsAreLoggedOncePerOriginAndMinute) {
+    asker.present = false;
+    start();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(upgradeStatus("null"), k403);
+        EXPECT_EQ(upgradeStatus("https://evil.example"), k403);
+        clock.sleepFor(19);
+    }
+    EXPECT_EQ(log.count(refusedLine(QStringLiteral("null"))), 1);
+    EXPECT_EQ(log.count(refusedLine(QStringLiteral("https://evil.example"))), 1);
+    clock.sleepFor(5);  // 62 s after the first refusal
+    EXPECT_EQ(upgradeStatus("null"), k403);
+    EXPECT_EQ(log.lines().last(),
+              refusedLine(QStringLiteral("null")) +
+                  QStringLiteral(" (refused 2 more times since the last such line)"));
+    EXPECT_EQ(log.count(refusedLine(QStringLiteral("https://evil.example"))), 1);
+}
+
 // The bridge's own tray question, on a machine without a system tray: refused at once.
 TEST_F(Front, WithoutATrayOtherOriginsAreRefused) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
