@@ -73,6 +73,8 @@ class ZorviHub {
     std::unique_ptr<QWidget> _widget;  // hidden; parent of the tray's menu
     std::unique_ptr<SystemTrayIcon> _tray;
     std::optional<QString> serial_port;  // the connected board's port name
+    // The connected board's firmware version ("0.5.1") once its start read it; empty otherwise.
+    QString board_firmware;
     bool serial_autoconnect = true;
     bool camera = false;                  // on while the client wants frames
     QPointer<WsConnection> ws_stream;     // the current stream client

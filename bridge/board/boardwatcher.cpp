@@ -26,6 +26,7 @@ void BoardWatcher::cancel() {
     running_ = false;
     timer_.stop();
     hub_.serial_port.reset();
+    hub_.board_firmware.clear();
     logline::write(QStringLiteral("[ZorviServer] >SerialConnector< end"));
 }
 
@@ -85,15 +86,21 @@ void BoardWatcher::connect_serial(const QString& port) {
         [this, port, wait, denied, version] {
             if (!running_) return;
             if (*denied) tellAccessDenied(port);
-            hub_.firmware_update->boardStarted(port, *version);
             // A firmware update that began while the start ran has taken the port over: the
             // board is not there for the client until the update has ended and a later pass
             // has connected it again.
             if (hub_.updating_firmware || hub_.serial_port != port) return nextPass(wait);
+            hub_.board_firmware = *version ? QStringLiteral("%1.%2.%3")
+                                                 .arg((*version)->major)
+                                                 .arg((*version)->minor)
+                                                 .arg((*version)->patch)
+                                           : QString();
             try {
                 hub_.send_status(statusmsg::serialPort(port));
             } catch (const std::exception&) {
             }
+            // An update waiting for this start ends now, after the client heard of the board.
+            hub_.firmware_update->boardStarted(port, *version);
             nextPass(wait);
         },
         [this, port, wait, denied](const QString&) {
@@ -113,6 +120,7 @@ void BoardWatcher::tellAccessDenied(const QString& port) {
 void BoardWatcher::disconnect_serial() {
     logline::write(QStringLiteral("[ZorviServer] >SerialConnector< disconnect"));
     hub_.serial_port.reset();
+    hub_.board_firmware.clear();
     hub_.notify(QStringLiteral("ZorviCam Disconnected"));
     const int wait = hub_.timing().watchMs;
     hub_.streamer->post(

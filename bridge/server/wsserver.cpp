@@ -5,6 +5,7 @@
 #include "bridge/resources.h"
 #include "bridge/server/httprequest.h"
 #include "bridge/server/serverlimits.h"
+#include "bridge/server/statusmessage.h"
 #include "bridge/server/streamhandler.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
@@ -256,7 +257,19 @@ void WsServer::route(QTcpSocket* socket, const HttpRequestHead& head) {
     if (head.isWebSocketUpgrade()) return checkOrigin(socket, head);
     if (head.method != "GET" && head.method != "HEAD")
         return respond(socket, 405, "text/plain", "Method not allowed\n");
-    // Only the page itself is served; there is no folder behind it.
+    // The board's state for the page beside its serial/status messages, which carry the port
+    // only: {"port": "COM5" or null, "firmware": "0.5.1" or null}.
+    if (head.path() == "/board") {
+        const auto orNull = [](const std::optional<QString>& s) {
+            return s ? statusmsg::quoted(*s) : QStringLiteral("null");
+        };
+        const std::optional<QString> firmware =
+            hub_.board_firmware.isEmpty() ? std::nullopt : std::optional(hub_.board_firmware);
+        const QString body = QStringLiteral("{\"port\": %1, \"firmware\": %2}\n")
+                                 .arg(orNull(hub_.serial_port), orNull(firmware));
+        return respond(socket, 200, "application/json", body.toUtf8(), head.method == "GET");
+    }
+    // Besides that, only the page itself is served; there is no folder behind it.
     if (head.path() != "/") return respond(socket, 404, "text/plain", "Not found\n");
     respond(socket, 200, "text/html; charset=utf-8", page_, head.method == "GET", pagePolicy_);
 }

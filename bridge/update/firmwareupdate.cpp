@@ -239,6 +239,7 @@ void FirmwareUpdate::run(const QString& path, const QString& port) {
     hub_.updating_firmware = true;
     const bool hadBoard = hub_.serial_port.has_value();
     hub_.serial_port.reset();
+    hub_.board_firmware.clear();
     if (hadBoard) {
         try {
             hub_.send_status(statusmsg::serialGone());

@@ -105,6 +105,9 @@ async function main() {
     demo.send('plug');
     await page.waitForFunction(() => document.getElementById('status').textContent ===
       'connected on /dev/ttyZC0', null, { timeout: 60000 });
+    // The page shows the version the board answered with.
+    await page.waitForFunction(() => document.getElementById('board-firmware').textContent ===
+      '0.5.1', null, { timeout: 10000 });
 
     await step('an update from a URL fills the bar and reports the new firmware', async () => {
       const from = demo.lines.length;
@@ -123,6 +126,8 @@ async function main() {
       await demo.waitFor(/^\[demo\] the board booted firmware 0\.6\.2 from flash$/, 60000, from);
       await page.waitForFunction(() => document.getElementById('status').textContent ===
         'connected on /dev/ttyZC0', null, { timeout: 60000 });
+      await page.waitForFunction(() => document.getElementById('board-firmware').textContent ===
+        '0.6.2', null, { timeout: 10000 });
     });
 
     await step('a file picked on the computer is sent and written', async () => {
