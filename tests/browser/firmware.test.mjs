@@ -83,7 +83,8 @@ async function main() {
   const wsPort = await freePort();
   const work = mkdtempSync(join(tmpdir(), 'zc-fw-demo-'));
   const demo = new Demo(demoPath, ['--ws-port', String(wsPort), '--unplugged', '--confirm-updates'],
-                        { cwd: work, env: { XDG_CONFIG_HOME: join(work, 'config') } });
+                        { cwd: work, env: { XDG_CONFIG_HOME: join(work, 'config'),
+                                            XDG_DATA_HOME: join(work, 'data') } });
   const profile = mkdtempSync(join(tmpdir(), 'zc-fw-viewer-'));
   let context;
   let page;
@@ -137,7 +138,8 @@ async function main() {
       const r = await result(page);
       assert.equal(r.result, 'the board now runs firmware 0.5.1 (zorvicam-fw-0.5.1.bin)');
       await demo.waitFor(/^\[demo\] the board booted firmware 0\.5\.1 from flash$/, 60000, from);
-      const stored = readFileSync(join(work, 'firmware', basename('zorvicam-fw-0.5.1.bin')));
+      const stored = readFileSync(join(work, 'data', 'zorvicam', 'firmware',
+                                       basename('zorvicam-fw-0.5.1.bin')));
       assert.ok(stored.equals(readFileSync(join(firmwareDir, 'zorvicam-fw-0.5.1.bin'))));
     });
 
