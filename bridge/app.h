@@ -3,6 +3,7 @@
 #include "serial/clock.h"
 #include "serial/serialport.h"
 
+#include <QString>
 #include <QtGlobal>
 
 class QApplication;
@@ -15,6 +16,8 @@ struct BridgeEnv {
     Clock* clock;        // the board link's clock
     quint16 wsPort = 9988;
     bool confirmUpdates = false;  // answer firmware-update questions with yes (demo only)
+    // How to allow updates where there is no tray to ask at; empty: the bridge's own hint.
+    QString unconfirmedHint = QString();
 };
 
 // Runs the whole bridge (resources, hub, tray, watcher, relay, server) until "Exit" is chosen

@@ -22,7 +22,8 @@ inline const QString script_test = QStringLiteral(
 // Frame rate of the relay: it waits 1/FPS seconds after each frame sent.
 constexpr double FPS = 15.0;
 
-// Folder, relative to the working directory, for downloaded firmware.
+// Folder, relative to the working directory, for the hub's flash() download. Firmware updates
+// keep their files in the user's data folder instead (FirmwareUpdate::folder()).
 inline const QString FIRMWARE_FOLDER = QStringLiteral("firmware");
 
 // The board's USB identity (the CH340 converter on it).

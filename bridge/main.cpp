@@ -2,10 +2,55 @@
 #include "bridge/desktop/headless.h"
 #include "serial/clock.h"
 #include "serial/systemports.h"
+#include "zc_version.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char* const kUsage =
+    "Usage: zorvicam-bridge [--help] [--version]\n"
+    "Connects a ZorviCam camera board to the browser: watches the USB serial ports, connects\n"
+    "the board when it is plugged in and serves ws://localhost:9988/stream and the viewer page\n"
+    "at http://localhost:9988/. It lives in the system tray; choose Exit there to end it (or\n"
+    "press Ctrl-C where there is no tray).\n"
+    "  -h, --help     show this help and exit\n"
+    "  -v, --version  show the version and exit\n";
+
+// Read before the application object exists, so that --help and --version need no display.
+// Any other argument is left to Qt (-platform and the like) and otherwise ignored, as the
+// bridge has always done.
+void answerHelpAndVersion(const QStringList& arguments) {
+    QCommandLineParser parser;
+    // "-reverse" and the like are Qt's words, not bundles of one-letter options.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    parser.addOptions({help, version});
+    (void)parser.parse(arguments);
+    if (parser.isSet(help)) {
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+    }
+    if (parser.isSet(version)) {
+        std::fputs("zorvicam-bridge " ZC_VERSION "\n", stdout);
+        std::exit(0);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    answerHelpAndVersion(arguments);
+
     useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     BridgeEnv env{&SystemPorts::instance(), &SystemPorts::instance(), &SteadyClock::instance()};

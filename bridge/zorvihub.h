@@ -33,6 +33,7 @@ struct HubTiming {
     int noFrameMs = 50;            // after a capture that gave no frame
     int backlogPollMs = 10;        // re-check while the client still holds a frame
     qint64 sendBound = 64 * 1024;  // pending bytes above which no capture starts
+    int restartMs = 60000;  // after a firmware update, longest wait for the board to start again
 };
 
 // Choices a caller may make when building the hub; the defaults are the bridge's own.
@@ -43,6 +44,9 @@ struct HubOptions {
     // Answer every firmware-update confirmation with yes, without asking. Only the demo sets
     // it; the bridge always asks.
     bool confirm_updates = false;
+    // How to allow updates when there is no system tray to ask at, for the refusal's text.
+    QString unconfirmed_hint =
+        QStringLiteral("run the bridge on a desktop with a system tray to answer its question");
     // Seam: who is asked whether a web origin may use the bridge (the tray's question when
     // null), and how long an unanswered question waits before the origin is refused.
     ConsentAsker* consent_asker = nullptr;
@@ -69,6 +73,8 @@ class ZorviHub {
     std::unique_ptr<QWidget> _widget;  // hidden; parent of the tray's menu
     std::unique_ptr<SystemTrayIcon> _tray;
     std::optional<QString> serial_port;  // the connected board's port name
+    // The connected board's firmware version ("0.5.1") once its start read it; empty otherwise.
+    QString board_firmware;
     bool serial_autoconnect = true;
     bool camera = false;                  // on while the client wants frames
     QPointer<WsConnection> ws_stream;     // the current stream client
@@ -105,6 +111,8 @@ class ZorviHub {
     const DownloadLimits& downloadLimits() const { return options_.download; }
     // True when firmware-update confirmations are answered without asking (the demo).
     bool confirmsUpdatesItself() const { return options_.confirm_updates; }
+    // How to allow updates when there is no system tray to ask at.
+    const QString& unconfirmedHint() const { return options_.unconfirmed_hint; }
 
   private:
     PortFactory& ports_;

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
@@ -103,29 +104,34 @@ QString viewerUrl(quint16 wsPort) {
     return QStringLiteral("http://localhost:%1/").arg(wsPort);
 }
 
-void printBanner(const DemoBoard& board, quint16 wsPort) {
+void printBanner(const DemoBoard& board, quint16 wsPort, bool confirmUpdates) {
     logline::write(QStringLiteral("ZorviCam demo: the bridge serves ws://localhost:%1/stream with "
                                   "%2 on %3.")
                        .arg(wsPort)
                        .arg(board.description(), board.portName()));
     logline::write(
         QStringLiteral("Open %1 in a browser to see the camera.").arg(viewerUrl(wsPort)));
-    // Without a display there is no tray menu to choose Exit from.
+    // Without a display, or on a desktop without a system tray, there is no tray menu to
+    // choose Exit from.
     logline::write(QStringLiteral("Type \"unplug\" or \"plug\" and Enter to take the board away "
                                   "or bring it back; %1 to end.")
-                       .arg(offscreenForLackOfDisplay()
-                                ? QStringLiteral("press Ctrl-C")
-                                : QStringLiteral("choose Exit in the tray menu")));
-    // The bridge tells a page about the board only when the board comes or goes.
+                       .arg(QSystemTrayIcon::isSystemTrayAvailable()
+                                ? QStringLiteral("choose Exit in the tray menu")
+                                : QStringLiteral("press Ctrl-C")));
     logline::write(
-        QStringLiteral("A page opened after the board came in learns of it at the next "
-                       "unplug and plug."));
-    logline::write(QStringLiteral("Firmware update: serve %1 over HTTP (for example "
-                                  "\"python3 -m http.server -d %1 8000\") and give the page's "
-                                  "\"Update firmware\" section the URL "
-                                  "http://localhost:8000/zorvicam-fw-0.6.2.bin, or pick the "
-                                  "file there or in the tray's \"Update board firmware\u2026\".")
-                       .arg(QStringLiteral(ZC_DEMO_FIRMWARE_DIR)));
+        QStringLiteral("Firmware update: serve %1 over HTTP (for example "
+                       "\"python3 -m http.server -d %1 8000\") and give the page's "
+                       "\"Update firmware\" section the URL "
+                       "http://localhost:8000/zorvicam-fw-0.6.2.bin, or pick the "
+                       "file there%2.")
+            .arg(QStringLiteral(ZC_DEMO_FIRMWARE_DIR),
+                 QSystemTrayIcon::isSystemTrayAvailable()
+                     ? QStringLiteral(" or in the tray's \"Update board firmware\u2026\"")
+                     : QString()));
+    if (!confirmUpdates)
+        logline::write(
+            QStringLiteral("Updates wait for a Yes at the bridge's question; start the "
+                           "demo with --confirm-updates to allow them without asking."));
 }
 
 void handleLine(DemoBoard& board, const QString& line) {
@@ -197,13 +203,15 @@ int main(int argc, char** argv) {
     });
     news.start(250);
 
-    printBanner(*board, options.wsPort);
+    printBanner(*board, options.wsPort, options.confirmUpdates);
     BridgeEnv env;
     env.ports = &board->factory();
     env.lister = &board->lister();
     env.clock = &clock;
     env.wsPort = options.wsPort;
     env.confirmUpdates = options.confirmUpdates;
+    env.unconfirmedHint =
+        QStringLiteral("start the demo with --confirm-updates to allow updates without asking");
     const int status = runBridge(app, env);
     // The board link's worker may still be inside an exchange with the board when the bridge
     // returns (exit does not wait for it), so the board is left for the process end to reclaim.

@@ -48,6 +48,7 @@ void ZorviStreamer::start(const QString& portName) {
     port = portName;
     connected = false;
     open_denied = false;
+    firmware.reset();
 
     // Replacing the object closes the previous port, without a reset command.
     serial = ports_.create(portName);
@@ -127,7 +128,8 @@ bool ZorviStreamer::startSequence() {
     clock_.sleepFor(0.5);
 
     query_status();
-    if (fw_version() != Version{0, 5, 0})
+    firmware = fw_version();
+    if (*firmware != Version{0, 5, 0})
         logline::write(QStringLiteral("[ZorviStreamer] firmware version incorrect"));
     stop_script();
     enable_fb(1);

@@ -93,7 +93,8 @@ class ZorviStreamer {
     std::unique_ptr<SerialPort> serial;  // the link's port, from start to stop
     bool connected = false;              // true only after a start that ran to its end
     bool open_denied = false;  // the last start could not open the port for lack of permission
-    std::optional<Frame> frame;          // the current frame; survives stop and start
+    std::optional<Version> firmware;  // what the board answered to the last start's version query
+    std::optional<Frame> frame;       // the current frame; survives stop and start
 
     // --- connection ---
     // Resets the board, waits for its welcome line and prompt, switches to IDE mode and

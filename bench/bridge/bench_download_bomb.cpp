@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     initBridgeResources();
     logline::setSink([](const QString&) {});
+    // Updates store their files in the data folder: here a scratch one, never the user's.
     QTemporaryDir work;
     QDir::setCurrent(work.path());
+    qputenv("XDG_DATA_HOME", QFile::encodeName(work.path()));
 
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
@@ -54,9 +55,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     initBridgeResources();
     logline::setSink([](const QString&) {});
-    // The update stores the file in "firmware" under the working directory.
+    // The update stores the file in the data folder: here a scratch one, never the user's.
     QTemporaryDir work;
     QDir::setCurrent(work.path());
+    qputenv("XDG_DATA_HOME", QFile::encodeName(work.path()));
 
     const QByteArray body = fwimage::makeBody(QStringLiteral("0.6.2"), 640 * 1024);
     ZorviCamBoard board(fwimage::makeBody(QStringLiteral("0.5.1"), 200 * 1024));

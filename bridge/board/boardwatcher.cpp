@@ -2,11 +2,13 @@
 
 #include "bridge/hubconstants.h"
 #include "bridge/server/statusmessage.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 #include "serial/portaccess.h"
 
 #include <memory>
+#include <optional>
 
 BoardWatcher::BoardWatcher(ZorviHub& hub) : hub_(hub) {
     timer_.setSingleShot(true);
@@ -24,6 +26,7 @@ void BoardWatcher::cancel() {
     running_ = false;
     timer_.stop();
     hub_.serial_port.reset();
+    hub_.board_firmware.clear();
     logline::write(QStringLiteral("[ZorviServer] >SerialConnector< end"));
 }
 
@@ -71,28 +74,38 @@ void BoardWatcher::connect_serial(const QString& port) {
     const int wait = hub_.timing().watchMs;
     // Set on the link's thread before the job's reply is queued to this one.
     auto denied = std::make_shared<bool>(false);
+    auto version = std::make_shared<std::optional<ZorviStreamer::Version>>();
     hub_.streamer->post(
         this,
-        [port, denied](ZorviStreamer& s) {
+        [port, denied, version](ZorviStreamer& s) {
             s.start(port);
             *denied = s.open_denied;
+            if (s.connected) *version = s.firmware;
             s.exec_script(hubconst::script_test);
         },
-        [this, port, wait, denied] {
+        [this, port, wait, denied, version] {
             if (!running_) return;
             if (*denied) tellAccessDenied(port);
             // A firmware update that began while the start ran has taken the port over: the
             // board is not there for the client until the update has ended and a later pass
             // has connected it again.
             if (hub_.updating_firmware || hub_.serial_port != port) return nextPass(wait);
+            hub_.board_firmware = *version ? QStringLiteral("%1.%2.%3")
+                                                 .arg((*version)->major)
+                                                 .arg((*version)->minor)
+                                                 .arg((*version)->patch)
+                                           : QString();
             try {
                 hub_.send_status(statusmsg::serialPort(port));
             } catch (const std::exception&) {
             }
+            // An update waiting for this start ends now, after the client heard of the board.
+            hub_.firmware_update->boardStarted(port, *version);
             nextPass(wait);
         },
         [this, port, wait, denied](const QString&) {
             if (running_ && *denied) tellAccessDenied(port);
+            if (running_) hub_.firmware_update->boardStarted(port, std::nullopt);
             nextPass(wait);
         });
 }
@@ -107,6 +120,7 @@ void BoardWatcher::tellAccessDenied(const QString& port) {
 void BoardWatcher::disconnect_serial() {
     logline::write(QStringLiteral("[ZorviServer] >SerialConnector< disconnect"));
     hub_.serial_port.reset();
+    hub_.board_firmware.clear();
     hub_.notify(QStringLiteral("ZorviCam Disconnected"));
     const int wait = hub_.timing().watchMs;
     hub_.streamer->post(

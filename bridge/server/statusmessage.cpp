@@ -76,8 +76,10 @@ QString firmwareProgress(const QString& stage, qint64 done, qint64 total) {
                        .arg(total));
 }
 
-QString firmwareDone(const QString& fileName) {
-    return message(QStringLiteral("firmware/done"), quoted(fileName));
+QString firmwareDone(const QString& fileName, const QString& version) {
+    return message(
+        QStringLiteral("firmware/done"),
+        QStringLiteral("{\"file\": %1, \"version\": %2}").arg(quoted(fileName), quoted(version)));
 }
 
 QString firmwareError(const QString& reason) {

@@ -19,8 +19,8 @@ QString serialGone();
 QString pong();
 // {"topic": "firmware/progress", "msg": {"stage": "<stage>", "done": N, "total": M}}
 QString firmwareProgress(const QString& stage, qint64 done, qint64 total);
-// {"topic": "firmware/done", "msg": "<file name>"}
-QString firmwareDone(const QString& fileName);
+// {"topic": "firmware/done", "msg": {"file": "<file name>", "version": "<version>"}}
+QString firmwareDone(const QString& fileName, const QString& version);
 // {"topic": "firmware/error", "msg": "<reason>"}
 QString firmwareError(const QString& reason);
 

@@ -59,6 +59,12 @@ StreamHandler::StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& p
     auto* connection = new WsConnection(socket_);
     connect(connection, &WsConnection::backlogged, this, &StreamHandler::checkUnsent);
     hub_.ws_stream = connection;
+    // A new client learns at once whether a board is there, not only at the next change.
+    try {
+        connection->sendText(hub_.serial_port ? statusmsg::serialPort(*hub_.serial_port)
+                                              : statusmsg::serialGone());
+    } catch (const std::exception&) {
+    }
     connect(socket_, &QWebSocket::textMessageReceived, this,
             [this](const QString& m) { onMessage(m.toUtf8()); });
     connect(socket_, &QWebSocket::binaryMessageReceived, this, &StreamHandler::onMessage);
@@ -261,7 +267,9 @@ void StreamHandler::updateFirmware(const QJsonObject& obj) {
     listener.progress = [send](const QString& stage, qint64 done, qint64 total) {
         send(statusmsg::firmwareProgress(stage, done, total));
     };
-    listener.done = [send](const QString& name) { send(statusmsg::firmwareDone(name)); };
+    listener.done = [send](const QString& name, const QString& version) {
+        send(statusmsg::firmwareDone(name, version));
+    };
     listener.error = [send](const QString& why) { send(statusmsg::firmwareError(why)); };
     const QString origin = socket_->origin();
     hub_.firmware_update->command(

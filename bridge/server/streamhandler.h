@@ -11,16 +11,16 @@ class QWebSocket;
 class ZorviHub;
 
 // Handles one WebSocket connection (the hub's ws_handler): on "/stream" it becomes the current
-// stream client and carries out the client's commands one message at a time; any other path is
-// closed at once and leaves the current stream client as it is. A command's board work runs on
-// the link's thread; messages that arrive meanwhile wait their turn, so commands keep their
-// order without blocking the GUI thread, and a client that sends more than MAX_QUEUED_BYTES
-// ahead is closed, as is the connection holding the most when all connections together hold
-// more than MAX_TOTAL_QUEUED_BYTES. When the client goes, what still waits is dropped: the
-// board job already running finishes, the ones behind it do not start. Any error ends the
-// handling: the error line, the clean-up ("disconnected"),
-// then the close. The handler and its socket are deleted once both the handling and the
-// connection have ended, whichever ends first.
+// stream client, is sent the board's current serial/status at once, and carries out the client's
+// commands one message at a time; any other path is closed at once and leaves the current stream
+// client as it is. A command's board work runs on the link's thread; messages that arrive meanwhile
+// wait their turn, so commands keep their order without blocking the GUI thread, and a client that
+// sends more than MAX_QUEUED_BYTES ahead is closed, as is the connection holding the most when all
+// connections together hold more than MAX_TOTAL_QUEUED_BYTES. When the client goes, what still
+// waits is dropped: the board job already running finishes, the ones behind it do not start. Any
+// error ends the handling: the error line, the clean-up ("disconnected"), then the close. The
+// handler and its socket are deleted once both the handling and the connection have ended,
+// whichever ends first.
 class StreamHandler : public QObject {
     Q_OBJECT
   public:

@@ -5,6 +5,7 @@
 #include "bridge/resources.h"
 #include "bridge/server/httprequest.h"
 #include "bridge/server/serverlimits.h"
+#include "bridge/server/statusmessage.h"
 #include "bridge/server/streamhandler.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
@@ -256,7 +257,19 @@ void WsServer::route(QTcpSocket* socket, const HttpRequestHead& head) {
     if (head.isWebSocketUpgrade()) return checkOrigin(socket, head);
     if (head.method != "GET" && head.method != "HEAD")
         return respond(socket, 405, "text/plain", "Method not allowed\n");
-    // Only the page itself is served; there is no folder behind it.
+    // The board's state for the page beside its serial/status messages, which carry the port
+    // only: {"port": "COM5" or null, "firmware": "0.5.1" or null}.
+    if (head.path() == "/board") {
+        const auto orNull = [](const std::optional<QString>& s) {
+            return s ? statusmsg::quoted(*s) : QStringLiteral("null");
+        };
+        const std::optional<QString> firmware =
+            hub_.board_firmware.isEmpty() ? std::nullopt : std::optional(hub_.board_firmware);
+        const QString body = QStringLiteral("{\"port\": %1, \"firmware\": %2}\n")
+                                 .arg(orNull(hub_.serial_port), orNull(firmware));
+        return respond(socket, 200, "application/json", body.toUtf8(), head.method == "GET");
+    }
+    // Besides that, only the page itself is served; there is no folder behind it.
     if (head.path() != "/") return respond(socket, 404, "text/plain", "Not found\n");
     respond(socket, 200, "text/html; charset=utf-8", page_, head.method == "GET", pagePolicy_);
 }
@@ -269,11 +282,7 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
     const QString name = QString::fromUtf8(*origin);
     if (head.count("Origin") == 1 && isOwnOrigin(name, port())) return upgrade(socket, target);
     auto refuse = [this, socket, name] {
-        logline::write(
-            QStringLiteral("[ZorviServer] refused the origin %1: allow it when the tray asks, or "
-                           "add it to \"%2\" in %3")
-                .arg(logline::printable(name), OriginConsent::kSettingsKey,
-                     OriginConsent::settingsFile()));
+        logRefusedOrigin(name);
         respond(socket, 403, "text/plain", "Forbidden: this origin may not use the bridge\n");
     };
     if (head.count("Origin") != 1 || !isWellFormedOrigin(name)) return refuse();
@@ -283,6 +292,33 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
         if (!pending_.contains(socket)) return;
         allowed ? upgrade(socket, target) : refuse();
     });
+}
+
+void WsServer::logRefusedOrigin(const QString& name) {
+    // A page that retries every second would otherwise fill the log: one line per origin and
+    // minute, counting the refusals left out since the last one.
+    const double now = hub_.clock().now();
+    auto it = refusalLog_.find(name);
+    if (it != refusalLog_.end() && now - it->since < kRefusalLogGapSeconds) {
+        ++it->unlogged;
+        return;
+    }
+    const int unlogged = it == refusalLog_.end() ? 0 : it->unlogged;
+    // Origins come from outside: entries of the last minute stay, older ones go when many.
+    if (refusalLog_.size() >= kRefusalLogOrigins) {
+        for (auto old = refusalLog_.begin(); old != refusalLog_.end();)
+            old = now - old->since >= kRefusalLogGapSeconds ? refusalLog_.erase(old) : ++old;
+        if (refusalLog_.size() >= kRefusalLogOrigins) return;
+    }
+    refusalLog_[name] = {now, 0};
+    QString line = QStringLiteral(
+                       "[ZorviServer] refused the origin %1: allow it when the tray "
+                       "asks, or add it to \"%2\" in %3")
+                       .arg(logline::printable(name), OriginConsent::kSettingsKey,
+                            OriginConsent::settingsFile());
+    if (unlogged > 0)
+        line += QStringLiteral(" (refused %1 more times since the last such line)").arg(unlogged);
+    logline::write(line);
 }
 
 void WsServer::upgrade(QTcpSocket* socket, const QByteArray& target) {

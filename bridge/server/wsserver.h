@@ -67,6 +67,8 @@ class WsServer : public QObject {
     void route(QTcpSocket* socket, const HttpRequestHead& head);
     void checkOrigin(QTcpSocket* socket, const HttpRequestHead& head);
     void upgrade(QTcpSocket* socket, const QByteArray& target);
+    // Logs a refused origin, at most once per origin in kRefusalLogGapSeconds of the hub's clock.
+    void logRefusedOrigin(const QString& name);
     void respond(QTcpSocket* socket, int status, const QByteArray& contentType,
                  const QByteArray& body, bool withBody = true, const QByteArray& policy = {});
     void drop(QTcpSocket* socket);
@@ -95,4 +97,13 @@ class WsServer : public QObject {
     QHash<QString, Upgraded> upgraded_;  // by peer, until the WebSocket handshake ends
 
     QList<QPointer<StreamHandler>> handlers_;
+
+    // Refused origins: when the last line about each was logged, and refusals since.
+    struct RefusalLog {
+        double since = 0;
+        int unlogged = 0;
+    };
+    QHash<QString, RefusalLog> refusalLog_;
+    static constexpr double kRefusalLogGapSeconds = 60.0;
+    static constexpr int kRefusalLogOrigins = 256;
 };

@@ -17,7 +17,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -59,6 +62,8 @@ struct FirmwareUpdate::Job {
 };
 
 const QString FirmwareUpdate::kCancelled = QStringLiteral("the update was cancelled");
+const QString FirmwareUpdate::kNotStarted =
+    QStringLiteral("the image was written but the board did not start it");
 
 FirmwareUpdate::FirmwareUpdate(ZorviHub& hub) : hub_(hub) {}
 
@@ -98,9 +103,14 @@ void FirmwareUpdate::begin(UpdateListener listener) {
     if (hub_._tray->_cancel_update_action) hub_._tray->_cancel_update_action->setVisible(true);
 }
 
+QString FirmwareUpdate::folder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/zorvicam/firmware");
+}
+
 bool FirmwareUpdate::newTempFile(const QString& name) {
-    if (!QDir().mkpath(hubconst::FIRMWARE_FOLDER)) return false;
-    QDir folder(hubconst::FIRMWARE_FOLDER);
+    if (!QDir().mkpath(folder())) return false;
+    QDir folder(FirmwareUpdate::folder());
     // Left behind only when the bridge was ended in the middle of an update; no update runs
     // now, so none of them is in use.
     for (const QString& old : folder.entryList({kTempPrefix + QLatin1Char('*')},
@@ -133,7 +143,7 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
             fileName.startsWith(QLatin1Char('.')))
             return fail(kRefusedName);
         if (!newTempFile(fileName))
-            return fail(QStringLiteral("cannot create the folder \"firmware\""));
+            return fail(QStringLiteral("cannot create the folder %1").arg(folder()));
         DownloadLimits limits = hub_.downloadLimits();
         limits.maxBytes = kMaxFileBytes;
         stage_ = Stage::Download;
@@ -171,7 +181,7 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         if (bytes.size() > kMaxFileBytes)
             return fail(QStringLiteral("the file is larger than %1 bytes").arg(kMaxFileBytes));
         if (!newTempFile(safe))
-            return fail(QStringLiteral("cannot create the folder \"firmware\""));
+            return fail(QStringLiteral("cannot create the folder %1").arg(folder()));
         QSaveFile file(temp_);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
             return fail(QStringLiteral("cannot store the file: ") + file.errorString());
@@ -203,11 +213,19 @@ void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
     const quint64 id = run_;
     askUpdateConfirmation(hub_, question, [this, path, port, id](bool yes) {
         if (id != run_) return;  // cancelled while the question was open
-        if (!yes) return fail(QStringLiteral("the update was not confirmed at the bridge"));
+        if (!yes) return fail(notConfirmed());
         // The board may have gone while the question was open.
         if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
         run(path, port);
     });
+}
+
+QString FirmwareUpdate::notConfirmed() const {
+    const QString refused = QStringLiteral("the update was not confirmed at the bridge");
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return refused + QStringLiteral(": there is no system tray to ask at; ") +
+               hub_.unconfirmedHint();
+    return refused + QStringLiteral(": answer Yes to the bridge's question to allow it");
 }
 
 void FirmwareUpdate::run(const QString& path, const QString& port) {
@@ -221,6 +239,7 @@ void FirmwareUpdate::run(const QString& path, const QString& port) {
     hub_.updating_firmware = true;
     const bool hadBoard = hub_.serial_port.has_value();
     hub_.serial_port.reset();
+    hub_.board_firmware.clear();
     if (hadBoard) {
         try {
             hub_.send_status(statusmsg::serialGone());
@@ -334,18 +353,44 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
         return fail(kCancelled);
     }
     if (!failure.isEmpty()) return fail(QStringLiteral("flashing failed: ") + failure);
-    const QString name = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
+    // Written is not yet running: the board has to start the image and answer first.
+    written_ = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
+    stage_ = Stage::Restart;
+    logline::write(QStringLiteral("[ZorviServer] >Firmware< written: %1; waiting for the board "
+                                  "to start it")
+                       .arg(written_));
+    hub_._tray->setToolTip(QStringLiteral("Waiting for the board to start its new firmware..."));
+    const quint64 id = run_;
+    QTimer::singleShot(hub_.timing().restartMs, this, [this, id] {
+        if (id == run_ && stage_ == Stage::Restart) {
+            hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+            fail(kNotStarted);
+        }
+    });
+}
+
+void FirmwareUpdate::boardStarted(const QString& port,
+                                  const std::optional<ZorviStreamer::Version>& version) {
+    // The board may come back under another port name; any board the watcher connects is it.
+    Q_UNUSED(port)
+    if (!busy_ || stage_ != Stage::Restart) return;
+    hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+    if (!version) return fail(kNotStarted);
+    const QString text =
+        QStringLiteral("%1.%2.%3").arg(version->major).arg(version->minor).arg(version->patch);
+    const QString name = written_;
     keepFile();
-    logline::write(QStringLiteral("[ZorviServer] >Firmware< done: ") + name);
-    hub_.notify(QStringLiteral("The board's firmware is now ") + name);
+    logline::write(QStringLiteral("[ZorviServer] >Firmware< done: %1; the board runs firmware %2")
+                       .arg(name, text));
+    hub_.notify(QStringLiteral("The board now runs firmware %1 (%2).").arg(text, name));
     UpdateListener l = std::move(listener_);
     finish();
-    if (l.context && l.done) l.done(name);
+    if (l.context && l.done) l.done(name, text);
 }
 
 void FirmwareUpdate::keepFile() {
     if (temp_.isEmpty()) return;
-    QDir folder(hubconst::FIRMWARE_FOLDER);
+    QDir folder(FirmwareUpdate::folder());
     const QString target = folder.absoluteFilePath(keepAs_);
     QFile::remove(target);
     if (!QFile::rename(temp_, target)) {
@@ -379,6 +424,13 @@ bool FirmwareUpdate::cancel(const QObject* requester) {
                 if (job_->burnlet) job_->burnlet->kill();
             }
             break;
+        case Stage::Restart:
+            // The image is on the flash already; only the wait for the board ends.
+            hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+            fail(
+                QStringLiteral("the image was written; the wait for the board to start it "
+                               "was cancelled"));
+            break;
         case Stage::Handover:
             // The board link is stopping; the watcher brings the board back once it has.
             hub_.updating_firmware = false;
@@ -397,6 +449,7 @@ void FirmwareUpdate::finish() {
     if (!temp_.isEmpty()) QFile::remove(temp_);
     temp_.clear();
     keepAs_.clear();
+    written_.clear();
     busy_ = false;
     stage_ = Stage::Idle;
     fetch_ = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devlink/streamer.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -7,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QJsonObject;
 class FirmwareFetch;
@@ -14,28 +17,31 @@ class QThread;
 class ZorviHub;
 
 // Where an update reports: progress (stage "download" or "flash", done of total), the stored
-// file's name when the board has its new firmware, or why it did not happen. Calls come on the
-// GUI thread and stop once `context` is gone; the update itself goes on.
+// file's name and the version the board answered with once it started the new firmware, or why
+// it did not happen. Calls come on the GUI thread and stop once `context` is gone; the update
+// itself goes on.
 struct UpdateListener {
     QPointer<QObject> context;
     std::function<void(const QString& stage, qint64 done, qint64 total)> progress;
-    std::function<void(const QString& fileName)> done;
+    std::function<void(const QString& fileName, const QString& version)> done;
     std::function<void(const QString& reason)> error;
 };
 
 // Updates the board's firmware from the bridge, one update at a time.
 //
 // The file comes from a URL (the hub's firmware download), from a client's upload or from the
-// tray's file dialog. A download or an upload waits in a temporary file in the folder
-// "firmware" until the user has confirmed it and the flash job has written it; only then is it
-// kept under its own name, and the folder keeps the last kKeptFiles such files. A refused,
-// failed or cancelled update leaves nothing behind. The user confirms at the tray. Then
-// the port is handed over: the hub is marked as updating, so that the watcher and the frame
-// relay leave the board alone; the board link stops, which closes the port; the flasher runs a
-// flash job on that port on a thread of its own (board detected, 1,500,000 baud, the built-in
-// stub, the file as image or package). When the job ends, well or not, the mark is cleared and
-// the hub has no connected board, so the watcher's next pass connects the board as after a
-// plug. Progress and the result show in the tray's tooltip and notifications.
+// tray's file dialog. A download or an upload waits in a temporary file in folder() until the user
+// has confirmed it and the flash job has written it; only then is it kept under its own name, and
+// the folder keeps the last kKeptFiles such files. A refused, failed or cancelled update leaves
+// nothing behind. The user confirms at the tray. Then the port is handed over: the hub is marked as
+// updating, so that the watcher and the frame relay leave the board alone; the board link stops,
+// which closes the port; the flasher runs a flash job on that port on a thread of its own (board
+// detected, 1,500,000 baud, the built-in stub, the file as image or package). When the job ends,
+// well or not, the mark is cleared and the hub has no connected board, so the watcher's next pass
+// connects the board as after a plug. A written image counts as done only once the board has
+// started again and answered with its firmware version; a board that does not start, or does not
+// come back within HubTiming::restartMs, ends the update with kNotStarted. Progress and the result
+// show in the tray's tooltip and notifications.
 class FirmwareUpdate : public QObject {
     Q_OBJECT
   public:
@@ -61,9 +67,17 @@ class FirmwareUpdate : public QObject {
     // Writes the file at `path`, which the user picked and confirmed at the tray.
     void updateFromFile(const QString& path, const QString& port, UpdateListener listener);
 
+    // The watcher's report of a board start on `port`: the version it answered with, or nullopt
+    // when it did not start. Ends an update that waits for its board to come back.
+    void boardStarted(const QString& port, const std::optional<ZorviStreamer::Version>& version);
+
     // The port of the board an update would write: the connected board's, else the first
     // listed port with the board's USB identity; empty when there is none.
     QString boardPort() const;
+
+    // Where downloads and uploads for updates are kept: "zorvicam/firmware" in the user's data
+    // folder ($XDG_DATA_HOME, else ~/.local/share, on Linux; the platform's own elsewhere).
+    static QString folder();
 
     // The name an uploaded file is stored under: the last path part with every character but
     // letters, digits, ".", "-" and "_" replaced by "_". Empty when refused: empty, starting
@@ -80,15 +94,19 @@ class FirmwareUpdate : public QObject {
     static constexpr int kKeptFiles = 3;
     // The reason an update ends with when it is cancelled.
     static const QString kCancelled;
+    // The reason an update ends with when its image was written but the board did not start it.
+    static const QString kNotStarted;
 
   private:
     struct Job;
     // Where an update stands; cancel() acts according to it.
-    enum class Stage { Idle, Download, Confirm, Handover, Flash };
+    enum class Stage { Idle, Download, Confirm, Handover, Flash, Restart };
 
     void begin(UpdateListener listener);
     bool newTempFile(const QString& name);
     void confirmThenRun(const QString& path, const QString& who);
+    // Why an unconfirmed update is refused, and how to allow it.
+    QString notConfirmed() const;
     void run(const QString& path, const QString& port);
     void startJob(const QString& path, const QString& port);
     void jobProgress(const QString& stage, qint64 done, qint64 total);
@@ -104,8 +122,9 @@ class FirmwareUpdate : public QObject {
     quint64 run_ = 0;
     bool cancelled_ = false;
     QPointer<FirmwareFetch> fetch_;
-    QString temp_;    // the temporary file holding a download or an upload; empty for the tray's
-    QString keepAs_;  // the name it is kept under once written
+    QString temp_;     // the temporary file holding a download or an upload; empty for the tray's
+    QString keepAs_;   // the name it is kept under once written
+    QString written_;  // the name of the file written, while the board restarts
     UpdateListener listener_;
     QString lastStage_;
     QElapsedTimer sinceProgress_;

@@ -83,7 +83,8 @@ async function main() {
   const wsPort = await freePort();
   const work = mkdtempSync(join(tmpdir(), 'zc-fw-demo-'));
   const demo = new Demo(demoPath, ['--ws-port', String(wsPort), '--unplugged', '--confirm-updates'],
-                        { cwd: work, env: { XDG_CONFIG_HOME: join(work, 'config') } });
+                        { cwd: work, env: { XDG_CONFIG_HOME: join(work, 'config'),
+                                            XDG_DATA_HOME: join(work, 'data') } });
   const profile = mkdtempSync(join(tmpdir(), 'zc-fw-viewer-'));
   let context;
   let page;
@@ -105,6 +106,9 @@ async function main() {
     demo.send('plug');
     await page.waitForFunction(() => document.getElementById('status').textContent ===
       'connected on /dev/ttyZC0', null, { timeout: 60000 });
+    // The page shows the version the board answered with.
+    await page.waitForFunction(() => document.getElementById('board-firmware').textContent ===
+      '0.5.1', null, { timeout: 10000 });
 
     await step('an update from a URL fills the bar and reports the new firmware', async () => {
       const from = demo.lines.length;
@@ -117,12 +121,14 @@ async function main() {
       await page.click('#fw-from-url');
       const r = await result(page);
       clearInterval(watch);
-      assert.deepEqual(r, { result: 'the board now runs zorvicam-fw-0.6.2.bin', cls: 'ok',
+      assert.deepEqual(r, { result: 'the board now runs firmware 0.6.2 (zorvicam-fw-0.6.2.bin)', cls: 'ok',
                             bar: [r.bar[1], r.bar[1]] });
       assert.ok(stages.has('writing to the board'), `stages seen: ${[...stages]}`);
       await demo.waitFor(/^\[demo\] the board booted firmware 0\.6\.2 from flash$/, 60000, from);
       await page.waitForFunction(() => document.getElementById('status').textContent ===
         'connected on /dev/ttyZC0', null, { timeout: 60000 });
+      await page.waitForFunction(() => document.getElementById('board-firmware').textContent ===
+        '0.6.2', null, { timeout: 10000 });
     });
 
     await step('a file picked on the computer is sent and written', async () => {
@@ -130,9 +136,10 @@ async function main() {
       await page.setInputFiles('#fw-file', join(firmwareDir, 'zorvicam-fw-0.5.1.bin'));
       await page.click('#fw-from-file');
       const r = await result(page);
-      assert.equal(r.result, 'the board now runs zorvicam-fw-0.5.1.bin');
+      assert.equal(r.result, 'the board now runs firmware 0.5.1 (zorvicam-fw-0.5.1.bin)');
       await demo.waitFor(/^\[demo\] the board booted firmware 0\.5\.1 from flash$/, 60000, from);
-      const stored = readFileSync(join(work, 'firmware', basename('zorvicam-fw-0.5.1.bin')));
+      const stored = readFileSync(join(work, 'data', 'zorvicam', 'firmware',
+                                       basename('zorvicam-fw-0.5.1.bin')));
       assert.ok(stored.equals(readFileSync(join(firmwareDir, 'zorvicam-fw-0.5.1.bin'))));
     });
 

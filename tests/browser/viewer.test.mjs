@@ -158,8 +158,8 @@ async function main() {
     const pictures = splitPictures(new Uint8Array(readFileSync(picturesFile)));
 
     let firstIndex;
-    await step('the camera picture is the board\'s test pattern, pixel for pixel', async () => {
-      await page.click('#cam-on');
+    await step('the camera starts by itself and its picture is the board\'s test pattern, ' +
+               'pixel for pixel', async () => {
       await page.waitForFunction(() => Number(document.getElementById('frames').textContent) >= 2,
         null, { timeout: 60000 });
       const pixels = await canvasPixels(page);
@@ -236,11 +236,22 @@ async function main() {
 
     await page.screenshot({ path: join(outDir, 'viewer.png'), fullPage: true });
 
+    await step('a page opened while the board is there knows the board at once', async () => {
+      const from = demo.lines.length;
+      await page.reload();
+      await demo.waitFor(/^got connection stream$/, 30000, from);
+      await page.waitForFunction(() => document.getElementById('status').textContent ===
+        'connected on /dev/ttyZC0', null, { timeout: 10000 });
+    });
+
     await step('the page shows the board gone, then waits for the bridge to come back',
       async () => {
         demo.send('unplug');
         await page.waitForFunction(() => document.getElementById('status').textContent ===
           'no board', null, { timeout: 30000 });
+        await page.click('#run');
+        await page.waitForFunction(() => document.getElementById('log').textContent
+          .endsWith('not sent: no board'), null, { timeout: 10000 });
         await demo.stop();
         await page.waitForFunction(() => document.getElementById('link').textContent
           .startsWith('not reachable'), null, { timeout: 30000 });

@@ -86,6 +86,8 @@ class Package(unittest.TestCase):
         wait_until(lambda: not port_is_free(PORT), 20, what="the bridge to listen")
         client = WsClient("ws://127.0.0.1:%d/stream" % PORT)
         self.addCleanup(client.close)
+        # A new client hears first that no board is there.
+        self.assertEqual(client.recv_text(), '{"topic": "serial/status", "msg": false}')
         client.send_json({"cmd": "ping"})
         self.assertEqual(client.recv_text(), '{"topic": "server/ping", "msg": "pong"}')
         self.assertTrue(any(l.startswith("No display found") for l in bridge.lines("err")))

@@ -161,6 +161,10 @@ std::unique_ptr<TestClient> BridgeTest::connectClient(const QString& path) {
         EXPECT_TRUE(opened);
         EXPECT_TRUE(
             waitUntil([&] { return log.count(QStringLiteral("got connection stream")) > before; }));
+        EXPECT_TRUE(waitUntil([&] { return !client->texts.isEmpty(); }));
+        if (!client->texts.isEmpty()) client->greeting = client->texts.takeFirst();
+        EXPECT_TRUE(client->greeting.startsWith(QStringLiteral(R"({"topic": "serial/status", )")))
+            << client->greeting.toStdString();
     }
     return client;
 }

@@ -83,6 +83,7 @@ class TestClient : public QObject {
     bool isClosed() const { return closed; }
 
     QWebSocket ws;
+    QString greeting;  // the serial/status a stream client is sent first (see connectClient)
     QStringList texts;
     int frames = 0;
     QByteArray lastFrame;
@@ -120,7 +121,9 @@ class BridgeTest : public ::testing::Test {
     // Builds the hub and the server (and starts the two tasks when `run`).
     void startBridge(HubTiming timing = fastTiming(), bool run = true);
     QUrl url(const QString& path = QStringLiteral("/stream")) const;
-    // A client connected to `path`, waited until the bridge has taken it.
+    // A client connected to `path`, waited until the bridge has taken it. On "/stream" it also
+    // waits for the board's status that every new client is sent first, and moves it from
+    // `texts` to `greeting`.
     std::unique_ptr<TestClient> connectClient(const QString& path = QStringLiteral("/stream"));
     // Waits until the watcher has connected a board and the link has finished with it.
     bool waitConnected(const QString& port, MaixPyBoard& board);

@@ -276,7 +276,7 @@ TEST_F(Endpoint, IndependentClientGetsExactTexts) {
     bus.plug(boardPort(port), &board);
     startBridge();
     // The watcher's first pass has not run yet: take the board away and plug it back once the
-    // client is there, so that the client hears the port name.
+    // client is there, so that the client hears first that there is no board, then the port.
     bus.unplug(port);
     QTimer plugger;
     QObject::connect(&plugger, &QTimer::timeout, [&] {
@@ -284,17 +284,23 @@ TEST_F(Endpoint, IndependentClientGetsExactTexts) {
             bus.plug(boardPort(port), &board);
     });
     plugger.start(10);
-    const QJsonArray steps{QJsonArray{"recv", 10.0},       QJsonArray{"send", R"({"cmd": "ping"})"},
-                           QJsonArray{"recv", 5.0},        QJsonArray{"recv", 0.3},
-                           QJsonArray{"send", "not json"}, QJsonArray{"recv", 5.0}};
+    const QJsonArray steps{QJsonArray{"recv", 10.0},
+                           QJsonArray{"recv", 10.0},
+                           QJsonArray{"send", R"({"cmd": "ping"})"},
+                           QJsonArray{"recv", 5.0},
+                           QJsonArray{"recv", 0.3},
+                           QJsonArray{"send", "not json"},
+                           QJsonArray{"recv", 5.0}};
     QList<QJsonObject> out;
     out = runPythonClient(url(), steps);
-    ASSERT_EQ(out.size(), 4);
+    ASSERT_EQ(out.size(), 5);
     EXPECT_EQ(out[0].value("text").toString(),
+              QStringLiteral(R"({"topic": "serial/status", "msg": false})"));
+    EXPECT_EQ(out[1].value("text").toString(),
               QStringLiteral(R"({"topic": "serial/status", "msg": "COM\u00e9\"\\9"})"));
-    EXPECT_EQ(out[1].value("text").toString(), kPong);
-    EXPECT_TRUE(out[2].contains("timeout"));  // nothing more than one pong
-    EXPECT_TRUE(out[3].contains("closed"));   // invalid JSON ends the connection
+    EXPECT_EQ(out[2].value("text").toString(), kPong);
+    EXPECT_TRUE(out[3].contains("timeout"));  // nothing more than one pong
+    EXPECT_TRUE(out[4].contains("closed"));   // invalid JSON ends the connection
 
     // Built by append: QJsonArray{QJsonArray{...}} is a copy of the inner array for clang.
     QJsonArray rootSteps;
@@ -304,13 +310,20 @@ TEST_F(Endpoint, IndependentClientGetsExactTexts) {
     EXPECT_TRUE(root[0].contains("closed"));
 }
 
-TEST_F(Endpoint, ClientConnectingToAConnectedBoardIsNotToldThePort) {
-    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+// A client that comes while a board is connected is told its port before anything else, not
+// only when the board next comes or goes; one that comes without a board is told there is none.
+TEST_F(Endpoint, NewClientsAreToldTheBoardsStateFirst) {
     startBridge();
+    auto early = connectClient();
+    EXPECT_EQ(early->greeting, QStringLiteral(R"({"topic": "serial/status", "msg": false})"));
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
     ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
     auto client = connectClient();
-    spin(300);
-    EXPECT_TRUE(client->texts.isEmpty());
+    EXPECT_EQ(client->greeting, QStringLiteral(R"({"topic": "serial/status", "msg": "COM5"})"));
+    client->send(QStringLiteral(R"({"cmd": "ping"})"));
+    ASSERT_TRUE(waitUntil([&] { return !client->texts.isEmpty(); }));
+    EXPECT_EQ(client->texts, QStringList{kPong});
+    client->texts.clear();
     bus.unplug(QStringLiteral("COM5"));
     ASSERT_TRUE(waitUntil([&] { return !client->texts.isEmpty(); }));
     EXPECT_EQ(client->texts,

@@ -227,6 +227,47 @@ TEST_F(Front, OriginsSetByHandInTheSettingsFile) {
     }
 }
 
+// A page that keeps retrying (the viewer opened from a file, origin "null") gets one log line
+// per origin and minute of the hub's clock; the next line counts what was left out.
+TEST_F(Front, RefusedOriginsAreLoggedOncePerOriginAndMinute) {
+    asker.present = false;
+    start();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(upgradeStatus("null"), k403);
+        EXPECT_EQ(upgradeStatus("https://evil.example"), k403);
+        clock.sleepFor(19);
+    }
+    EXPECT_EQ(log.count(refusedLine(QStringLiteral("null"))), 1);
+    EXPECT_EQ(log.count(refusedLine(QStringLiteral("https://evil.example"))), 1);
+    clock.sleepFor(5);  // 62 s after the first refusal
+    EXPECT_EQ(upgradeStatus("null"), k403);
+    EXPECT_EQ(log.lines().last(),
+              refusedLine(QStringLiteral("null")) +
+                  QStringLiteral(" (refused 2 more times since the last such line)"));
+    EXPECT_EQ(log.count(refusedLine(QStringLiteral("https://evil.example"))), 1);
+}
+
+// The page asks the bridge for what serial/status does not carry: the board's firmware version.
+TEST_F(Front, BoardStateForThePage) {
+    startBridge();
+    const QByteArray get =
+        "GET /board HTTP/1.1\r\nHost: localhost:" + QByteArray::number(server->port()) + "\r\n\r\n";
+    const auto answer = [&] {
+        const QByteArray reply = RawRequest(server->port(), get).finish();
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 200")) << reply.constData();
+        EXPECT_TRUE(reply.contains("\r\nContent-Type: application/json\r\n"));
+        return reply.mid(reply.indexOf("\r\n\r\n") + 4);
+    };
+    const QByteArray none = "{\"port\": null, \"firmware\": null}\n";
+    EXPECT_EQ(answer(), none);
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+    EXPECT_EQ(answer(), QByteArray("{\"port\": \"COM5\", \"firmware\": \"0.5.0\"}\n"));
+    bus.unplug(QStringLiteral("COM5"));
+    ASSERT_TRUE(waitUntil([&] { return !hub->serial_port; }));
+    EXPECT_EQ(answer(), none);
+}
+
 // The bridge's own tray question, on a machine without a system tray: refused at once.
 TEST_F(Front, WithoutATrayOtherOriginsAreRefused) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());

@@ -73,8 +73,10 @@ TEST(StatusMessage, FirmwareMessagesAreByteExact) {
         statusmsg::firmwareProgress(QStringLiteral("download"), 4294967296, 0),
         QStringLiteral(
             R"({"topic": "firmware/progress", "msg": {"stage": "download", "done": 4294967296, "total": 0}})"));
-    EXPECT_EQ(statusmsg::firmwareDone(QStringLiteral("fw \"1\".bin")),
-              QStringLiteral(R"({"topic": "firmware/done", "msg": "fw \"1\".bin"})"));
+    EXPECT_EQ(
+        statusmsg::firmwareDone(QStringLiteral("fw \"1\".bin"), QStringLiteral("0.6.2")),
+        QStringLiteral(
+            R"({"topic": "firmware/done", "msg": {"file": "fw \"1\".bin", "version": "0.6.2"}})"));
     EXPECT_EQ(statusmsg::firmwareError(QStringLiteral("HTTP 404\n")),
               QStringLiteral(R"({"topic": "firmware/error", "msg": "HTTP 404\n"})"));
 }

@@ -33,6 +33,8 @@ class Hostile : public BridgeTest {
         ASSERT_TRUE(work.isValid());
         oldCwd = QDir::currentPath();
         QDir::setCurrent(work.path());
+        oldData = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", work.filePath(QStringLiteral("data")).toLocal8Bit());
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         port = probe.serverPort();
@@ -52,6 +54,7 @@ class Hostile : public BridgeTest {
         http.kill();
         http.waitForFinished();
         QDir::setCurrent(oldCwd);
+        qputenv("XDG_DATA_HOME", oldData);
     }
     bool serverSaid(const QString& line) {
         said += QString::fromUtf8(http.readAllStandardOutput());
@@ -62,9 +65,9 @@ class Hostile : public BridgeTest {
     }
     // Runs one download to its end; returns whether it stored its file, and why not.
     std::pair<bool, QString> fetch(const QString& path) {
-        QDir().mkpath(QStringLiteral("firmware"));
-        FirmwareFetch* task = FirmwareFetch::start(
-            urlOf(path), QDir(QStringLiteral("firmware")).absolutePath(), quickLimits());
+        QDir().mkpath(FirmwareUpdate::folder());
+        FirmwareFetch* task =
+            FirmwareFetch::start(urlOf(path), FirmwareUpdate::folder(), quickLimits());
         bool ended = false, written = false;
         QString why;
         QObject::connect(task, &FirmwareFetch::finished, [&](bool w) {
@@ -75,10 +78,10 @@ class Hostile : public BridgeTest {
         EXPECT_TRUE(waitUntil([&] { return ended; }, 20000)) << path.toStdString();
         return {written, why};
     }
-    // Every file in "firmware", hidden ones included, with its size.
+    // Every file in the firmware folder, hidden ones included, with its size.
     QMap<QString, qint64> firmwareFiles() const {
         QMap<QString, qint64> out;
-        for (const QFileInfo& fi : QDir(QStringLiteral("firmware"))
+        for (const QFileInfo& fi : QDir(FirmwareUpdate::folder())
                                        .entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
             out[fi.fileName()] = fi.size();
         return out;
@@ -113,6 +116,7 @@ class Hostile : public BridgeTest {
 
     QTemporaryDir work;
     QString oldCwd, said;
+    QByteArray oldData;
     quint16 port = 0;
     QProcess http;
 };
@@ -164,7 +168,7 @@ TEST_F(Hostile, DownloadsStoreAtMostTheCapAndSayWhyTheyFailed) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
-        QDir(QStringLiteral("firmware")).removeRecursively();
+        QDir(FirmwareUpdate::folder()).removeRecursively();
         const auto [written, why] = fetch(QString::fromLatin1(r.path));
         EXPECT_EQ(why, QString::fromLatin1(r.failure));
         EXPECT_EQ(written, r.stored >= 0);
@@ -222,6 +226,31 @@ TEST_F(Hostile, FailedAndRefusedUpdatesLeaveNoFileAndDoNotBlockTheNext) {
     }
 }
 
+// Files for updates go to the user's data folder, never to the working directory; a folder that
+// cannot be made is named in the error.
+TEST_F(Hostile, UpdatesKeepTheirFilesInTheDataFolder) {
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    startBridge();
+    ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+    auto client = connectClient();
+    EXPECT_EQ(FirmwareUpdate::folder(), work.filePath(QStringLiteral("data/zorvicam/firmware")));
+    const QJsonObject upload{{"file_name", "up.bin"},
+                             {"file_data", QString::fromLatin1(QByteArray(100, 'x').toBase64())}};
+    // The board model answers no flasher, so the job fails; the folder was made for the file.
+    EXPECT_EQ(update(*client, upload).first, QStringLiteral("firmware/error"));
+    EXPECT_TRUE(QFileInfo(FirmwareUpdate::folder()).isDir());
+    EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("firmware"))));
+
+    QDir(work.filePath(QStringLiteral("data"))).removeRecursively();
+    QDir().mkpath(work.filePath(QStringLiteral("data")));
+    QFile blocker(work.filePath(QStringLiteral("data/zorvicam")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_EQ(update(*client, upload), std::make_pair(QStringLiteral("firmware/error"),
+                                                      QStringLiteral("cannot create the folder ") +
+                                                          FirmwareUpdate::folder()));
+}
+
 TEST_F(Hostile, RefusedAtTheBridgeLeavesNoFile) {
     tweakOptions = [](HubOptions& o) { o.download = quickLimits(); };  // offscreen: nobody asked
     bus.plug(boardPort(QStringLiteral("COM5")), &board);
@@ -233,7 +262,10 @@ TEST_F(Hostile, RefusedAtTheBridgeLeavesNoFile) {
                                     QJsonObject{{"file_name", "up.bin"}, {"file_data", data}}}) {
         EXPECT_EQ(update(*client, args),
                   std::make_pair(QStringLiteral("firmware/error"),
-                                 QStringLiteral("the update was not confirmed at the bridge")));
+                                 QStringLiteral("the update was not confirmed at the bridge: "
+                                                "there is no system tray to ask at; run the "
+                                                "bridge on a desktop with a system tray to "
+                                                "answer its question")));
         EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
     }
 }

@@ -34,16 +34,21 @@ def connect(test, demo, ws_port):
     return client
 
 
+GONE = '{"topic": "serial/status", "msg": false}'
+
+
 def start_demo(test, *args):
     ws_port = free_port()
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    # The board starts out unplugged so that the client is there when it comes in: the
-    # bridge announces a board only as it comes or goes.
+    # The board starts out unplugged so that the client is there when it comes in.
     demo = Program([os.path.join(BIN, "zorvicam-demo"), "--ws-port", str(ws_port),
                     "--unplugged", *args], env=env, stdin=subprocess.PIPE)
     test.addCleanup(demo.stop)
     demo.wait_for_line(r".*ws://localhost:%d/stream.*" % ws_port)
-    return demo, connect(test, demo, ws_port)
+    client = connect(test, demo, ws_port)
+    # A new client is told the board's state first: none yet.
+    test.assertEqual(client.recv_text(15), GONE)
+    return demo, client, ws_port
 
 
 class DemoWithExternalBoard(unittest.TestCase):
@@ -56,7 +61,7 @@ class DemoWithExternalBoard(unittest.TestCase):
         line = self.sim.out[self.sim.wait_for_line(r"listening on socket://127\.0\.0\.1:\d+")]
         self.url = line.split("listening on ", 1)[1]
 
-        self.demo, self.client = start_demo(self, "--board", self.url)
+        self.demo, self.client, self.ws_port = start_demo(self, "--board", self.url)
 
     def test_plug_unplug_plug_reaches_the_client(self):
         client = self.client
@@ -76,6 +81,14 @@ class DemoWithExternalBoard(unittest.TestCase):
         self.demo.send_line("plug")
         self.assertEqual(client.recv_text(60), expected_port)
 
+        # A client that comes while the board is there hears of it first thing, before anything
+        # it asks for; it becomes the stream client.
+        late = connect(self, self.demo, self.ws_port)
+        late.send_json({"cmd": "ping"})
+        self.assertEqual(late.recv_text(15), expected_port)
+        self.assertEqual(late.recv_text(15), '{"topic": "server/ping", "msg": "pong"}')
+        client = late
+
         # The link works end to end: frames come once the camera is on.
         client.send_json({"cmd": "start_camera"})
         frame = wait_frame(client)
@@ -90,7 +103,7 @@ class DemoFrameFormats(unittest.TestCase):
     def test_each_format_reaches_the_client_as_pictures_of_its_kind(self):
         for fmt, coloured in (("gray", False), ("rgb565", True), ("jpeg", True)):
             with self.subTest(format=fmt):
-                demo, client = start_demo(self, "--format", fmt)
+                demo, client, _ = start_demo(self, "--format", fmt)
                 demo.send_line("plug")
                 self.assertEqual(client.recv_text(60),
                                  '{"topic": "serial/status", "msg": "/dev/ttyZC0"}')

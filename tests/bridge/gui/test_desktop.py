@@ -44,6 +44,10 @@ def read(path):
 def ping():
     client = WsClient(URL)
     try:
+        # The board's state comes first (the demo's board may be there already or not).
+        status = client.recv_text()
+        if not status.startswith('{"topic": "serial/status", "msg": '):
+            return status
         client.send_json({"cmd": "ping"})
         return client.recv_text()
     finally:
@@ -156,6 +160,21 @@ class NoDisplay(unittest.TestCase):
         demo = self.check_serves([DEMO])
         demo.wait_for_line(r'Type "unplug" or "plug" and Enter .*; press Ctrl-C to end\.')
         demo.wait_for_line(r"\[ZorviStreamer\] ZorviStreamer ready", timeout=60)
+        # Nothing it says points to a tray that is not there.
+        self.assertFalse([l for l in demo.lines() if "tray" in l.lower()], demo.lines())
+
+    def test_bridge_help_and_version_answer_and_exit_at_once(self):
+        for arg, expected in (("--help", r"Usage: zorvicam-bridge \[--help\] \[--version\]\n"),
+                              ("-h", r"Usage: zorvicam-bridge "),
+                              ("--version", r"zorvicam-bridge \d+\.\d+\.\d+\n$")):
+            with self.subTest(arg):
+                done = subprocess.run([BRIDGE, arg], env=self.env(), capture_output=True,
+                                      text=True, timeout=15)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout, "^" + expected)
+                # Not started: no word about the missing display, no port taken.
+                self.assertEqual(done.stderr, "")
+                self.assertTrue(port_is_free(PORT))
 
     def test_a_platform_the_user_chose_is_kept(self):
         env = dict(self.env(), QT_QPA_PLATFORM="offscreen")

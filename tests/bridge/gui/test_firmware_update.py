@@ -25,6 +25,10 @@ CONNECTED = '{"topic": "serial/status", "msg": "%s"}' % PORT_NAME
 GONE = '{"topic": "serial/status", "msg": false}'
 
 
+def done(name, version):
+    return '{"topic": "firmware/done", "msg": {"file": "%s", "version": "%s"}}' % (name, version)
+
+
 def flash_image(body):
     """The body framed as the flasher writes it, zero-filled to whole 64 KiB frames."""
     head = b"\x00" + struct.pack("<I", len(body)) + body
@@ -72,7 +76,9 @@ class Demo:
         self.cwd = tempfile.mkdtemp(prefix="zc-demo-")
         test.addCleanup(shutil.rmtree, self.cwd, True)
         ws_port = free_port()
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        # Firmware files go to the data folder, here one of the test's own.
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_DATA_HOME=self.cwd)
+        self.folder = os.path.join(self.cwd, "zorvicam", "firmware")
         self.proc = Program([os.path.join(BIN, "zorvicam-demo"), "--ws-port", str(ws_port),
                              "--unplugged", *args], env=env, stdin=subprocess.PIPE, cwd=self.cwd)
         test.addCleanup(self.proc.stop)
@@ -86,6 +92,8 @@ class Demo:
         self.client = wait_until(attempt, 30, interval=0.2, what="the demo's endpoint")
         test.addCleanup(self.client.close)
         self.proc.wait_for_line("got connection stream")
+        # A new client hears the board's state at once: none yet.
+        test.assertEqual(self.client.recv_text(15), GONE)
 
     def plug(self, test, version):
         mark = len(self.proc.lines())
@@ -140,10 +148,11 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
         mark = len(demo.proc.lines())
 
         messages = demo.update(url=self.files.url("zorvicam-fw-0.6.2.bin"))
-        self.assertEqual(messages[-1],
-                         '{"topic": "firmware/done", "msg": "zorvicam-fw-0.6.2.bin"}')
-        # The client hears the board go as the port is handed over.
+        self.assertEqual(messages[-1], done("zorvicam-fw-0.6.2.bin", "0.6.2"))
+        # The client hears the board go as the port is handed over, and come back before the
+        # update is reported done: done means the board started the new firmware.
         self.assertIn(GONE, messages)
+        self.assertIn(CONNECTED, messages[messages.index(GONE):])
         progress = [json.loads(m)["msg"] for m in messages
                     if json.loads(m)["topic"] == "firmware/progress"]
         stages = [p["stage"] for p in progress]
@@ -157,15 +166,15 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
             self.assertEqual([p["done"] for p in steps], sorted(p["done"] for p in steps))
             self.assertEqual(steps[-1], {"stage": stage, "done": total, "total": total})
 
-        # The board comes back by itself, running what was written.
-        self.assertEqual(demo.client.recv_text(60), CONNECTED)
+        # The board came back by itself, running what was written.
         demo.proc.wait_for_line(r"\[demo\] the board booted firmware 0\.6\.2 from flash",
                                 start=mark)
         body = self.files.read("zorvicam-fw-0.6.2.bin")
         image = flash_image(body)
         self.assertEqual(demo.flash_sha256(len(image)), hashlib.sha256(image).hexdigest())
-        with open(os.path.join(demo.cwd, "firmware", "zorvicam-fw-0.6.2.bin"), "rb") as f:
+        with open(os.path.join(demo.folder, "zorvicam-fw-0.6.2.bin"), "rb") as f:
             self.assertEqual(f.read(), body)
+        self.assertEqual(os.listdir(demo.cwd), ["zorvicam"], "the working folder stays clean")
         demo.serves(self)
 
     def test_uploaded_file_is_stored_under_a_safe_name_and_written(self):
@@ -175,10 +184,32 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
         body = self.files.read("zorvicam-fw-0.6.2.bin")
         messages = demo.update(file_name="../my fw/new?.bin",
                                file_data=base64.b64encode(body).decode())
-        self.assertEqual(messages[-1], '{"topic": "firmware/done", "msg": "new_.bin"}')
-        with open(os.path.join(demo.cwd, "firmware", "new_.bin"), "rb") as f:
+        self.assertEqual(messages[-1], done("new_.bin", "0.6.2"))
+        with open(os.path.join(demo.folder, "new_.bin"), "rb") as f:
             self.assertEqual(f.read(), body)
-        self.assertEqual(demo.client.recv_text(60), CONNECTED)
+        self.assertIn(CONNECTED, messages)
+
+    def test_an_image_the_board_does_not_start_ends_with_an_error(self):
+        import base64
+        demo = Demo(self, "--confirm-updates")
+        demo.plug(self, "0.5.1")
+        mark = len(demo.proc.lines())
+        # Written as it is, framed and checksummed: the flash takes it, but it carries no
+        # firmware the board could start.
+        blank = base64.b64encode(bytes(range(256)) * 64).decode()
+        messages = demo.update(file_name="blank.bin", file_data=blank)
+        self.assertEqual(ending(messages),
+                         {"topic": "firmware/error",
+                          "msg": "the image was written but the board did not start it"})
+        self.assertTrue(any(json.loads(m)["topic"] == "firmware/progress" and
+                            json.loads(m)["msg"]["stage"] == "flash" for m in messages))
+        demo.proc.wait_for_line(r"\[demo\] the board found no bootable firmware in flash",
+                                start=mark)
+        self.assertNotIn("blank.bin", os.listdir(demo.folder))
+        demo.serves(self)
+        # A good image repairs it, and its version is what is reported.
+        messages = demo.update(url=self.files.url("zorvicam-fw-0.6.2.bin"))
+        self.assertEqual(messages[-1], done("zorvicam-fw-0.6.2.bin", "0.6.2"))
 
     def test_failures_report_a_reason_and_leave_the_board_reconnectable(self):
         demo = Demo(self, "--confirm-updates")
@@ -249,7 +280,7 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
                    and m["msg"]["stage"] == "flash"]
         self.assertLess(max(written), frames, "the job stopped before its last block")
         demo.proc.wait_for_line(r".*the board may need another update to boot.*", start=mark)
-        self.assertEqual(os.listdir(os.path.join(demo.cwd, "firmware")), [])
+        self.assertEqual(os.listdir(demo.folder), [])
         # Half written, the flash holds no bootable image; the next update runs and repairs it.
         demo.proc.wait_for_line(r"\[demo\] the board found no bootable firmware in flash",
                                 start=mark, timeout=60)
@@ -257,7 +288,7 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
         self.assertEqual(ending(messages)["topic"], "firmware/done", messages)
         demo.proc.wait_for_line(r"\[demo\] the board booted firmware 0\.6\.2 from flash",
                                 start=mark, timeout=60)
-        self.assertEqual(os.listdir(os.path.join(demo.cwd, "firmware")),
+        self.assertEqual(os.listdir(demo.folder),
                          ["zorvicam-fw-0.6.2.bin"])
 
     def test_the_folder_keeps_the_last_three_written_files_only(self):
@@ -267,11 +298,11 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
         body = base64.b64encode(self.files.read("zorvicam-fw-0.5.1.bin")).decode()
         for name in ("a.bin", "b.bin", "c.bin", "d.bin"):
             self.assertEqual(ending(demo.update(file_name=name, file_data=body)),
-                             {"topic": "firmware/done", "msg": name})
+                             {"topic": "firmware/done", "msg": {"file": name, "version": "0.5.1"}})
         # A refused one adds nothing.
         self.assertEqual(ending(demo.update(file_name="e.bin", file_data="")),
                          {"topic": "firmware/error", "msg": "the file is empty"})
-        self.assertEqual(sorted(os.listdir(os.path.join(demo.cwd, "firmware"))),
+        self.assertEqual(sorted(os.listdir(demo.folder)),
                          ["b.bin", "c.bin", "d.bin"])
 
     def test_second_request_while_one_runs_is_refused(self):
@@ -286,7 +317,7 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
             seen.append(demo.client.recv_text(120))
         self.assertIn('{"topic": "firmware/error", "msg": "another firmware update is running"}',
                       seen)
-        self.assertEqual(seen[-1], '{"topic": "firmware/done", "msg": "zorvicam-fw-0.6.2.bin"}')
+        self.assertEqual(seen[-1], done("zorvicam-fw-0.6.2.bin", "0.6.2"))
 
     def test_without_a_tray_to_ask_the_update_is_refused(self):
         # No --confirm-updates, and the offscreen platform has no system tray to ask at.
@@ -294,7 +325,9 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
         demo.plug(self, "0.5.1")
         end = ending(demo.update(url=self.files.url("zorvicam-fw-0.6.2.bin")))
         self.assertEqual(end, {"topic": "firmware/error",
-                               "msg": "the update was not confirmed at the bridge"})
+                               "msg": "the update was not confirmed at the bridge: there is no "
+                                      "system tray to ask at; start the demo with "
+                                      "--confirm-updates to allow updates without asking"})
         demo.serves(self)
         self.assertEqual(demo.flash_sha256(65536),
                          hashlib.sha256(flash_image(self.files.read("zorvicam-fw-0.5.1.bin"))

@@ -154,6 +154,8 @@ class BridgeInTray(unittest.TestCase):
         self.assertIsNone(self.bridge.proc.poll(), "the first copy ended")
         client = WsClient(URL)
         self.addCleanup(client.close)
+        # A new client hears first that no board is there.
+        self.assertEqual(client.recv_text(), '{"topic": "serial/status", "msg": false}')
         client.send_json({"cmd": "ping"})
         self.assertEqual(client.recv_text(), '{"topic": "server/ping", "msg": "pong"}')
 
@@ -169,6 +171,8 @@ class BridgeWithoutTray(unittest.TestCase):
 
         client = WsClient(URL)
         self.addCleanup(client.close)
+        # A new client hears first that no board is there.
+        self.assertEqual(client.recv_text(), '{"topic": "serial/status", "msg": false}')
         client.send_json({"cmd": "ping"})
         self.assertEqual(client.recv_text(), '{"topic": "server/ping", "msg": "pong"}')
         # Several watcher passes and notifications later, still one line about the icon.

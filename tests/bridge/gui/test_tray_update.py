@@ -4,6 +4,7 @@ file and the board's port is answered, and the simulated board boots the written
 notifications are read from Qt's accessibility description of what it shows (see test_tray)."""
 
 import base64
+import json
 import os
 import re
 import subprocess
@@ -74,11 +75,12 @@ class TrayFirmwareUpdate(unittest.TestCase):
                    in self.shown("StaticText"), 10, what="the question")
         mark = len(self.demo.lines())
         self.session.answer(box["id"], "alt+y")
-        self.demo.wait_for_line(r"\[ZorviServer\] >Firmware< done: zorvicam-fw-0\.6\.2\.bin",
+        self.demo.wait_for_line(r"\[ZorviServer\] >Firmware< done: zorvicam-fw-0\.6\.2\.bin; "
+                                r"the board runs firmware 0\.6\.2",
                                 120, start=mark)
         self.demo.wait_for_line(r"\[demo\] the board booted firmware 0\.6\.2 from flash", 60,
                                 start=mark)
-        wait_until(lambda: "The board's firmware is now zorvicam-fw-0.6.2.bin"
+        wait_until(lambda: "The board now runs firmware 0.6.2 (zorvicam-fw-0.6.2.bin)."
                    in self.shown("StaticText"), 10, what="the notification")
 
     def test_no_leaves_the_board_alone(self):
@@ -95,6 +97,8 @@ class TrayFirmwareUpdate(unittest.TestCase):
     def test_a_clients_request_is_asked_at_the_tray_and_no_refuses_it(self):
         client = WsClient("ws://127.0.0.1:%d/stream" % self.ws_port)
         self.addCleanup(client.close)
+        # A new client is told the board's state first.
+        self.assertEqual(json.loads(client.recv_text(30))["topic"], "serial/status")
         with open(os.path.join(FIRMWARE, "zorvicam-fw-0.6.2.bin"), "rb") as f:
             body = f.read()
         data = base64.b64encode(body).decode()
@@ -122,7 +126,8 @@ class TrayFirmwareUpdate(unittest.TestCase):
                          '{"stage": "download", "done": %d, "total": %d}}'
                          % (len(body), len(body)))
         self.assertEqual(client.recv_text(30), '{"topic": "firmware/error", '
-                         '"msg": "the update was not confirmed at the bridge"}')
+                         '"msg": "the update was not confirmed at the bridge: answer Yes to '
+                         'the bridge\'s question to allow it"}')
         self.assertFalse([l for l in self.demo.lines() if ">Firmware< writing" in l])
 
 
