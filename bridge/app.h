@@ -15,6 +15,7 @@ struct BridgeEnv {
     Clock* clock;        // the board link's clock
     quint16 wsPort = 9988;
     bool confirmUpdates = false;  // answer firmware-update questions with yes (demo only)
+    QString servedPort{};         // the one port served in place of watching (empty: watch)
 };
 
 // Runs the whole bridge (resources, hub, tray, watcher, relay, server) until "Exit" is chosen

@@ -1,0 +1,116 @@
+#include "bridge/board/servedport.h"
+#include "bridge/hubconstants.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+class ListedPorts : public PortLister {
+  public:
+    QList<PortInfo> list;
+    QList<PortInfo> ports() override { return list; }
+};
+}  // namespace
+
+TEST(ServedPort, OptionWinsOverTheSettingAndANameIsRequired) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    const struct {
+        const char* label;
+        QStringList args;
+        QString setting;
+        QString port;
+        QString error;
+    } rows[] = {
+        {"nothing: watch", {"bridge"}, {}, {}, {}},
+        {"option with a space",
+         {"bridge", "--port", "rfc2217://rack:4001"},
+         {},
+         "rfc2217://rack:4001",
+         {}},
+        {"option with =",
+         {"bridge", "-platform", "offscreen", "--port=/dev/ttyUSB3"},
+         {},
+         "/dev/ttyUSB3",
+         {}},
+        {"setting alone", {"bridge"}, "socket://rack:4002", "socket://rack:4002", {}},
+        {"option over setting",
+         {"bridge", "--port", "/dev/ttyACM0"},
+         "socket://rack:4002",
+         "/dev/ttyACM0",
+         {}},
+        {"option without a name",
+         {"bridge", "--port"},
+         "socket://rack:4002",
+         {},
+         "--port needs a port name"},
+        {"option with an empty name", {"bridge", "--port="}, {}, {}, "--port needs a port name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        {
+            QSettings s(QSettings::NativeFormat, QSettings::UserScope, "Nimbrel",
+                        "ZorviCam Bridge");
+            if (row.setting.isEmpty())
+                s.remove(servedport::kSettingsKey);
+            else
+                s.setValue(servedport::kSettingsKey, row.setting);
+        }
+        QString error;
+        EXPECT_EQ(servedport::choose(row.args, &error), row.port);
+        EXPECT_EQ(error, row.error);
+    }
+}
+
+TEST(ServedPort, TooltipNamesThePortOnlyWhenThereIsOne) {
+    EXPECT_EQ(servedport::tooltip({}), QString("Nimbrel Zorvicam Bridge is running."));
+    EXPECT_EQ(servedport::tooltip("rfc2217://rack:4001"),
+              QString("Nimbrel Zorvicam Bridge is running.\nBoard port: rfc2217://rack:4001"));
+}
+
+TEST(ServedPort, ListerShowsThePortWithTheBoardsIdentityWhilePresent) {
+    QTemporaryDir dir;
+    const QString device = dir.filePath("ttyFAKE");
+    ListedPorts system;
+    PortInfo usbBoard;
+    usbBoard.device = "/dev/ttyUSB0";
+    usbBoard.vid = hubconst::BOARD_VID;
+    usbBoard.pid = hubconst::BOARD_PID;
+    system.list = {usbBoard};
+    const struct {
+        const char* label;
+        QString port;
+        bool present;
+    } rows[] = {
+        {"rfc2217 URL", "rfc2217://rack:4001", true},
+        {"socket URL", "socket://rack:4002", true},
+        {"device the system lists", "COM7", false},
+        {"device path that does not exist", device, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const QList<PortInfo> listed = ServedPortLister(system, row.port).ports();
+        ASSERT_EQ(listed.size(), row.present ? 1 : 0);
+        if (!row.present) continue;
+        EXPECT_EQ(listed[0].device, row.port);
+        EXPECT_EQ(listed[0].vid, hubconst::BOARD_VID);
+        EXPECT_EQ(listed[0].pid, hubconst::BOARD_PID);
+    }
+    // The board on /dev/ttyUSB0 is not taken when another port is served.
+    EXPECT_EQ(ServedPortLister(system, "rfc2217://rack:4001").ports().size(), 1);
+    // A device path counts while the system lists it or it exists.
+    PortInfo com7;
+    com7.device = "COM7";
+    system.list.append(com7);
+    EXPECT_EQ(ServedPortLister(system, "COM7").ports().size(), 1);
+    QFile f(device);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    EXPECT_EQ(ServedPortLister(system, device).ports().size(), 1);
+}
