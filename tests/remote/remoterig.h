@@ -155,8 +155,8 @@ class Rig {
     quint16 port_ = 0;
 };
 
-// Watches a pseudo-terminal's line rate, as ser2net sets it, from a thread of its own: the
-// distinct rates in the order they were first seen.
+// Watches a pseudo-terminal's line rate, as ser2net sets it, from a thread of its own: every
+// rate it took, in order (a rate repeats only after another one).
 class RateWatch {
   public:
     explicit RateWatch(const QString& pty) {
@@ -168,7 +168,7 @@ class RateWatch {
                 if (tcgetattr(fd_, &t) == 0) {
                     const int rate = toRate(cfgetospeed(&t));
                     std::lock_guard<std::mutex> l(mutex_);
-                    if (!rates_.contains(rate)) rates_.append(rate);
+                    if (rates_.isEmpty() || rates_.last() != rate) rates_.append(rate);
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }

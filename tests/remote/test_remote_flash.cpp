@@ -109,13 +109,17 @@ TEST_F(RemoteFlash, JobsAreByteExactAndTheirRatesReachTheServersLine) {
         EXPECT_EQ(run.status, 0) << run.out.toStdString();
         EXPECT_TRUE(run.out.endsWith("[INFO] Rebooting... \n")) << run.out.toStdString();
         EXPECT_TRUE(dumpedFlash(*r) == expectedFlash(body));
-        // The pseudo-terminal starts at socat's default; ser2net then sets what burnlet asks.
+        // ser2net puts the pseudo-terminal back to its own rate (socat's default, 38400 baud)
+        // whenever it closes it, and sets the configured 115200 baud as it opens it; in
+        // between come the rates burnlet asks for.
         QList<int> seen = rates.rates();
-        ASSERT_FALSE(seen.isEmpty());
-        seen.removeFirst();
+        while (!seen.isEmpty() && seen.last() == 38400) seen.removeLast();
         const QList<int> expected =
             row.baud == 115200 ? QList<int>{115200} : QList<int>{115200, row.baud};
-        EXPECT_EQ(seen, expected);
+        ASSERT_GE(seen.size(), expected.size()) << ::testing::PrintToString(seen);
+        EXPECT_EQ(seen.mid(seen.size() - expected.size()), expected)
+            << ::testing::PrintToString(seen);
+        EXPECT_FALSE(row.baud == 115200 && seen.contains(1500000));
     }
 }
 
