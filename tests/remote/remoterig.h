@@ -140,6 +140,8 @@ class Rig {
         sim_.terminate();
         sim_.waitForFinished(10000);
     }
+    // Processor seconds ser2net and socat have used so far (Linux: from /proc).
+    double serverCpuSeconds() const { return cpuSeconds(ser2net_) + cpuSeconds(socat_); }
     // Ends ser2net at once, as a port server that crashed or lost its network.
     void killServer() {
         ser2net_.kill();
@@ -148,6 +150,16 @@ class Rig {
 
   private:
     void fail(const QString& why) { error_ = why; }
+    static double cpuSeconds(const QProcess& p) {
+        QFile f(QStringLiteral("/proc/%1/stat").arg(p.processId()));
+        if (p.processId() <= 0 || !f.open(QIODevice::ReadOnly)) return 0;
+        // Fields after the command name (which may hold spaces): utime and stime are the 12th
+        // and 13th of them, in clock ticks.
+        const QByteArray stat = f.readAll();
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) return 0;
+        return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+    }
 
     QString dir_;
     QProcess sim_, socat_, ser2net_;
