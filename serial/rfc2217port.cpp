@@ -49,10 +49,7 @@ void Rfc2217Port::open() {
         send(session_->greeting());
         const Deadline deadline(clock_, kConfirmSeconds);
         while (!session_->comPortAccepted() && !session_->comPortRefused() && !deadline.expired()) {
-            if (!pump(deadline.remaining()))
-                throw SerialError(
-                    QStringLiteral("could not open port %1: the server closed the connection")
-                        .arg(name_));
+            if (!pump(deadline.remaining())) closedWhileOpening();
         }
         if (!session_->comPortAccepted()) {
             const QString raw = QStringLiteral("socket://%1:%2").arg(url.host()).arg(url.port());
@@ -84,10 +81,31 @@ void Rfc2217Port::open() {
         }
         setDtr(dtr_);
         setRts(rts_);
+    } catch (const SerialError&) {
+        if (socket_ && socket_->state() != QAbstractSocket::ConnectedState) closedWhileOpening();
+        close();
+        throw;
     } catch (...) {
         close();
         throw;
     }
+}
+
+// A port server that cannot open its device says why in plain text and hangs up (ser2net:
+// "Device open failure: ..."); that text is the most useful part of the error.
+void Rfc2217Port::closedWhileOpening() {
+    QString said;
+    for (const char c : data_.left(kMaxServerText))
+        if (c >= ' ' && c <= '~') said += QLatin1Char(c);
+    said = said.trimmed();
+    const QString text =
+        said.isEmpty()
+            ? QStringLiteral("could not open port %1: the server closed the connection").arg(name_)
+            : QStringLiteral(
+                  "could not open port %1: the server closed the connection, saying \"%2\"")
+                  .arg(name_, said);
+    close();
+    throw SerialError(text, said);
 }
 
 void Rfc2217Port::close() {

@@ -53,6 +53,10 @@ class Rfc2217Port : public SerialPort {
     QByteArray confirm(quint8 code, const QByteArray& request, const QString& what);
     void confirmRate();
     [[noreturn]] void dropped();
+    [[noreturn]] void closedWhileOpening();
+
+    // Caps the server's own words kept for an error message.
+    static constexpr int kMaxServerText = 200;
 
     QString name_;
     Clock& clock_;

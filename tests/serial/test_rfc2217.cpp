@@ -165,6 +165,7 @@ class MiniServer : public QObject {
     bool confirmRates = true;
     qint32 rateAnswerOverride = 0;  // answer this rate instead of the one asked
     int dropAfterData = -1;         // close the connection after this many data bytes
+    QByteArray hangUpSaying;        // after taking up the option, send this text and hang up
 
     MiniServer() : server_(new QTcpServer(this)) {
         server_->listen(QHostAddress::LocalHost, 0);
@@ -213,6 +214,11 @@ class MiniServer : public QObject {
                 const quint8 option = quint8(buffer_[i + 2]);
                 if (verb == WILL && option == CPO && comPort != ComPort::Silent)
                     client_->write(bytes({IAC, comPort == ComPort::Accept ? DO : DONT, CPO}));
+                if (verb == WILL && option == CPO && !hangUpSaying.isEmpty()) {
+                    client_->write(hangUpSaying);
+                    client_->disconnectFromHost();
+                    return;
+                }
                 i += 3;
             }
         }
@@ -414,4 +420,21 @@ TEST_F(Rfc2217PortTest, DroppedConnectionIsClosedAfterTheLastBytes) {
         EXPECT_EQ(std::string(e.what()), "port " + s.url().toStdString() + ": connection closed");
     }
     EXPECT_THROW(port.write("x"), SerialError);
+}
+
+TEST_F(Rfc2217PortTest, ServerThatHangsUpWhileOpeningIsQuoted) {
+    // ser2net's words when the device it serves is missing.
+    ServerThread s(
+        [](MiniServer& m) { m.hangUpSaying = "Device open failure: Value or file not found\r\n"; });
+    Rfc2217Port port(s.url(), clock);
+    try {
+        port.open();
+        FAIL() << "opened";
+    } catch (const SerialError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  "could not open port " + s.url() +
+                      ": the server closed the connection, saying \"Device open failure: Value "
+                      "or file not found\"");
+    }
+    EXPECT_FALSE(port.isOpen());
 }
