@@ -17,9 +17,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorvicam-bridge: %s\n", qPrintable(error));
         return 2;
     }
-    ServedPortLister servedLister(SystemPorts::instance(), served);
+    ServedPorts servedPorts(SystemPorts::instance(), SystemPorts::instance(), served);
     BridgeEnv env{&SystemPorts::instance(), &SystemPorts::instance(), &SteadyClock::instance()};
-    if (!served.isEmpty()) env.lister = &servedLister;
+    if (!served.isEmpty()) {
+        env.ports = &servedPorts;
+        env.lister = &servedPorts;
+    }
     env.servedPort = served;
     return runBridge(app, env);
 }

@@ -14,6 +14,46 @@ class ListedPorts : public PortLister {
     QList<PortInfo> list;
     QList<PortInfo> ports() override { return list; }
 };
+
+// A line that works until the test cuts it; then it is closed and every use fails.
+class CuttablePort : public SerialPort {
+  public:
+    explicit CuttablePort(QString name, bool* cut) : name_(std::move(name)), cut_(cut) {}
+    QString name() const override { return name_; }
+    void open() override { open_ = true; }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_ && !*cut_; }
+    void setBaudRate(qint32) override {}
+    qint32 baudRate() const override { return 115200; }
+    void setDtr(bool) override {}
+    void setRts(bool) override {}
+    bool hasModemLines() const override { return true; }
+    QByteArray read(qint64, double) override {
+        check();
+        return "x";
+    }
+    qint64 bytesWaiting() override { return 0; }
+    void write(const QByteArray&) override { check(); }
+    void discardInput() override {}
+    void discardOutput() override {}
+
+  private:
+    void check() {
+        if (*cut_) throw SerialError(QStringLiteral("port %1: connection closed").arg(name_));
+        if (!open_) throw SerialError(QStringLiteral("port %1 is not open").arg(name_));
+    }
+    QString name_;
+    bool* cut_;
+    bool open_ = false;
+};
+
+class CuttablePorts : public PortFactory {
+  public:
+    bool cut = false;
+    std::unique_ptr<SerialPort> create(const QString& name) override {
+        return std::make_unique<CuttablePort>(name, &cut);
+    }
+};
 }  // namespace
 
 TEST(ServedPort, OptionWinsOverTheSettingAndANameIsRequired) {
@@ -77,6 +117,7 @@ TEST(ServedPort, TooltipNamesThePortOnlyWhenThereIsOne) {
 TEST(ServedPort, ListerShowsThePortWithTheBoardsIdentityWhilePresent) {
     QTemporaryDir dir;
     const QString device = dir.filePath("ttyFAKE");
+    CuttablePorts factory;
     ListedPorts system;
     PortInfo usbBoard;
     usbBoard.device = "/dev/ttyUSB0";
@@ -95,7 +136,7 @@ TEST(ServedPort, ListerShowsThePortWithTheBoardsIdentityWhilePresent) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const QList<PortInfo> listed = ServedPortLister(system, row.port).ports();
+        const QList<PortInfo> listed = ServedPorts(factory, system, row.port).ports();
         ASSERT_EQ(listed.size(), row.present ? 1 : 0);
         if (!row.present) continue;
         EXPECT_EQ(listed[0].device, row.port);
@@ -103,14 +144,48 @@ TEST(ServedPort, ListerShowsThePortWithTheBoardsIdentityWhilePresent) {
         EXPECT_EQ(listed[0].pid, hubconst::BOARD_PID);
     }
     // The board on /dev/ttyUSB0 is not taken when another port is served.
-    EXPECT_EQ(ServedPortLister(system, "rfc2217://rack:4001").ports().size(), 1);
+    EXPECT_EQ(ServedPorts(factory, system, "rfc2217://rack:4001").ports().size(), 1);
     // A device path counts while the system lists it or it exists.
     PortInfo com7;
     com7.device = "COM7";
     system.list.append(com7);
-    EXPECT_EQ(ServedPortLister(system, "COM7").ports().size(), 1);
+    EXPECT_EQ(ServedPorts(factory, system, "COM7").ports().size(), 1);
     QFile f(device);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    EXPECT_EQ(ServedPortLister(system, device).ports().size(), 1);
+    EXPECT_EQ(ServedPorts(factory, system, device).ports().size(), 1);
+}
+
+TEST(ServedPort, LostNetworkConnectionHidesThePortForOneListing) {
+    CuttablePorts factory;
+    ListedPorts system;
+    const struct {
+        const char* label;
+        QString port;
+        int listedAfterCut;
+    } rows[] = {
+        {"rfc2217 URL", "rfc2217://rack:4001", 0},
+        {"socket URL", "socket://rack:4002", 0},
+        // A device that fails is not hidden: the listing shows whether it is there.
+        {"device path", "COM7", 1},
+    };
+    PortInfo com7;
+    com7.device = "COM7";
+    system.list = {com7};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        factory.cut = false;
+        ServedPorts served(factory, system, row.port);
+        auto port = served.create(row.port);
+        // Failing before the port is open is not a lost connection.
+        EXPECT_THROW(port->read(1, 0.1), SerialError);
+        EXPECT_EQ(served.ports().size(), 1);
+        port->open();
+        EXPECT_EQ(port->read(1, 0.1), QByteArray("x"));
+        EXPECT_EQ(served.ports().size(), 1);
+        factory.cut = true;
+        EXPECT_THROW(port->write("y"), SerialError);
+        EXPECT_EQ(served.ports().size(), row.listedAfterCut);
+        EXPECT_EQ(served.ports().size(), 1);
+    }
 }
