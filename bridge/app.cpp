@@ -45,6 +45,7 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
     HubOptions options;
     options.confirm_updates = env.confirmUpdates;
     if (!env.unconfirmedHint.isEmpty()) options.unconfirmed_hint = env.unconfirmedHint;
+    options.served_port = env.servedPort;
     ZorviHub hub(app, *env.ports, *env.lister, *env.clock, options);
     QEventLoop exitSignal;
     hub.event_exit_app = [&exitSignal](ZorviHub&) { exitSignal.quit(); };

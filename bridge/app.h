@@ -18,6 +18,7 @@ struct BridgeEnv {
     bool confirmUpdates = false;  // answer firmware-update questions with yes (demo only)
     // How to allow updates where there is no tray to ask at; empty: the bridge's own hint.
     QString unconfirmedHint = QString();
+    QString servedPort{};         // the one port served in place of watching (empty: watch)
 };
 
 // Runs the whole bridge (resources, hub, tray, watcher, relay, server) until "Exit" is chosen

@@ -1,4 +1,5 @@
 #include "bridge/app.h"
+#include "bridge/board/servedport.h"
 #include "bridge/desktop/headless.h"
 #include "serial/clock.h"
 #include "serial/systemports.h"
@@ -46,6 +47,8 @@ void answerHelpAndVersion(const QStringList& arguments) {
 
 }  // namespace
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
@@ -53,6 +56,18 @@ int main(int argc, char** argv) {
 
     useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
+    QString error;
+    const QString served = servedport::choose(app.arguments(), &error);
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "zorvicam-bridge: %s\n", qPrintable(error));
+        return 2;
+    }
+    ServedPorts servedPorts(SystemPorts::instance(), SystemPorts::instance(), served);
     BridgeEnv env{&SystemPorts::instance(), &SystemPorts::instance(), &SteadyClock::instance()};
+    if (!served.isEmpty()) {
+        env.ports = &servedPorts;
+        env.lister = &servedPorts;
+    }
+    env.servedPort = served;
     return runBridge(app, env);
 }

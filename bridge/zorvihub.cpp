@@ -2,6 +2,7 @@
 
 #include "bridge/board/boardwatcher.h"
 #include "bridge/board/framerelay.h"
+#include "bridge/board/servedport.h"
 #include "bridge/consent/originconsent.h"
 #include "bridge/consent/originquestion.h"
 #include "bridge/desktop/headless.h"
@@ -47,7 +48,12 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     origin_consent = std::make_unique<OriginConsent>(
         options_.consent_asker ? *options_.consent_asker : *origin_question,
         options_.consentTimeoutMs, clock);
+    _tray->setToolTip(running_tooltip());
     notify(hubconst::RUNNING_TEXT);
+}
+
+QString ZorviHub::running_tooltip() const {
+    return servedport::tooltip(options_.served_port);
 }
 
 ZorviHub::~ZorviHub() {

@@ -53,6 +53,9 @@ struct HubOptions {
     int consentTimeoutMs = 30000;
     // Bounds of every firmware download; tests shorten the waits.
     DownloadLimits download;
+    // The one port to serve in place of watching for the board's USB identity (empty: watch).
+    // The tray's tooltip names it.
+    QString served_port;
 };
 
 // Holds all state the bridge's operations share: the tray icon, the board link, the current
@@ -91,6 +94,8 @@ class ZorviHub {
     void run();
     // Cancels both tasks (each logs its end line); the board link is left as it is.
     void cancel_tasks();
+    // The tray's tooltip while nothing else is going on.
+    QString running_tooltip() const;
     // Shows a tray notification titled "NimBrel" for 3000 ms.
     void notify(const QString& message);
     // The tray's exit callback: calls event_exit_app when it is set.

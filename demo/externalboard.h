@@ -6,8 +6,9 @@
 #include <atomic>
 
 // A board in another process, reached over socket://HOST:PORT (a board simulator, or a real
-// board behind a serial-over-network server). The listing shows the URL as a port with the
-// board's USB identity; unplugging only hides it, and the bridge then drops the connection.
+// board behind a serial-over-network server) or rfc2217://HOST:PORT (a port server). The listing
+// shows the URL as a port with the board's USB identity; unplugging only hides it, and the bridge
+// then drops the connection.
 class ExternalBoard : public DemoBoard, private PortLister {
   public:
     explicit ExternalBoard(const QString& url);

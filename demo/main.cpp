@@ -1,5 +1,6 @@
 // The demo: the real bridge (hub, tray icon, WebSocket endpoint, board link) with a simulated
-// ZorviCam board plugged in, or with a board served by another process over socket://.
+// ZorviCam board plugged in, or with a board served by another process over socket:// or by a
+// port server over rfc2217://.
 #include "bridge/app.h"
 #include "bridge/desktop/headless.h"
 #include "demo/externalboard.h"
@@ -7,6 +8,7 @@
 #include "demo/stdinlines.h"
 #include "serial/clock.h"
 #include "serial/logline.h"
+#include "serial/rfc2217port.h"
 #include "serial/socketport.h"
 
 #include <QApplication>
@@ -29,11 +31,12 @@ struct DemoOptions {
 };
 
 const char* const kUsage =
-    "Usage: zorvicam-demo [--board socket://HOST:PORT] [--format gray|rgb565|jpeg]\n"
+    "Usage: zorvicam-demo [--board URL] [--format gray|rgb565|jpeg]\n"
     "                     [--ws-port N] [--unplugged] [--confirm-updates]\n"
     "Runs the ZorviCam bridge with a simulated board plugged in. Type \"unplug\" or \"plug\"\n"
     "and Enter to take the board away or bring it back.\n"
-    "  --board URL     use the board at socket://HOST:PORT instead of the built-in one\n"
+    "  --board URL     use the board at socket://HOST:PORT or rfc2217://HOST:PORT instead of\n"
+    "                  the built-in one\n"
     "  --format F      frame buffer format of the built-in board (default rgb565)\n"
     "  --ws-port N     WebSocket port of the bridge (default 9988)\n"
     "  --unplugged     start with the board unplugged\n"
@@ -56,7 +59,8 @@ DemoOptions parseOptions(const QStringList& arguments) {
     parser.addOption(help);
     const QCommandLineOption board(
         QStringLiteral("board"),
-        QStringLiteral("Use the board at socket://HOST:PORT instead of the built-in one."),
+        QStringLiteral("Use the board at socket://HOST:PORT or rfc2217://HOST:PORT instead of "
+                       "the built-in one."),
         QStringLiteral("url"));
     const QCommandLineOption format(
         QStringLiteral("format"),
@@ -83,9 +87,10 @@ DemoOptions parseOptions(const QStringList& arguments) {
 
     DemoOptions options;
     options.boardUrl = parser.value(board);
-    if (parser.isSet(board) && !SocketPort::isSocketUrl(options.boardUrl))
-        usageError(
-            QStringLiteral("--board takes socket://HOST:PORT, not %1").arg(options.boardUrl));
+    if (parser.isSet(board) && !SocketPort::isSocketUrl(options.boardUrl) &&
+        !Rfc2217Port::isRfc2217Url(options.boardUrl))
+        usageError(QStringLiteral("--board takes socket://HOST:PORT or rfc2217://HOST:PORT, not %1")
+                       .arg(options.boardUrl));
     if (!SimulatedBoard::parseFormat(parser.value(format), &options.format))
         usageError(QStringLiteral("unknown format %1").arg(parser.value(format)));
     bool ok = false;

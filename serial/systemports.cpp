@@ -1,6 +1,7 @@
 #include "systemports.h"
 
 #include "qtserialport.h"
+#include "rfc2217port.h"
 #include "socketport.h"
 
 #include <QSerialPortInfo>
@@ -16,6 +17,7 @@ QString usbHwid(quint16 vid, quint16 pid, const QString& serial) {
 
 std::unique_ptr<SerialPort> SystemPorts::create(const QString& name) {
     if (SocketPort::isSocketUrl(name)) return std::make_unique<SocketPort>(name, clock_);
+    if (Rfc2217Port::isRfc2217Url(name)) return std::make_unique<Rfc2217Port>(name, clock_);
     return std::make_unique<QtSerialPortBackend>(name, clock_);
 }
 

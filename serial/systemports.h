@@ -3,8 +3,8 @@
 #include "clock.h"
 #include "serialport.h"
 
-// The machine's own ports: platform serial devices through Qt SerialPort, and socket://HOST:PORT
-// lines over TCP.
+// The machine's own ports: platform serial devices through Qt SerialPort, socket://HOST:PORT
+// lines over TCP, and rfc2217://HOST:PORT ports on a port server.
 class SystemPorts : public PortFactory, public PortLister {
 public:
     explicit SystemPorts(Clock& clock = SteadyClock::instance()) : clock_(clock) {}

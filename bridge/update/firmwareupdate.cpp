@@ -340,7 +340,7 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
     job_.reset();
     // The board is free again; the watcher's next pass connects it as after a plug.
     hub_.updating_firmware = false;
-    hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+    hub_._tray->setToolTip(hub_.running_tooltip());
     // A cancel that came after the last block finds the job done: the board has its new
     // firmware, and that is what is reported.
     if (!failure.isEmpty() && cancelled_) {
@@ -434,7 +434,7 @@ bool FirmwareUpdate::cancel(const QObject* requester) {
         case Stage::Handover:
             // The board link is stopping; the watcher brings the board back once it has.
             hub_.updating_firmware = false;
-            hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+            hub_._tray->setToolTip(hub_.running_tooltip());
             fail(kCancelled);
             break;
         case Stage::Idle:

@@ -82,6 +82,15 @@ TEST_F(Shell, TrayShowsTooltipMenuAndStartupNotification) {
     EXPECT_FALSE(hub->_widget->isVisible());
 }
 
+TEST_F(Shell, TooltipNamesTheServedPortAndTheNotificationStaysAsItIs) {
+    tweakOptions = [](HubOptions& o) { o.served_port = QStringLiteral("rfc2217://rack:4001"); };
+    startBridge(fastTiming(), false);
+    EXPECT_EQ(notes, QStringList{hubconst::RUNNING_TEXT});
+    EXPECT_EQ(
+        hub->_tray->toolTip(),
+        QStringLiteral("Nimbrel Zorvicam Bridge is running.\nBoard port: rfc2217://rack:4001"));
+}
+
 TEST_F(Shell, OnlyAPlainClickWritesIconClicked) {
     startBridge(fastTiming(), false);
     for (auto reason : {QSystemTrayIcon::DoubleClick, QSystemTrayIcon::MiddleClick,
