@@ -15,8 +15,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
 
@@ -43,6 +45,8 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
 struct Bridge {
     Bridge() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        // A fuzzed update_firmware stores its file in the data folder: a scratch one here.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
         static int argc = 1;
         static char name[] = "fuzz_ws_commands";
         static char* argv[] = {name, nullptr};
@@ -69,6 +73,7 @@ struct Bridge {
             [this] { return hub->serial_port && hub->streamer->pendingJobs() == 0; }, 20000);
         FUZZ_CHECK(connected, "the board was not connected");
     }
+    QTemporaryDir data;
     int count(const QString& prefix) {
         std::lock_guard lock(mutex);
         int n = 0;

@@ -7,7 +7,9 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -22,7 +24,11 @@ class TrayFirmwareUpdate(unittest.TestCase):
     def setUp(self):
         self.session = XSession(tray=True, accessibility=True)
         self.addCleanup(self.session.close)
-        env = dict(self.session.env, QT_LOGGING_RULES="qt.accessibility.cache=true")
+        # Firmware files go to the data folder: one of the test's own, never the user's.
+        data = tempfile.mkdtemp(prefix="zc-tray-data-")
+        self.addCleanup(shutil.rmtree, data, True)
+        env = dict(self.session.env, QT_LOGGING_RULES="qt.accessibility.cache=true",
+                   XDG_DATA_HOME=data)
         self.ws_port = free_port()
         self.demo = Program([os.path.join(BIN, "zorvicam-demo"), "--ws-port", str(self.ws_port)],
                             env=env, stdin=subprocess.PIPE)
