@@ -14,13 +14,15 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: zorvicam-bridge [--help] [--version]\n"
+    "Usage: zorvicam-bridge [--help] [--version] [--port PORT]\n"
     "Connects a ZorviCam camera board to the browser: watches the USB serial ports, connects\n"
     "the board when it is plugged in and serves ws://localhost:9988/stream and the viewer page\n"
     "at http://localhost:9988/. It lives in the system tray; choose Exit there to end it (or\n"
     "press Ctrl-C where there is no tray).\n"
     "  -h, --help     show this help and exit\n"
-    "  -v, --version  show the version and exit\n";
+    "  -v, --version  show the version and exit\n"
+    "  --port PORT    serve the board on PORT (rfc2217://HOST:PORT, socket://HOST:PORT or a\n"
+    "                 device path) instead of watching the USB serial ports\n";
 
 // Read before the application object exists, so that --help and --version need no display.
 // Any other argument is left to Qt (-platform and the like) and otherwise ignored, as the
@@ -46,8 +48,6 @@ void answerHelpAndVersion(const QStringList& arguments) {
 }
 
 }  // namespace
-
-#include <cstdio>
 
 int main(int argc, char** argv) {
     QStringList arguments;

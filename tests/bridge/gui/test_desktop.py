@@ -164,7 +164,7 @@ class NoDisplay(unittest.TestCase):
         self.assertFalse([l for l in demo.lines() if "tray" in l.lower()], demo.lines())
 
     def test_bridge_help_and_version_answer_and_exit_at_once(self):
-        for arg, expected in (("--help", r"Usage: zorvicam-bridge \[--help\] \[--version\]\n"),
+        for arg, expected in (("--help", r"Usage: zorvicam-bridge \[--help\] \[--version\] \[--port PORT\]\n"),
                               ("-h", r"Usage: zorvicam-bridge "),
                               ("--version", r"zorvicam-bridge \d+\.\d+\.\d+\n$")):
             with self.subTest(arg):
