@@ -48,6 +48,9 @@ uint8_t stub_io_get_byte(void) {
 void stub_io_put_byte(uint8_t byte) {
     line.sent.append(char(byte));
 }
+int stub_io_tx_full(void) {
+    return 0;
+}
 void stub_io_flush(void) {
     line.flushedBytes = line.sent.size();
 }
