@@ -120,6 +120,10 @@ int stub_io_tx_full(void) {
     return (uarths_read(UARTHS_TXDATA) & UARTHS_FIFO_FLAG) != 0;
 }
 
+int stub_io_tx_empty(void) {
+    return (uarths_read(UARTHS_IP) & UARTHS_IP_TXWM) != 0;
+}
+
 void stub_io_flush(void) {
     while (!(uarths_read(UARTHS_IP) & UARTHS_IP_TXWM)) {
     }

@@ -51,6 +51,11 @@ int stub_io_tx_full(void) {
     return (*uart_reg(UART_TXDATA) & UART_FIFO_FLAG) != 0;
 }
 
+/* QEMU sends each byte as it is written: the FIFO is always empty. */
+int stub_io_tx_empty(void) {
+    return 1;
+}
+
 /* QEMU sends each byte as it is written. */
 void stub_io_flush(void) {}
 

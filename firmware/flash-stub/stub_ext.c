@@ -4,6 +4,7 @@
 #include "sha256.h"
 #include "stub_core.h"
 #include "stub_flash.h"
+#include "stub_io.h"
 #include "stub_proto.h"
 #include "stub_string.h"
 
@@ -374,6 +375,7 @@ static int piece_step(struct read_piece* p, uint32_t slice) {
 #define AHEAD_BLOCKS 256u /* 16 MiB, all that 3-byte addresses reach */
 static struct {
     uint8_t valid;
+    uint8_t stopped; /* looking ahead cost this read line time */
     uint8_t erased[AHEAD_BLOCKS / 8];
     uint32_t next;   /* the next block to look at */
     uint32_t offset; /* bytes of it read so far, all 0xFF */
@@ -392,6 +394,7 @@ static int known_erased(uint32_t address) {
 
 /* Looks at the next slice of the block after those being read; returns 0 when there is none. */
 static int look_ahead(void) {
+    if (ahead.stopped) return 0;
     const uint32_t blocks = stub_flash_size() / STUB_BLOCK_SIZE;
     while (ahead.next < blocks && ahead.offset == 0 && known_erased(ahead.next * STUB_BLOCK_SIZE))
         ++ahead.next;
@@ -410,12 +413,19 @@ static int look_ahead(void) {
         ++ahead.next;
         ahead.offset = 0;
     }
+    /* Looking ahead is a guess at what a later read will ask for and must not cost this one
+     * line time: a slice that outlasted the full FIFO (a slow clock, a fast line) ends it for
+     * this request. */
+    if (stub_io_tx_empty()) ahead.stopped = 1;
     return 1;
 }
 
 /* The sender's work while a piece is on the line: the next piece first, then looking ahead. */
 static int prepare_slice(void) {
-    if (preparing && piece_step(preparing, READ_SLICE)) return 1;
+    if (preparing && !preparing->ready) {
+        (void)piece_step(preparing, READ_SLICE);
+        return 1;
+    }
     return look_ahead();
 }
 
@@ -443,6 +453,7 @@ void stub_ext_read(const uint8_t* payload, uint32_t length) {
         ahead.offset = 0;
     }
     ahead.valid = 1;
+    ahead.stopped = 0;
     struct read_piece* current = &read_pieces[0];
     struct read_piece* next = &read_pieces[1];
     /* Nothing is on the line yet: the first piece is made ready in one go. */

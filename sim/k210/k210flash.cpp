@@ -318,12 +318,17 @@ bool K210Chip::knownErased(qint64 address) const {
 }
 
 void K210Chip::lookAhead(double seconds) {
-    // Slices of 64 bytes: a read command and the erased scan (7 instructions a byte). A block
-    // is left at its first slice with data, and marked once all of its slices were erased.
+    // Slices of 64 bytes: a read command of its own, each byte taken out of the controller's
+    // FIFO and scanned (7 instructions each, as the read-back compare's two loops). A block is
+    // left at its first slice with data, and marked once all of its slices were erased.
     const FlashTiming& t = config_.flash;
     constexpr qint64 kSlice = 64;
     const double slice = readTime(kSlice, kSlice) +
-                         (t.compareBytesPerSecond > 0 ? kSlice / (2 * t.compareBytesPerSecond) : 0);
+                         (t.compareBytesPerSecond > 0 ? kSlice / t.compareBytesPerSecond : 0);
+    // Looking ahead must not cost the read line time: a slice that outlasts the transmit FIFO
+    // (8 characters) would leave the line idle, and the stub stops at its first such slice.
+    const qint32 rate = chipRate_ > 0 ? chipRate_ : 115200;
+    if (slice >= 8 * 10.0 / rate) return;
     const QByteArray& flash = flashBytes();
     const qint64 blocks = flash.size() / kBlock;
     double left = seconds;

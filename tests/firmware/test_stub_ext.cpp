@@ -303,6 +303,21 @@ TEST_F(StubReadErase, WorkBetweenBytesLeavesTheRepliesAsTheyAre) {
     }
 }
 
+// Past the range the stub reads ahead only while that costs no line time: once a slice has
+// let the transmit FIFO run empty it stops until the next read.
+TEST_F(StubReadErase, LookingAheadStopsWhenItWouldLeaveTheLineIdle) {
+    fakeLine().fullEvery = 8;
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry);
+        feed(kInit);  // forgets what an earlier read found
+        fakeLine().runsDry = dry;
+        fakeFlash().reads = 0;
+        exchange(slip(request(0xDB, le32(0) + le32(0x10000))));
+        // The piece in one read; then a 64-byte slice of each later block, all holding data.
+        EXPECT_EQ(fakeFlash().reads, dry ? 2 : 1 + 15);
+    }
+}
+
 TEST_F(StubReadErase, EraseRegionTakesBlocksWhereTheyFitAndSectorsElsewhere) {
     EXPECT_EQ(exchange(slip(request(0xDC, le32(0x3000) + le32(0x1E000)))),
               named("dce0", 0x3000, 0x1E000));
