@@ -10,6 +10,7 @@
 // and reason alone when the payload could not be read. The whole-chip erase is the plain D3
 // request, answered once the flash is done.
 
+#include "flasher/console/byterepr.h"
 #include "flasher/job/burnlet.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
@@ -103,8 +104,11 @@ class FrameCollector {
             } else if (i + 1 < framed.size() && framed[i + 1] == char(0xDD)) {
                 payload += char(0xDB);
                 ++i;
+            } else if (i + 1 == framed.size()) {
+                break;  // an escape cut short by the frame's END goes with it
             } else {
-                throw GarbledReplyError(QStringLiteral("Invalid SLIP escape in a read"));
+                throw GarbledReplyError(QStringLiteral("Invalid SLIP escape (%1%2)")
+                                            .arg(byteRepr(0xDB), byteRepr(quint8(framed[i + 1]))));
             }
         }
         if (payload.size() > MAIXLoader::MAX_REPLY_SIZE)
