@@ -116,6 +116,14 @@ void stub_io_put_byte(uint8_t byte) {
     uarths_write(UARTHS_TXDATA, byte);
 }
 
+int stub_io_tx_full(void) {
+    return (uarths_read(UARTHS_TXDATA) & UARTHS_FIFO_FLAG) != 0;
+}
+
+int stub_io_tx_empty(void) {
+    return (uarths_read(UARTHS_IP) & UARTHS_IP_TXWM) != 0;
+}
+
 void stub_io_flush(void) {
     while (!(uarths_read(UARTHS_IP) & UARTHS_IP_TXWM)) {
     }

@@ -47,6 +47,15 @@ void stub_io_put_byte(uint8_t byte) {
     *uart_reg(UART_TXDATA) = byte;
 }
 
+int stub_io_tx_full(void) {
+    return (*uart_reg(UART_TXDATA) & UART_FIFO_FLAG) != 0;
+}
+
+/* QEMU sends each byte as it is written: the FIFO is always empty. */
+int stub_io_tx_empty(void) {
+    return 1;
+}
+
 /* QEMU sends each byte as it is written. */
 void stub_io_flush(void) {}
 

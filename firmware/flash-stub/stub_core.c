@@ -36,27 +36,45 @@ uint32_t stub_read_le32(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+/* What the sender does instead of waiting while the transmit FIFO is full, for the reply
+ * being sent; 0 when there is nothing to do. */
+static int (*send_work)(void);
+
+static void put_byte(uint8_t byte) {
+    while (send_work && stub_io_tx_full() && send_work()) {
+    }
+    stub_io_put_byte(byte);
+}
+
 static void put_slip(uint8_t byte) {
     if (byte == SLIP_END) {
-        stub_io_put_byte(SLIP_ESC);
-        stub_io_put_byte(SLIP_ESC_END);
+        put_byte(SLIP_ESC);
+        put_byte(SLIP_ESC_END);
     } else if (byte == SLIP_ESC) {
-        stub_io_put_byte(SLIP_ESC);
-        stub_io_put_byte(SLIP_ESC_ESC);
+        put_byte(SLIP_ESC);
+        put_byte(SLIP_ESC_ESC);
     } else {
-        stub_io_put_byte(byte);
+        put_byte(byte);
     }
 }
 
-void stub_reply_parts(uint8_t op, uint8_t reason, const uint8_t* first, uint32_t first_length,
-                      const uint8_t* second, uint32_t second_length) {
-    stub_io_put_byte(SLIP_END);
+void stub_reply_parts_working(uint8_t op, uint8_t reason, const uint8_t* first,
+                              uint32_t first_length, const uint8_t* second, uint32_t second_length,
+                              int (*work)(void)) {
+    send_work = work;
+    put_byte(SLIP_END);
     put_slip(op);
     put_slip(reason);
     for (uint32_t i = 0; i < first_length; ++i) put_slip(first[i]);
     for (uint32_t i = 0; i < second_length; ++i) put_slip(second[i]);
-    stub_io_put_byte(SLIP_END);
+    put_byte(SLIP_END);
+    send_work = 0;
     stub_io_flush();
+}
+
+void stub_reply_parts(uint8_t op, uint8_t reason, const uint8_t* first, uint32_t first_length,
+                      const uint8_t* second, uint32_t second_length) {
+    stub_reply_parts_working(op, reason, first, first_length, second, second_length, 0);
 }
 
 void stub_reply_data(uint8_t op, uint8_t reason, const uint8_t* data, uint32_t length) {
@@ -269,6 +287,7 @@ static void handle_frame(void) {
             return;
     }
 
+    if (header.op != FLASH_READ) stub_ext_forget_read_ahead();
     switch (header.op) {
         case ISP_NOP: {
             static const struct stub_caps caps = {

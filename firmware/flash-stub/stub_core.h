@@ -29,6 +29,13 @@ void stub_reply_data(uint8_t op, uint8_t reason, const uint8_t* data, uint32_t l
 void stub_reply_parts(uint8_t op, uint8_t reason, const uint8_t* first, uint32_t first_length,
                       const uint8_t* second, uint32_t second_length);
 
+/* stub_reply_parts, calling `work` instead of waiting whenever it finds the transmit FIFO full;
+ * a call that returns 0 has nothing more to do for now, and the sender waits for room as usual.
+ * Each call must end within the time the FIFO takes to drain, or the line idles. */
+void stub_reply_parts_working(uint8_t op, uint8_t reason, const uint8_t* first,
+                              uint32_t first_length, const uint8_t* second, uint32_t second_length,
+                              int (*work)(void));
+
 /* Sends a text the host shows to its user, as an ISP_DEBUG_INFO reply. */
 void stub_send_text(uint8_t reason, const char* text);
 

@@ -4,6 +4,7 @@
 #include "sha256.h"
 #include "stub_core.h"
 #include "stub_flash.h"
+#include "stub_io.h"
 #include "stub_proto.h"
 #include "stub_string.h"
 
@@ -66,6 +67,7 @@ static void fail(uint8_t reason, uint32_t address) {
 
 void stub_ext_reset(void) {
     session.open = 0;
+    stub_ext_forget_read_ahead();
 }
 
 void stub_ext_deflate_begin(const uint8_t* payload, uint32_t length) {
@@ -285,6 +287,148 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length) {
     stub_reply_data(FLASH_HASH, ISP_RET_OK, answer, sizeof(struct stub_names) + 32 * n);
 }
 
+/* A piece of a read made ready to send: read from the flash, scanned for erased bytes and,
+ * when it holds data, hashed. The next piece is made ready a slice at a time while the one
+ * before it is on the line, so that reading and hashing cost no line time. */
+struct read_piece {
+    uint8_t head[sizeof(struct stub_read_piece) + 32]; /* address, length, kind, digest */
+    uint8_t* data;
+    uint32_t at;
+    uint32_t length;
+    uint32_t read;   /* bytes read and scanned so far */
+    uint32_t hashed; /* bytes hashed so far */
+    uint8_t erased;  /* every byte read so far is 0xFF */
+    uint8_t failed;  /* the flash did not answer */
+    uint8_t ready;
+    struct sha256_state sha;
+};
+
+static int known_erased(uint32_t address);
+
+/* The block buffer holds one piece, this one the other. */
+static uint8_t read_spare[STUB_BLOCK_SIZE];
+static struct read_piece read_pieces[2];
+static struct read_piece* preparing;
+
+/* One slice of work done while a piece is sent: 64 bytes read (22 us at the flash's 24.4 MHz
+ * clock, the command included) or hashed (one SHA-256 block, about 17 us at 390 MHz), or the
+ * digest's last block. The transmit FIFO's 8 bytes last 53 us at 1,500,000 baud and 40 us at
+ * 2,000,000, so the line does not idle while a slice runs; at 3,000,000 (27 us) it may for a
+ * few microseconds now and then. */
+#define READ_SLICE 64u
+
+static void piece_begin(struct read_piece* p, uint32_t at, uint32_t end, uint8_t* data) {
+    const uint32_t room = STUB_BLOCK_SIZE - at % STUB_BLOCK_SIZE;
+    p->at = at;
+    p->length = end - at < room ? end - at : room;
+    p->data = data;
+    p->read = p->hashed = 0;
+    p->erased = 1;
+    p->failed = p->ready = 0;
+    put_le32(p->head, at);
+    put_le32(p->head + 4, p->length);
+    if (known_erased(at)) {
+        p->read = p->length;
+        p->head[8] = STUB_PIECE_ERASED;
+        p->ready = 1;
+    }
+}
+
+/* Does at most `slice` bytes of the piece's remaining reading or hashing, or its digest's end;
+ * returns 1 while work is left. */
+static int piece_step(struct read_piece* p, uint32_t slice) {
+    if (p->ready) return 0;
+    if (p->read < p->length) {
+        const uint32_t n = p->length - p->read < slice ? p->length - p->read : slice;
+        if (stub_flash_read(p->at + p->read, p->data + p->read, n) != 0) {
+            p->failed = p->ready = 1;
+            return 0;
+        }
+        /* Erased flash is most of an image's flash: a few bytes on the line instead of 64 KiB. */
+        if (p->erased && !stub_all_erased(p->data + p->read, n)) p->erased = 0;
+        p->read += n;
+        if (p->read < p->length) return 1;
+        if (p->erased) {
+            p->head[8] = STUB_PIECE_ERASED;
+            p->ready = 1;
+            return 0;
+        }
+        stub_sha256_init(&p->sha);
+        return 1;
+    }
+    if (p->hashed < p->length) {
+        const uint32_t n = p->length - p->hashed < slice ? p->length - p->hashed : slice;
+        stub_sha256_update(&p->sha, p->data + p->hashed, n);
+        p->hashed += n;
+        return 1;
+    }
+    stub_sha256_final(&p->sha, p->head + sizeof(struct stub_read_piece));
+    p->head[8] = STUB_PIECE_DATA;
+    p->ready = 1;
+    return 0;
+}
+
+/* Whole 64 KiB blocks found erased by looking past the end of a read while its pieces were on
+ * the line: a host reads a large range as several requests one after another, and the blocks
+ * of a later request that are known erased are answered at once. Only reads keep what was
+ * found; any other request may change the flash and drops it. */
+#define AHEAD_BLOCKS 256u /* 16 MiB, all that 3-byte addresses reach */
+static struct {
+    uint8_t valid;
+    uint8_t stopped; /* looking ahead cost this read line time */
+    uint8_t erased[AHEAD_BLOCKS / 8];
+    uint32_t next;   /* the next block to look at */
+    uint32_t offset; /* bytes of it read so far, all 0xFF */
+} ahead;
+static uint8_t ahead_buffer[READ_SLICE];
+
+void stub_ext_forget_read_ahead(void) {
+    ahead.valid = 0;
+    memset(ahead.erased, 0, sizeof ahead.erased);
+}
+
+static int known_erased(uint32_t address) {
+    const uint32_t b = address / STUB_BLOCK_SIZE;
+    return ahead.valid && b < AHEAD_BLOCKS && (ahead.erased[b / 8] >> (b % 8) & 1u);
+}
+
+/* Looks at the next slice of the block after those being read; returns 0 when there is none. */
+static int look_ahead(void) {
+    if (ahead.stopped) return 0;
+    const uint32_t blocks = stub_flash_size() / STUB_BLOCK_SIZE;
+    while (ahead.next < blocks && ahead.offset == 0 && known_erased(ahead.next * STUB_BLOCK_SIZE))
+        ++ahead.next;
+    if (ahead.next >= blocks || ahead.next >= AHEAD_BLOCKS) return 0;
+    const uint32_t at = ahead.next * STUB_BLOCK_SIZE + ahead.offset;
+    if (stub_flash_read(at, ahead_buffer, READ_SLICE) != 0) {
+        ahead.next = blocks; /* the read itself will answer for the flash */
+        return 0;
+    }
+    ahead.offset += READ_SLICE;
+    if (!stub_all_erased(ahead_buffer, READ_SLICE)) {
+        ++ahead.next;
+        ahead.offset = 0;
+    } else if (ahead.offset == STUB_BLOCK_SIZE) {
+        ahead.erased[ahead.next / 8] |= (uint8_t)(1u << (ahead.next % 8));
+        ++ahead.next;
+        ahead.offset = 0;
+    }
+    /* Looking ahead is a guess at what a later read will ask for and must not cost this one
+     * line time: a slice that outlasted the full FIFO (a slow clock, a fast line) ends it for
+     * this request. */
+    if (stub_io_tx_empty()) ahead.stopped = 1;
+    return 1;
+}
+
+/* The sender's work while a piece is on the line: the next piece first, then looking ahead. */
+static int prepare_slice(void) {
+    if (preparing && !preparing->ready) {
+        (void)piece_step(preparing, READ_SLICE);
+        return 1;
+    }
+    return look_ahead();
+}
+
 void stub_ext_read(const uint8_t* payload, uint32_t length) {
     if (length != sizeof(struct stub_flash_read)) {
         reply(FLASH_READ, ISP_RET_BAD_DATA_LEN);
@@ -301,31 +445,46 @@ void stub_ext_read(const uint8_t* payload, uint32_t length) {
         reply_named(FLASH_READ, ISP_RET_BAD_DATA_LEN, payload);
         return;
     }
-    /* Piece head and digest; the piece itself is read into the block buffer. */
-    uint8_t head[sizeof(struct stub_read_piece) + 32];
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t at = address + done;
-        const uint32_t room = STUB_BLOCK_SIZE - at % STUB_BLOCK_SIZE;
-        const uint32_t piece = count - done < room ? count - done : room;
-        put_le32(head, at);
-        put_le32(head + 4, piece);
-        if (stub_flash_read(at, block, piece) != 0) {
-            reply_named(FLASH_READ, ISP_RET_BAD_INITIALIZATION, head);
+    const uint32_t end = address + count;
+    /* Looking ahead starts past this request, or goes on from where the last one left it. */
+    const uint32_t past = (end + STUB_BLOCK_SIZE - 1) / STUB_BLOCK_SIZE;
+    if (!ahead.valid || ahead.next < past) {
+        ahead.next = past;
+        ahead.offset = 0;
+    }
+    ahead.valid = 1;
+    ahead.stopped = 0;
+    struct read_piece* current = &read_pieces[0];
+    struct read_piece* next = &read_pieces[1];
+    /* Nothing is on the line yet: the first piece is made ready in one go. */
+    piece_begin(current, address, end, block);
+    while (piece_step(current, STUB_BLOCK_SIZE)) {
+    }
+    for (;;) {
+        if (current->failed) {
+            stub_ext_forget_read_ahead();
+            reply_named(FLASH_READ, ISP_RET_BAD_INITIALIZATION, current->head);
             return;
         }
-        /* Erased flash is most of an image's flash: a few bytes on the line instead of 64 KiB. */
-        if (stub_all_erased(block, piece)) {
-            head[8] = STUB_PIECE_ERASED;
-            stub_reply_data(FLASH_READ, ISP_RET_OK, head, sizeof(struct stub_read_piece));
-        } else {
-            head[8] = STUB_PIECE_DATA;
-            struct sha256_state s;
-            stub_sha256_init(&s);
-            stub_sha256_update(&s, block, piece);
-            stub_sha256_final(&s, head + sizeof(struct stub_read_piece));
-            stub_reply_parts(FLASH_READ, ISP_RET_OK, head, sizeof head, block, piece);
+        const uint32_t after = current->at + current->length;
+        preparing = 0;
+        if (after < end) {
+            piece_begin(next, after, end, current->data == block ? read_spare : block);
+            preparing = next;
         }
-        done += piece;
+        if (current->head[8] == STUB_PIECE_ERASED)
+            stub_reply_parts_working(FLASH_READ, ISP_RET_OK, current->head,
+                                     sizeof(struct stub_read_piece), 0, 0, prepare_slice);
+        else
+            stub_reply_parts_working(FLASH_READ, ISP_RET_OK, current->head, sizeof current->head,
+                                     current->data, current->length, prepare_slice);
+        if (!preparing) return;
+        /* What the line left no time for (all of it after a short erased marker). */
+        while (piece_step(next, STUB_BLOCK_SIZE)) {
+        }
+        struct read_piece* sent = current;
+        current = next;
+        next = sent;
     }
 }
 

@@ -23,6 +23,9 @@ void stub_ext_hash(const uint8_t* payload, uint32_t length);
 
 /* FLASH_READ: answers with every piece of the range, each with its digest or as erased. */
 void stub_ext_read(const uint8_t* payload, uint32_t length);
+/* Drops what reads found out about blocks past their ranges; called before every request that
+ * is not a read, since it may change the flash. */
+void stub_ext_forget_read_ahead(void);
 /* FLASH_ERASE_REGION: erases the range and answers once it is done. */
 void stub_ext_erase_region(const uint8_t* payload, uint32_t length);
 

@@ -10,6 +10,10 @@ void stub_io_init(void);
 uint8_t stub_io_get_byte(void);
 /* Queues one byte for sending; waits while the transmit FIFO is full. */
 void stub_io_put_byte(uint8_t byte);
+/* 1 while the transmit FIFO has no room for another byte, 0 once it has. */
+int stub_io_tx_full(void);
+/* 1 once the transmit FIFO has run empty: the line goes idle after the character being sent. */
+int stub_io_tx_empty(void);
 /* Returns once every queued byte has left the line. */
 void stub_io_flush(void);
 /* Moves whatever the receive FIFO holds into the back end's own receive buffer, where

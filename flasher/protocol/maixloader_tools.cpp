@@ -10,6 +10,7 @@
 // and reason alone when the payload could not be read. The whole-chip erase is the plain D3
 // request, answered once the flash is done.
 
+#include "flasher/console/byterepr.h"
 #include "flasher/job/burnlet.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
@@ -58,6 +59,66 @@ QByteArray sha256(const QByteArray& data) {
 QString reasonText(quint8 reason) {
     return QStringLiteral("0x%1").arg(reason, 2, 16, QLatin1Char('0'));
 }
+
+// SLIP frames taken off the port as many bytes at a time as have arrived, not byte by byte as
+// the short replies of other requests are. The bytes of a frame still arriving when a wait
+// ends, and those past a frame, stay here for the next wait.
+class FrameCollector {
+  public:
+    // The next whole frame's payload, unescaped; TimeoutError once `deadline` has passed
+    // without one.
+    QByteArray next(SerialPort& port, Clock& clock, double deadline) {
+        for (;;) {
+            const int start = int(rx_.indexOf(char(0xC0)));
+            if (start < 0) rx_.clear();
+            if (start > 0) rx_.remove(0, start);
+            const int stop = start < 0 ? -1 : int(rx_.indexOf(char(0xC0), 1));
+            if (stop == 1) {
+                rx_.remove(0, 1);  // the END between two frames, or an empty frame
+                continue;
+            }
+            if (stop > 1) {
+                const QByteArray framed = rx_.mid(1, stop - 1);
+                rx_.remove(0, stop);
+                return unescape(framed);
+            }
+            const double left = deadline - clock.now();
+            if (left <= 0) throw TimeoutError();
+            const qint64 waiting = port.bytesWaiting();
+            rx_ += port.read(std::max<qint64>(1, waiting), std::min(left, 0.1));
+        }
+    }
+    // Forgets what has arrived so far.
+    void clear() { rx_.clear(); }
+
+  private:
+    static QByteArray unescape(const QByteArray& framed) {
+        QByteArray payload;
+        payload.reserve(framed.size());
+        for (int i = 0; i < framed.size(); ++i) {
+            if (framed[i] != char(0xDB)) {
+                payload += framed[i];
+            } else if (i + 1 < framed.size() && framed[i + 1] == char(0xDC)) {
+                payload += char(0xC0);
+                ++i;
+            } else if (i + 1 < framed.size() && framed[i + 1] == char(0xDD)) {
+                payload += char(0xDB);
+                ++i;
+            } else if (i + 1 == framed.size()) {
+                break;  // an escape cut short by the frame's END goes with it
+            } else {
+                throw GarbledReplyError(QStringLiteral("Invalid SLIP escape (%1%2)")
+                                            .arg(byteRepr(0xDB), byteRepr(quint8(framed[i + 1]))));
+            }
+        }
+        if (payload.size() > MAIXLoader::MAX_REPLY_SIZE)
+            throw GarbledReplyError(
+                QStringLiteral("reply longer than %1 bytes").arg(MAIXLoader::MAX_REPLY_SIZE));
+        return payload;
+    }
+
+    QByteArray rx_;
+};
 }  // namespace
 
 bool MAIXLoader::tools_available() const {
@@ -75,51 +136,11 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
     const qint64 end = qint64(address) + length;
     qint64 at = address;  // the next piece expected
     int failures = 0;
-    // Pieces are large: they are taken off the line as many bytes at a time as have arrived,
-    // not byte by byte as the short replies of other requests are. Bytes past a frame wait
-    // here for the next call; none are left once the last piece of the range has come, since
-    // the stub sends nothing after it.
-    QByteArray rx;
-    auto nextFrame = [&](double deadline) {
-        Clock& clock = job_.clock();
-        for (;;) {
-            const int start = int(rx.indexOf(char(0xC0)));
-            if (start < 0) rx.clear();
-            if (start > 0) rx.remove(0, start);
-            const int stop = start < 0 ? -1 : int(rx.indexOf(char(0xC0), 1));
-            if (stop == 1) {
-                rx.remove(0, 1);  // the END between two frames, or an empty frame
-                continue;
-            }
-            if (stop > 1) {
-                const QByteArray framed = rx.mid(1, stop - 1);
-                rx.remove(0, stop);
-                QByteArray payload;
-                payload.reserve(framed.size());
-                for (int i = 0; i < framed.size(); ++i) {
-                    if (framed[i] != char(0xDB)) {
-                        payload += framed[i];
-                    } else if (i + 1 < framed.size() && framed[i + 1] == char(0xDC)) {
-                        payload += char(0xC0);
-                        ++i;
-                    } else if (i + 1 < framed.size() && framed[i + 1] == char(0xDD)) {
-                        payload += char(0xDB);
-                        ++i;
-                    } else {
-                        throw GarbledReplyError(QStringLiteral("Invalid SLIP escape in a read"));
-                    }
-                }
-                if (payload.size() > MAX_REPLY_SIZE)
-                    throw GarbledReplyError(
-                        QStringLiteral("reply longer than %1 bytes").arg(MAX_REPLY_SIZE));
-                return payload;
-            }
-            const double left = deadline - clock.now();
-            if (left <= 0) throw TimeoutError();
-            const qint64 waiting = _port->bytesWaiting();
-            rx += _port->read(std::max<qint64>(1, waiting), std::min(left, 0.1));
-        }
-    };
+    // Pieces are large: they are taken off the line as many bytes at a time as have arrived.
+    // None are left once the last piece of the range has come, since the stub sends nothing
+    // after it.
+    FrameCollector frames;
+    auto nextFrame = [&](double deadline) { return frames.next(*_port, job_.clock(), deadline); };
     while (at < end) {
         checkKillExit();
         const qint64 requestEnd = std::min(end, (at / kReadRequest + 1) * kReadRequest);
@@ -196,7 +217,7 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
         }
         job_.log({"Failed, retry"});
         // The rest of this request's pieces may still be coming: they are let pass first.
-        rx.clear();
+        frames.clear();
         discard_stale_reply(line_time(requestEnd - at));
     }
 }
@@ -239,6 +260,9 @@ void MAIXLoader::flash_erase_chip(const std::function<void(double)>& tick) {
     const double start = clock.now();
     // The stub answers when the flash is done, or with E4 once its own bound has passed.
     const double budget = flash_reply_budget(kChipEraseBound, 16);
+    // The wait is cut into half-second slices for the progress line; a reply that is still
+    // arriving when a slice ends is completed in the next one.
+    FrameCollector frames;
     for (;;) {
         checkKillExit();
         const double spent = clock.now() - start;
@@ -247,9 +271,10 @@ void MAIXLoader::flash_erase_chip(const std::function<void(double)>& tick) {
                 {QStringLiteral("No answer to the chip erase after %1 s").arg(qint64(spent))});
         QByteArray reply;
         try {
-            reply = await_reply(std::min(0.5, budget - spent), [](const QByteArray& r) {
-                return quint8(r[0]) == FlashModeResponse::ISP_FLASH_ERASE;
-            });
+            reply = frames.next(*_port, clock, clock.now() + std::min(0.5, budget - spent));
+            if (reply.size() < 2) throw ShortResponseError(int(reply.size()));
+            if (show_stub_text(reply) || quint8(reply[0]) != FlashModeResponse::ISP_FLASH_ERASE)
+                continue;  // text, or a late reply to an earlier request
         } catch (const CancelError&) {
             throw;
         } catch (const SerialError& e) {

@@ -87,6 +87,7 @@ const QByteArray& K210Chip::flash() const {
 
 void K210Chip::setFlash(quint32 address, const QByteArray& data) {
     flashBytes().replace(int(address), data.size(), data);
+    ahead_.valid = false;
 }
 
 void K210Chip::opened() {
@@ -274,6 +275,9 @@ void K210Chip::handlePacket(const QByteArray& packet) {
     QByteArray answer;
     double work = 0;
     if (config_.paceReceive && wire()) work = std::max(0.0, rxBusyUntil_ - wire()->now());
+    // What the stub's reads found out about the flash holds only until a request that may
+    // change it, or a restart.
+    if (mode_ == Mode::Isp || r.op != 0xDB) ahead_.valid = false;
     if (mode_ == Mode::Isp) {
         answer = handleIsp(r, body);
     } else {

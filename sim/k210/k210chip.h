@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // A K210 board as seen from its USB serial port: the boot ROM's ISP mode and the flash-mode
 // stub, over a modelled SRAM and a 16 MiB SPI flash.
@@ -244,7 +245,8 @@ class K210Chip : public Device {
                            bool hashing, bool* weak);
     // Puts `data` into the flash array, with the configured weak and corrupt pages.
     void storeInFlash(quint32 address, const QByteArray& data, bool* weak);
-    double readTime(qint64 bytes) const;
+    // Seconds of reading `bytes` from the flash in read commands of at most `perCommand` bytes.
+    double readTime(qint64 bytes, qint64 perCommand = 256) const;
     void noteWritten(quint32 address, qint64 length);
     void reply(const QByteArray& payload);
     void sendFrame(const QByteArray& payload);
@@ -280,6 +282,18 @@ class K210Chip : public Device {
     double rxBusyUntil_ = 0;
     double flashBusyUntil_ = 0;  // the stub is busy with flash work until then
     double flashWork_ = 0;
+    // Whole 64 KiB blocks the stub found erased by looking past the end of its reads while
+    // their pieces were on the line; kept from one read to the next, dropped at any other
+    // request.
+    struct ReadAhead {
+        bool valid = false;
+        std::vector<bool> erased;
+        qint64 next = 0;    // the block it looks at
+        qint64 offset = 0;  // bytes of it read so far, all 0xFF
+    } ahead_;
+    // The stub looks ahead for `seconds` of sending.
+    void lookAhead(double seconds);
+    bool knownErased(qint64 address) const;
     struct Session;
     std::shared_ptr<Session> session_;  // shared_ptr: Session is complete only in k210flash.cpp
 };

@@ -91,11 +91,11 @@ struct K210Chip::Session {
 
 K210Chip::~K210Chip() = default;
 
-double K210Chip::readTime(qint64 bytes) const {
+double K210Chip::readTime(qint64 bytes, qint64 perCommand) const {
     const double sclk = config_.flash.sclkHz;
     if (sclk <= 0 || bytes <= 0) return 0;
-    // Read commands of four bytes, one per page-sized piece.
-    const qint64 commands = (bytes + kPage - 1) / kPage;
+    // Read commands of four bytes each.
+    const qint64 commands = (bytes + perCommand - 1) / perCommand;
     return double(bytes + 4 * commands) * 8 / sclk;
 }
 
@@ -312,6 +312,52 @@ QByteArray K210Chip::handleExtension(Request& r, const QByteArray& body, double*
     }
 }
 
+bool K210Chip::knownErased(qint64 address) const {
+    const qint64 b = address / kBlock;
+    return ahead_.valid && b < qint64(ahead_.erased.size()) && ahead_.erased[size_t(b)];
+}
+
+void K210Chip::lookAhead(double seconds) {
+    // Slices of 64 bytes: a read command of its own, each byte taken out of the controller's
+    // FIFO and scanned (7 instructions each, as the read-back compare's two loops). A block is
+    // left at its first slice with data, and marked once all of its slices were erased.
+    const FlashTiming& t = config_.flash;
+    constexpr qint64 kSlice = 64;
+    const double slice = readTime(kSlice, kSlice) +
+                         (t.compareBytesPerSecond > 0 ? kSlice / t.compareBytesPerSecond : 0);
+    // Looking ahead must not cost the read line time: a slice that outlasts the transmit FIFO
+    // (8 characters) would leave the line idle, and the stub stops at its first such slice.
+    const qint32 rate = chipRate_ > 0 ? chipRate_ : 115200;
+    if (slice >= 8 * 10.0 / rate) return;
+    const QByteArray& flash = flashBytes();
+    const qint64 blocks = flash.size() / kBlock;
+    double left = seconds;
+    while (ahead_.next < blocks) {
+        const size_t b = size_t(ahead_.next);
+        if (ahead_.offset == 0 && ahead_.erased[b]) {
+            ++ahead_.next;
+            continue;
+        }
+        const char* bytes = flash.constData() + ahead_.next * kBlock;
+        qint64 firstData = ahead_.offset;
+        while (firstData < kBlock && quint8(bytes[firstData]) == 0xFF) ++firstData;
+        const qint64 need =
+            (firstData < kBlock ? (firstData / kSlice + 1) * kSlice : kBlock) - ahead_.offset;
+        const double cost = slice * double(need / kSlice);
+        if (cost > left) {
+            const qint64 done = slice > 0 ? qint64(left / slice) : need;
+            ahead_.offset += done * kSlice;
+            flashWork_ += slice * double(done);
+            return;
+        }
+        left -= cost;
+        flashWork_ += cost;
+        if (firstData >= kBlock) ahead_.erased[b] = true;
+        ++ahead_.next;
+        ahead_.offset = 0;
+    }
+}
+
 double K210Chip::frameLineTime(const QByteArray& payload) const {
     const qint32 rate = chipRate_ > 0 ? chipRate_ : 115200;
     qint64 bytes = 2 + payload.size();
@@ -345,17 +391,37 @@ QByteArray K210Chip::handleReadErase(Request& r, const QByteArray& body, double*
     }
     if (length == 0) return head(op, BAD_LEN) + names;
     // The stub reads a piece, scans it for erased bytes (7 instructions a byte, half of the
-    // scan-and-compare figure), hashes it when it holds data, then sends it; it cannot compute
-    // while it feeds the line.
+    // scan-and-compare figure) and hashes it when it holds data; a piece of a block it found
+    // erased earlier is ready at once. The first piece is made ready in one go; each next one
+    // while the piece before it is on the line, in slices between the line's bytes (a read
+    // command of 64 bytes each), and what that line time did not cover in one go once it has
+    // been sent. Line time left over is spent looking past the range for erased blocks.
+    const qint64 end = qint64(address) + length;
+    const qint64 past = (end + kBlock - 1) / kBlock;
+    if (ahead_.erased.empty()) ahead_.erased.assign(size_t(kFlashSize / kBlock), false);
+    if (!ahead_.valid) std::fill(ahead_.erased.begin(), ahead_.erased.end(), false);
+    if (!ahead_.valid || ahead_.next < past) {
+        ahead_.next = past;
+        ahead_.offset = 0;
+    }
+    ahead_.valid = true;
     const double scanRate = t.compareBytesPerSecond > 0 ? 2 * t.compareBytesPerSecond : 0;
-    double clock = 0;
+    auto pieceWork = [&](qint64 piece, bool erased, qint64 perCommand) {
+        double seconds =
+            readTime(piece, perCommand) + (scanRate > 0 ? double(piece) / scanRate : 0);
+        if (!erased && t.hashBytesPerSecond > 0) seconds += double(piece) / t.hashBytesPerSecond;
+        return seconds;
+    };
+    double start = 0;          // when the stub starts sending the piece
+    double lineFree = 0;       // when the piece before it has left
+    double previousLine = -1;  // the line time of the piece before it; -1 for the first
     QByteArray answer;
-    for (qint64 at = address; at < qint64(address) + length;) {
-        const qint64 piece = std::min(qint64(address) + length - at, kBlock - at % kBlock);
+    for (qint64 at = address; at < end;) {
+        const qint64 piece = std::min(end - at, kBlock - at % kBlock);
         const QByteArray data = flashBytes().mid(int(at), int(piece));
         const bool erased =
             std::all_of(data.begin(), data.end(), [](char c) { return quint8(c) == 0xFF; });
-        double seconds = readTime(piece) + (scanRate > 0 ? double(piece) / scanRate : 0);
+        const bool known = knownErased(at);
         answer = head(op, OK) + le32(quint32(at)) + le32(quint32(piece));
         if (erased) {
             answer += char(1);
@@ -363,16 +429,29 @@ QByteArray K210Chip::handleReadErase(Request& r, const QByteArray& body, double*
             answer += char(0);
             answer += QCryptographicHash::hash(data, QCryptographicHash::Sha256);
             answer += data;
-            if (t.hashBytesPerSecond > 0) seconds += double(piece) / t.hashBytesPerSecond;
+        }
+        const double whole = known ? 0 : pieceWork(piece, erased, kPage);
+        double seconds = whole;
+        if (previousLine >= 0) {
+            const double sliced = known ? 0 : pieceWork(piece, erased, 64);
+            if (sliced <= previousLine) {
+                seconds = sliced;
+                lookAhead(previousLine - sliced);
+            } else {
+                seconds = previousLine + (1 - previousLine / sliced) * whole;
+            }
         }
         flashWork_ += seconds;
-        clock += seconds;
+        start = std::max(start + seconds, lineFree);
         at += piece;
-        if (at < qint64(address) + length) {
-            if (wire()) wire()->after(clock, [this, answer] { sendFrame(answer); });
-            clock += frameLineTime(answer);
+        if (at < end) {
+            if (wire()) wire()->after(start, [this, answer] { sendFrame(answer); });
+            previousLine = frameLineTime(answer);
+            lineFree = start + previousLine;
+        } else {
+            lookAhead(frameLineTime(answer));
         }
     }
-    *work = clock;
+    *work = start;
     return answer;
 }

@@ -47,6 +47,15 @@ uint8_t stub_io_get_byte(void) {
 }
 void stub_io_put_byte(uint8_t byte) {
     line.sent.append(char(byte));
+    ++line.queued;
+}
+int stub_io_tx_full(void) {
+    if (line.fullEvery == 0 || line.queued < line.fullEvery) return 0;
+    if (++line.fullPolls % 2 == 0) line.queued = 0;
+    return 1;
+}
+int stub_io_tx_empty(void) {
+    return line.runsDry;
 }
 void stub_io_flush(void) {
     line.flushedBytes = line.sent.size();
@@ -130,6 +139,9 @@ int stub_flash_program_page_start(uint32_t address, const uint8_t* data, uint32_
 
 int stub_flash_read(uint32_t address, uint8_t* data, uint32_t length) {
     checkIdle("read", address);
+    ++flash.reads;
+    if (flash.failReadAt && *flash.failReadAt >= address && *flash.failReadAt - address < length)
+        return -1;
     std::memcpy(data, flash.cells.data() + address, length);
     return 0;
 }

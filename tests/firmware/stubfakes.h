@@ -15,6 +15,12 @@ struct FakeLine {
     int flushedBytes = 0;                // bytes sent when the last flush happened
     bool unflushedAtRateChange = false;  // a rate switch came with bytes not yet flushed
     bool refuseRates = false;            // stub_io_set_rate fails
+    // The transmit FIFO fills after every this many bytes (0: never) and then reports itself
+    // full twice before it has drained, so that a core with work to do does it between bytes.
+    int fullEvery = 0;
+    int queued = 0;        // bytes put since the FIFO last drained
+    int fullPolls = 0;     // times the core found the FIFO full
+    bool runsDry = false;  // the FIFO has run empty whenever the core asks
 };
 
 struct FakeFlash {
@@ -33,6 +39,9 @@ struct FakeFlash {
     // Set when a page program crossed a page or programmed cells that were not erased, or the flash
     // was used while busy.
     std::string misuse;
+    int reads = 0;  // read commands
+    // A read that covers this address fails, as with a flash that stopped answering.
+    std::optional<uint32_t> failReadAt;
 
     // Fills every cell with a position-dependent pattern that no erase or write produces.
     void fillPattern();

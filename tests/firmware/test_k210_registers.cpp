@@ -300,6 +300,89 @@ TEST(K210Registers, ReadSendsDataWithItsDigestAndErasedBlocksAsAMarker) {
                            hex("dbe0") + le32(0x20000) + le32(0x10000) + QByteArray(1, '\1')}));
 }
 
+// While one piece of a read is on the line, the next is read from the flash and hashed between
+// its bytes: four blocks of data take the line time of all four and the work of the first,
+// where one piece after another would add the work of the other three.
+TEST(K210Registers, ReadPreparesTheNextPieceWhileSendingOne) {
+    constexpr uint32_t kBaud = 1500000;
+    Chip& chip = k210model::boot({});
+    k210model::takeReplies();
+    k210model::send(rateRequest(kBaud));
+    chip.setHostBaud(kBaud);
+    k210model::send(initRequest(0));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0ef40180000")});
+    const QByteArray data = pattern(4 * 65536, 7);
+    std::copy(data.begin(), data.end(), chip.flash(1)->memory.begin());
+    // Seconds from the request to the stub's wait for the next, and the line time of the
+    // replies, every byte escaped as sent.
+    auto timedRead = [&](uint32_t length, QList<QByteArray>* replies) {
+        const double start = k210model::seconds();
+        k210model::send(request(0xDB, le32(0) + le32(length)));
+        *replies = k210model::takeReplies();
+        return k210model::seconds() - start;
+    };
+    auto lineTime = [](const QList<QByteArray>& frames) {
+        double bytes = 0;
+        for (const QByteArray& f : frames) bytes += slip(f).size();
+        return bytes * 10 / kBaud;
+    };
+    QList<QByteArray> one, four;
+    const double work = timedRead(65536, &one) - lineTime(one);
+    const double elapsed = timedRead(4 * 65536, &four);
+    QList<QByteArray> expected;
+    for (int b = 0; b < 4; ++b) {
+        const QByteArray piece = data.mid(b * 65536, 65536);
+        expected.append(hex("dbe0") + le32(uint32_t(b) * 65536) + le32(65536) +
+                        QByteArray(1, '\0') +
+                        QCryptographicHash::hash(piece, QCryptographicHash::Sha256) + piece);
+    }
+    EXPECT_EQ(one, expected.mid(0, 1));
+    EXPECT_EQ(four, expected);
+    // Reading (22 ms), scanning and hashing (35 ms) a block, against 0.44 s of line time each.
+    EXPECT_GT(work, 0.04);
+    EXPECT_LT(elapsed, lineTime(four) + 1.2 * work);
+    EXPECT_EQ(chip.rxOverruns, 0u);
+}
+
+// Line time a read's pieces leave over is spent looking past its range: the erased blocks of
+// the next read are answered at once. A write in between drops what was found.
+TEST(K210Registers, ReadLooksAheadForErasedBlocksUntilTheFlashMayChange) {
+    constexpr uint32_t kBaud = 1500000;
+    Chip& chip = k210model::boot({});
+    k210model::takeReplies();
+    k210model::send(rateRequest(kBaud));
+    chip.setHostBaud(kBaud);
+    k210model::send(initRequest(0));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d7e0ef40180000")});
+    const QByteArray data = pattern(2 * 65536, 9);
+    std::copy(data.begin(), data.end(), chip.flash(1)->memory.begin());
+    auto erasedMarker = [](uint32_t at) {
+        return hex("dbe0") + le32(at) + le32(65536) + QByteArray(1, '\1');
+    };
+    k210model::send(request(0xDB, le32(0) + le32(2 * 65536)));
+    EXPECT_EQ(k210model::takeReplies().size(), 2);
+    // Four erased blocks take 24 ms each to read and scan; known ones, their markers' line time.
+    double start = k210model::seconds();
+    k210model::send(request(0xDB, le32(0x20000) + le32(4 * 65536)));
+    EXPECT_EQ(k210model::takeReplies(),
+              (QList<QByteArray>{erasedMarker(0x20000), erasedMarker(0x30000),
+                                 erasedMarker(0x40000), erasedMarker(0x50000)}));
+    EXPECT_LT(k210model::seconds() - start, 0.005);
+
+    const QByteArray page = pattern(256, 4);
+    k210model::send(writeRequest(0x30100, page));
+    EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{hex("d4e0")});
+    QByteArray block(65536, char(0xFF));
+    block.replace(0x100, 256, page);
+    start = k210model::seconds();
+    k210model::send(request(0xDB, le32(0x30000) + le32(65536)));
+    EXPECT_EQ(
+        k210model::takeReplies(),
+        QList<QByteArray>{hex("dbe0") + le32(0x30000) + le32(65536) + QByteArray(1, '\0') +
+                          QCryptographicHash::hash(block, QCryptographicHash::Sha256) + block});
+    EXPECT_EQ(chip.rxOverruns, 0u);
+}
+
 TEST(K210Registers, EraseRegionErasesExactlyTheRange) {
     EXPECT_EQ(bootAndInit({}, 0), hex("d7e0ef40180000"));
     NorFlash* flash = k210model::chip().flash(1);

@@ -271,6 +271,53 @@ TEST_F(StubReadErase, ReadSendsEachPieceWithItsDigestAndErasedPiecesAsAMarker) {
     EXPECT_TRUE(fakeFlash().erases.empty());
 }
 
+// The next piece is read and hashed between the bytes of the one on the line, as far as the
+// line leaves time (a FIFO that fills every 8 bytes: all of it; every 4096: part of it, the
+// rest after the piece); none of this shows in what is sent, nor in where a failing flash
+// read is answered.
+TEST_F(StubReadErase, WorkBetweenBytesLeavesTheRepliesAsTheyAre) {
+    std::fill(fakeFlash().cells.begin() + 0x10000, fakeFlash().cells.begin() + 0x20000, 0xFF);
+    auto piece = [&](uint32_t at, uint32_t length) {
+        const QByteArray bytes = flashAt(at, int(length));
+        if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return quint8(c) == 0xFF; }))
+            return slip(QByteArray::fromHex("dbe0") + le32(at) + le32(length) +
+                        QByteArray(1, '\1'));
+        return slip(QByteArray::fromHex("dbe0") + le32(at) + le32(length) + QByteArray(1, '\0') +
+                    sha(bytes) + bytes);
+    };
+    const QByteArray whole = piece(0xF000, 0x1000) + piece(0x10000, 0x10000) +
+                             piece(0x20000, 0x10000) + piece(0x30000, 0x10000);
+    const QByteArray failing = piece(0xF000, 0x1000) + piece(0x10000, 0x10000) +
+                               piece(0x20000, 0x10000) +
+                               slip(QByteArray::fromHex("dbe4") + le32(0x30000) + le32(0x10000));
+    for (const int fullEvery : {0, 8, 4096}) {
+        SCOPED_TRACE(fullEvery);
+        fakeLine().fullEvery = fullEvery;
+        fakeLine().fullPolls = 0;
+        fakeFlash().failReadAt.reset();
+        EXPECT_TRUE(exchange(slip(request(0xDB, le32(0xF000) + le32(0x31000)))) == whole);
+        EXPECT_EQ(fakeLine().fullPolls > 0, fullEvery > 0);
+        fakeFlash().failReadAt = 0x30008;
+        EXPECT_TRUE(exchange(slip(request(0xDB, le32(0xF000) + le32(0x31000)))) == failing);
+        EXPECT_EQ(fakeFlash().misuse, "");
+    }
+}
+
+// Past the range the stub reads ahead only while that costs no line time: once a slice has
+// let the transmit FIFO run empty it stops until the next read.
+TEST_F(StubReadErase, LookingAheadStopsWhenItWouldLeaveTheLineIdle) {
+    fakeLine().fullEvery = 8;
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry);
+        feed(kInit);  // forgets what an earlier read found
+        fakeLine().runsDry = dry;
+        fakeFlash().reads = 0;
+        exchange(slip(request(0xDB, le32(0) + le32(0x10000))));
+        // The piece in one read; then a 64-byte slice of each later block, all holding data.
+        EXPECT_EQ(fakeFlash().reads, dry ? 2 : 1 + 15);
+    }
+}
+
 TEST_F(StubReadErase, EraseRegionTakesBlocksWhereTheyFitAndSectorsElsewhere) {
     EXPECT_EQ(exchange(slip(request(0xDC, le32(0x3000) + le32(0x1E000)))),
               named("dce0", 0x3000, 0x1E000));
