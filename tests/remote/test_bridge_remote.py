@@ -64,7 +64,7 @@ class DemoWithBoardBehindSer2net(unittest.TestCase):
         # A connection that opens and closes again leaves the pseudo-terminal's text alone.
         wait_until(lambda: accepts(port), 20, interval=0.1, what="ser2net listening")
         self.url = "rfc2217://127.0.0.1:%d" % port
-        self.demo, self.client = start_demo(self, "--board", self.url)
+        self.demo, self.client, _ = start_demo(self, "--board", self.url)
 
     def drain_until_quiet(self, quiet=3, timeout=60):
         """Reads messages until none has come for `quiet` seconds."""
