@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
         if (e.message() != QLatin1String("Burn SRAM OK")) {
             burnlet.endOpenLine();
             burnlet.log({e.message()});
-            if (dynamic_cast<const CancelError*>(&e) && burnlet.flash_stopped_at)
+            // A write cut short by the user or by the line leaves the flash partly written.
+            const bool cutShort =
+                dynamic_cast<const CancelError*>(&e) || dynamic_cast<const PortGoneError*>(&e);
+            if (cutShort && burnlet.flash_stopped_at)
                 burnlet.warn({QStringLiteral("stopped at 0x%1: the flash is partly written; run "
                                              "the same command again")
                                   .arg(*burnlet.flash_stopped_at, 8, 16, QLatin1Char('0'))});

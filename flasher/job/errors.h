@@ -50,6 +50,12 @@ class CancelError : public FlasherError {
     CancelError() : FlasherError(QStringLiteral("Cancel")) {}
 };
 
+// The serial line went away during the job (an unplugged adapter, a network line that closed).
+class PortGoneError : public FlasherError {
+  public:
+    explicit PortGoneError(const QString& message) : FlasherError(message) {}
+};
+
 // A value outside the allowed set: a reply code no table lists, an op a flash-mode reply may not
 // carry, a key of the wrong length. The message names the value.
 class InvalidValueError : public FlasherError {

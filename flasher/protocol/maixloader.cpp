@@ -389,8 +389,8 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
 }
 
 void MAIXLoader::port_went_away(const SerialError& error) {
-    job_.fail(
-        {QStringLiteral("Stopped: the port went away (%1)").arg(QString::fromUtf8(error.what()))});
+    job_.raise_exception(PortGoneError(job_.errorText(
+        {QStringLiteral("Stopped: the port went away (%1)").arg(QString::fromUtf8(error.what()))})));
 }
 
 namespace {

@@ -177,8 +177,16 @@ std::vector<Row> rows() {
                    {"--flash-timing", "none", "--fault", once("unplug")},
                    op.plain,
                    {},
-                   "the port went away|connection closed",
+                   "the port went away|connection closed|stopped at 0x[0-9a-f]{8}: the flash is "
+                   "partly written; run the same command again",
                    {}};
+        // Unplugged in the middle of the writes: the job also says that the flash is partly
+        // written and where it stopped.
+        if (op.op == 0xD4 || op.op == 0xD9) {
+            unplug.cause =
+                "stopped at 0x[0-9a-f]{8}: the flash is partly written; run the same command again";
+            unplug.mustSay = "Stopped: the port went away";
+        }
         out.push_back(unplug);
     }
     for (bool plain : {false, true}) {
