@@ -4,8 +4,9 @@
 //    job (entry reset, boot pause, reboot, and the pauses after rate changes).
 //    a. The burnlet program against k210sim at 1,500,000 baud: the simulator paces both
 //       directions (it answers a request only once its bytes could have crossed the line); a
-//       relay in this program passes the bytes on unchanged and counts them. The job names an FT2232 board so that stage 0 raises the line before
-//       the stub goes out and the whole transfer crosses at the measured rate.
+//       relay in this program passes the bytes on unchanged and counts them. The job names an
+//       FT2232 board so that stage 0 raises the line before the stub goes out and the whole
+//       transfer crosses at the measured rate.
 //    b. The same job in-process on a paced serial line at 115,200 baud. A TCP line cannot
 //       stand in here: its writes return at once, so the host's 3 s reply budget would start
 //       while a 64 KiB frame still needs 5.7 s on the wire; a serial port's blocking write
@@ -15,6 +16,7 @@
 //
 //   bench_flasher_job [--image-115200 BYTES] [--image-1500000 BYTES]
 
+#include "bench/childrun.h"
 #include "flasher/job/burnlet.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"
@@ -29,10 +31,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +38,6 @@
 #include <cmath>
 #include <cstdio>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -122,38 +118,11 @@ QString writeImage(const QTemporaryDir& dir, const QString& name, qint64 size) {
     return path;
 }
 
-struct ChildRun {
-    int status = -1;
-    double seconds = 0;
-    long maxRssKiB = 0;
-    double cpuSeconds = 0;  // user + system time of the child
-};
+using benchutil::ChildRun;
 
-// Runs burnlet with its output discarded; wait4 gives the child's own peak memory.
+// Runs burnlet with its output discarded.
 ChildRun runBurnlet(const QStringList& args) {
-    std::vector<QByteArray> storage{QByteArrayLiteral(BURNLET_PATH)};
-    for (const QString& a : args) storage.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    QElapsedTimer t;
-    t.start();
-    pid_t pid = 0;
-    ChildRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = t.nsecsElapsed() / 1e9;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.maxRssKiB = usage.ru_maxrss;
-    run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                     usage.ru_stime.tv_usec / 1e6;
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
+    return benchutil::runChild(BURNLET_PATH, args);
 }
 
 // A flash job at `baud` (1,500,000 or more) through the counting relay; the job runs on a worker

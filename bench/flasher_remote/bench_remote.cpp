@@ -11,6 +11,7 @@
 //
 //   bench_flasher_remote [--image BYTES]   (default 2 MiB)
 
+#include "bench/childrun.h"
 #include "tests/remote/remoterig.h"
 
 #include <QCoreApplication>
@@ -18,49 +19,18 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-struct ChildRun {
-    int status = -1;
-    double seconds = 0;
-    double cpuSeconds = 0;  // user + system time of the child
-};
+using benchutil::ChildRun;
 
-// Runs burnlet with its output discarded; wait4 gives the child's own processor time.
+// Runs burnlet with its output discarded.
 ChildRun runBurnlet(const QStringList& args) {
-    std::vector<QByteArray> storage{QByteArrayLiteral(BURNLET_PATH)};
-    for (const QString& a : args) storage.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    QElapsedTimer t;
-    t.start();
-    pid_t pid = 0;
-    ChildRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = t.nsecsElapsed() / 1e9;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                     usage.ru_stime.tv_usec / 1e6;
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
+    return benchutil::runChild(BURNLET_PATH, args);
 }
 
 // Incompressible bytes (so the fast path's compression cannot hide them) with every fourth byte
