@@ -252,12 +252,13 @@ QJsonDocument parseFlashList(const QByteArray& text) {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(quoted, &error);
     if (error.error != QJsonParseError::NoError) {
-        // The offset as it is in the file, not in the quoted copy.
+        // The offset as it is in the file, not in the quoted copy. The reader puts the end of
+        // an unterminated string one past the end of the text; the file has no such offset.
         const int shift = int(
             std::count_if(added.begin(), added.end(), [&](int at) { return at < error.offset; }));
         throw PackageError(QStringLiteral("flash-list.json is not valid JSON: %1 at offset %2")
                                .arg(error.errorString())
-                               .arg(error.offset - shift));
+                               .arg(std::min(error.offset - shift, int(text.size()))));
     }
     return document;
 }

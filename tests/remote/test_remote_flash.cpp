@@ -166,8 +166,12 @@ TEST_F(RemoteFlash, ErrorsNameTheCauseAndEndTheJob) {
         ASSERT_TRUE(p.waitForFinished(30000));
         out += p.readAll();
         EXPECT_EQ(p.exitCode(), 1) << out.toStdString();
-        EXPECT_TRUE(
-            out.contains("the port went away (port " + r->url().toUtf8() + ": connection closed)"))
+        // A read or a write notices the closed connection first, depending on where the job
+        // was; either way it is a lost port, named.
+        const QString url = QRegularExpression::escape(r->url());
+        EXPECT_TRUE(QString::fromUtf8(out).contains(QRegularExpression(
+            "the port went away \\((port " + url + ": connection closed|write to " + url +
+            " failed: [^)]+)\\)")))
             << out.toStdString();
         EXPECT_FALSE(out.contains("Rebooting")) << out.toStdString();
     }

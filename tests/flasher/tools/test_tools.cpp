@@ -183,8 +183,9 @@ TEST_F(Tools, AReadCutByAnUnplugLeavesNoFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.contains("the port went away")) << r.out.toStdString();
     EXPECT_FALSE(QFile::exists(path("backup.bin")));
-    // Nor anything half-written beside it.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"preload.bin"}));
+    // Nor anything half-written beside it (the folder also holds the simulator's own files,
+    // its flash dump among them once it has seen the unplug).
+    EXPECT_EQ(QDir(dir.path()).entryList({"backup*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 TEST_F(Tools, EraseLeavesErasedBytesExactlyWhereAsked) {

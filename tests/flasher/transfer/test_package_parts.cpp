@@ -101,6 +101,9 @@ TEST(PackageFlashList, ErrorOffsetIsThatOfTheFile) {
     EXPECT_TRUE(quoted.startsWith("flash-list.json is not valid JSON: ")) << quoted.toStdString();
     EXPECT_TRUE(quoted.contains(" at offset ")) << quoted.toStdString();
     EXPECT_EQ(quoted, message("{\"address\": 1234, \"y\": 0x1}"));
+    // A string cut by the end of the file: the reader places its error one past the end.
+    const QString cut = message("{\n  \"vers");
+    EXPECT_TRUE(cut.endsWith(" at offset 9")) << cut.toStdString();
 }
 
 TEST(PackageMembers, PathsStayInsideTheFolder) {
