@@ -255,6 +255,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
     bool portGiven = false;
     // The tool options given, in order (--read, --erase, ...).
     QStringList toolsGiven;
+    // --address and --size, when given.
+    QStringList placeGiven;
     for (;;) {
         const int c =
             getopt_long(argc, argv.data(), shortOpts.constData(), longOpts.data(), nullptr);
@@ -334,6 +336,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
                         opt.verbose = true;
                         break;
                     }
+                    if (name == QLatin1String("address") || name == QLatin1String("size"))
+                        placeGiven << name;
                     const QString problem =
                         takeToolOption(name, value, argc, argv.data(), opt, toolsGiven);
                     if (!problem.isEmpty())
@@ -367,6 +371,14 @@ CommandLine parse_command_line(const QStringList& arguments) {
 
     QStringList positionals;
     for (int i = optind; i < argc; ++i) positionals << QString::fromLocal8Bit(argv[i]);
+    // A place in the flash given to a job that does not take one would be ignored without a
+    // word; a write, above all, always starts where its image or package says.
+    if (placeGiven.contains(QLatin1String("size")) && opt.tools.read.isEmpty())
+        return malformed(program, QStringLiteral("argument --size: only with --read"));
+    if (placeGiven.contains(QLatin1String("address")) && opt.tools.read.isEmpty() &&
+        opt.tools.verify.isEmpty())
+        return malformed(program,
+                         QStringLiteral("argument --address: only with --read or --verify"));
     if (!toolsGiven.isEmpty()) {
         const QString problem = checkToolCombination(toolsGiven, opt, positionals);
         if (!problem.isEmpty()) return malformed(program, problem);

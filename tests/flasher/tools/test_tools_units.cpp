@@ -50,6 +50,11 @@ TEST(ToolOptions, MalformedUsesEndWithStatusTwoAndTheReason) {
          "argument --read: reads one board at a time; give one -p"},
         {{"-p", "all", "-t", "fw.bin"}, "argument -t/--terminal: not allowed with several ports"},
         {{}, "the following arguments are required: firmware"},
+        // A place in the flash that the job would not use.
+        {{"--address", "0x10000", "fw.bin"}, "argument --address: only with --read or --verify"},
+        {{"--erase", "--address", "0x10000"}, "argument --address: only with --read or --verify"},
+        {{"--info", "--size", "1M"}, "argument --size: only with --read"},
+        {{"--verify", "fw.bin", "--size", "1M"}, "argument --size: only with --read"},
     };
     for (const Case& c : cases) {
         const CommandLine line = parse(c.args);
