@@ -38,7 +38,7 @@ const OptionDef kOptions[] = {
     {'B', "Board", true, "{kd233,dan,bit,bit_mic,goE,goD,maixduino,trainer}", "Select dev board"},
     {'S', "Slow", true, "SLOW", "Slow download mode"},
     // Beyond writing: reads, erases, checks and facts, through the built-in stub.
-    {0, "read", true, "FILE", "Read the flash into FILE"},
+    {0, "read", true, "FILE", "Read the flash into FILE (a .kfpkg FILE writes it back)"},
     {0, "address", true, "ADDRESS",
      "Flash address for --read and for an image given to --verify (default 0)"},
     {0, "size", true, "SIZE",

@@ -27,6 +27,9 @@ namespace kfpkg {
 
 namespace {
 
+// A flash list is a few hundred bytes; a huge one is not read into memory.
+constexpr quint64 kListLimit = 1024 * 1024;
+
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -317,8 +320,7 @@ void extractArchive(const QString& zipPath, const QString& folder, qint64 limit)
         total += std::min<quint64>(stat.size, quint64(limit) + 1);
     }
     if (total > quint64(limit))
-        throw TooLargeError(
-            QStringLiteral("The package unpacks to more than the %1 bytes of flash").arg(limit));
+        throw TooLargeError(QStringLiteral("The package unpacks to more than %1 bytes").arg(limit));
     for (zip_int64_t index = 0; index < count; ++index) {
         const char* rawName = zip_get_name(archive.get(), zip_uint64_t(index), ZIP_FL_ENC_GUESS);
         if (!rawName) throw failure();
@@ -368,8 +370,10 @@ void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path, const QS
     if (!folder.isValid())
         throw PackageError(
             QStringLiteral("Cannot create a temporary folder: %1").arg(folder.errorString()));
+    // Images that fill the whole flash are a sound package (a backup of the whole flash is
+    // one); their list comes on top.
     try {
-        extractArchive(path, folder.path(), qint64(loader.flash_size()));
+        extractArchive(path, folder.path(), qint64(loader.flash_size() + kListLimit));
     } catch (const NotZipError&) {
         job.fail({QStringLiteral("Unable to Decompress the kfpkg, your file might be corrupted.")});
     } catch (const TooLargeError& e) {
@@ -386,6 +390,46 @@ void flash_kfpkg(Burnlet& job, MAIXLoader& loader, const QString& path, const QS
                 QStringLiteral("An entry of \"files\" in flash-list.json is not an object"));
         writeEntry(job, loader, folder.path(), entry.toObject());
     }
+}
+
+QString backupMemberName(quint32 address) {
+    return QStringLiteral("flash-0x%1.bin").arg(address, 8, 16, QLatin1Char('0'));
+}
+
+void write_backup(const QString& path, quint32 address, const QByteArray& data) {
+    const QString bin = backupMemberName(address);
+    const QJsonObject entry{{QStringLiteral("address"), qint64(address)},
+                            {QStringLiteral("bin"), bin},
+                            {QStringLiteral("sha256Prefix"), false}};
+    const QJsonObject list{{QStringLiteral("version"), QStringLiteral("0.1.0")},
+                           {QStringLiteral("files"), QJsonArray{entry}}};
+    const QByteArray json = QJsonDocument(list).toJson();
+    const QByteArray binName = bin.toUtf8();
+    int code = 0;
+    // libzip builds the archive under a temporary name and renames it over `path` only in
+    // zip_close: a failure leaves no half-written package.
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    if (!archive)
+        throw PackageError(QStringLiteral("Cannot write %1: %2").arg(path, zipErrorText(code)));
+    const auto failure = [&]() {
+        return PackageError(QStringLiteral("Cannot write %1: %2")
+                                .arg(path, QString::fromUtf8(zip_strerror(archive.get()))));
+    };
+    // The buffers stay untouched until zip_close reads them.
+    const auto add = [&](const char* name, const QByteArray& bytes) {
+        zip_source_t* source =
+            zip_source_buffer(archive.get(), bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        if (!source) throw failure();
+        if (zip_file_add(archive.get(), name, source, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(source);
+            throw failure();
+        }
+    };
+    add("flash-list.json", json);
+    add(binName.constData(), data);
+    if (zip_close(archive.get()) != 0) throw failure();
+    archive.release();
 }
 
 void check_package(const QString& path, quint64 flashLimit, qint64 frameSize) {
@@ -422,8 +466,6 @@ void check_package(const QString& path, quint64 flashLimit, qint64 frameSize) {
     }
     if (listIndex < 0) throw PackageError(QStringLiteral("The package holds no flash-list.json"));
 
-    // A flash list is a few hundred bytes; a huge one is not read into memory.
-    constexpr quint64 kListLimit = 1024 * 1024;
     if (sizes.value(root + QStringLiteral("/flash-list.json")) > kListLimit)
         throw TooLargeError(
             QStringLiteral("flash-list.json is larger than %1 bytes").arg(kListLimit));

@@ -58,6 +58,15 @@ QString memberPath(const QString& folder, const QString& name);
 // reader.
 void extractArchive(const QString& zipPath, const QString& folder, qint64 limit);
 
+// The member name a backup of the flash from `address` gets: "flash-0x00010000.bin".
+QString backupMemberName(quint32 address);
+
+// Writes `data`, read from the flash at `address`, as a package at `path` whose one entry puts
+// it back there unframed ("sha256Prefix": false): writing the package restores those bytes,
+// and verifying against it checks them. The package appears whole or not at all; a failure
+// throws PackageError naming the path and the cause.
+void write_backup(const QString& path, quint32 address, const QByteArray& data);
+
 // The file is not a ZIP archive at all.
 class NotZipError : public PackageError {
   public:

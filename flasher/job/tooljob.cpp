@@ -59,13 +59,40 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
         job.fail({QStringLiteral("Address %1 is past the end of the %2-byte flash")
                       .arg(hex32(address))
                       .arg(loader.flash_size())});
-    const quint64 length = tools.size ? *tools.size : loader.flash_size() - address;
+    quint64 length = tools.size ? *tools.size : loader.flash_size() - address;
     requireInFlash(job, loader, address, length);
+    // A file named .kfpkg becomes a package that writes the bytes back where they came from.
+    // Writes go in whole 64 KiB frames, the last one zero-filled; the package holds whole
+    // frames of the flash, so that writing it back changes nothing beyond what it holds.
+    const bool package = QFileInfo(tools.read).suffix() == QLatin1String("kfpkg");
+    if (package && length % kBlock != 0) {
+        const quint64 whole = (length + kBlock - 1) / kBlock * kBlock;
+        if (address + whole > loader.flash_size())
+            job.fail({QStringLiteral("A package is written back in whole 64 KiB frames, and %1 "
+                                     "bytes from %2 run past the end of the %3-byte flash; read "
+                                     "into a .bin file instead")
+                          .arg(whole)
+                          .arg(hex32(address))
+                          .arg(loader.flash_size())});
+        job.info({QStringLiteral("A package is written back in whole 64 KiB frames: reading %1 "
+                                 "bytes instead of %2")
+                      .arg(whole)
+                      .arg(length)});
+        length = whole;
+    }
+    QByteArray held;
+    if (package) held.reserve(int(length));
     // Written next to the file and renamed over it only once every byte has arrived: a read
     // that fails or is cut off leaves no file behind (and an older file as it was).
     QSaveFile out(tools.read);
-    if (!out.open(QIODevice::WriteOnly))
+    if (package) {
+        const QFileInfo folder(QFileInfo(tools.read).absolutePath());
+        if (!folder.isDir() || !folder.isWritable())
+            job.fail({QStringLiteral("Unable to write %1: the folder %2 is not writable")
+                          .arg(tools.read, folder.filePath())});
+    } else if (!out.open(QIODevice::WriteOnly)) {
         job.fail({QStringLiteral("Unable to write %1: %2").arg(tools.read, out.errorString())});
+    }
     job.info({QStringLiteral("Reading %1 bytes at %2 into").arg(length).arg(hex32(address)),
               tools.read});
     Clock& clock = job.clock();
@@ -78,7 +105,9 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
         [&](const QByteArray& piece) {
             if (std::all_of(piece.begin(), piece.end(), [](char c) { return quint8(c) == 0xFF; }))
                 ++erased;
-            if (out.write(piece) != piece.size())
+            if (package)
+                held += piece;
+            else if (out.write(piece) != piece.size())
                 job.fail(
                     {QStringLiteral("Unable to write %1: %2").arg(tools.read, out.errorString())});
         },
@@ -88,10 +117,21 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
                                  speedText(double(done), clock.now() - start), name, 1,
                                  barLength(job));
         });
-    if (!out.commit())
+    if (package) {
+        try {
+            kfpkg::write_backup(tools.read, quint32(address), held);
+        } catch (const PackageError& e) {
+            job.fail({e.message()});
+        }
+    } else if (!out.commit()) {
         job.fail({QStringLiteral("Unable to write %1: %2").arg(tools.read, out.errorString())});
+    }
     job.info({QStringLiteral("Read %1 bytes into").arg(length), tools.read,
               QStringLiteral("(%1 of %2 blocks of 64 KiB erased)").arg(erased).arg(total)});
+    if (package)
+        job.info({QStringLiteral("Writing"), tools.read,
+                  QStringLiteral("puts these bytes back at %1 (%2)")
+                      .arg(hex32(address), kfpkg::backupMemberName(quint32(address)))});
 }
 
 void eraseChip(Burnlet& job, MAIXLoader& loader) {

@@ -176,6 +176,54 @@ TEST_F(Tools, ReadBackEqualsTheChipsFlash) {
     }
 }
 
+// A read into a .kfpkg is a backup: written, it restores the bytes where they were read
+// (the whole flash, or a region), and a board can be verified against it.
+TEST_F(Tools, ABackupPackageRestoresAndVerifiesTheFlash) {
+    const QByteArray original = mixedFlash();
+    {
+        auto sim = startSim(original);
+        Outcome r = job(*sim, {"--read", path("whole.kfpkg")}, "24000000");
+        ASSERT_EQ(r.status, 0) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("puts these bytes back at 0x00000000 (flash-0x00000000.bin)"))
+            << r.out.toStdString();
+        // Written back, the last frame of 64 KiB would be zero-filled: the package takes the
+        // whole frame from the flash.
+        r = job(*sim, {"--read", path("part.kfpkg"), "--address", "0x7EF000", "--size", "100K"},
+                "24000000");
+        ASSERT_EQ(r.status, 0) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("reading 131072 bytes instead of 102400")) << r.out.toStdString();
+        // From the last sector, whole frames would run past the end of the flash.
+        r = job(*sim, {"--read", path("end.kfpkg"), "--address", "0xFFF000"}, "24000000");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.contains("65536 bytes from 0x00fff000 run past the end"))
+            << r.out.toStdString();
+        EXPECT_FALSE(QFile::exists(path("end.kfpkg")));
+    }
+    {
+        SCOPED_TRACE("the whole flash, onto an erased one");
+        auto sim = startSim();
+        Outcome r = job(*sim, {path("whole.kfpkg")}, "24000000");
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        r = job(*sim, {"--verify", path("whole.kfpkg")}, "24000000");
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        EXPECT_TRUE(dumpOf(*sim) == original);
+    }
+    {
+        SCOPED_TRACE("a region, onto other contents");
+        const QByteArray other = pattern(kFlashSize, 9);
+        auto sim = startSim(other);
+        Outcome r = job(*sim, {"--verify", path("part.kfpkg")}, "24000000");
+        EXPECT_EQ(r.status, 1) << r.out.toStdString();
+        r = job(*sim, {path("part.kfpkg")}, "24000000");
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        QByteArray expected = other;
+        expected.replace(0x7EF000, 0x20000, original.mid(0x7EF000, 0x20000));
+        r = job(*sim, {"--verify", path("part.kfpkg")}, "24000000");
+        EXPECT_EQ(r.status, 0) << r.out.toStdString();
+        EXPECT_TRUE(dumpOf(*sim) == expected);
+    }
+}
+
 TEST_F(Tools, AReadCutByAnUnplugLeavesNoFile) {
     // The second read request (the second megabyte) finds the board gone.
     auto sim = startSim(pattern(4 << 20, 4), {"--fault", "db:unplug:1"});

@@ -86,7 +86,7 @@ TEST(ToolOptions, HelpListsTheNewOptionsAfterTheSpecifiedOnes) {
     const int slow = help.indexOf("-S SLOW, --Slow SLOW  Slow download mode\n");
     ASSERT_GE(slow, 0);
     const QStringList added = {
-        "  --read FILE           Read the flash into FILE\n",
+        "  --read FILE           Read the flash into FILE (a .kfpkg FILE writes it back)\n",
         "  --address ADDRESS     Flash address for --read and for an image given to --verify "
         "(default 0)\n",
         "  --erase               Erase the whole flash chip\n",

@@ -330,16 +330,31 @@ void reportOneMiB(Rig& rig) {
 }
 
 TEST_F(PackageTest, PackageLargerThanTheFlashIsRefusedBeforeUnpacking) {
-    member("big.bin", QByteArray(1024 * 1024, '\0'));
+    // More than the flash and the largest list together.
+    member("big.bin", QByteArray(2 * 1024 * 1024 + 1, '\0'));
     member("flash-list.json",
            QByteArray(kListHead) +
                "{\n\"address\": 0,\n\"bin\": \"big.bin\",\n\"sha256Prefix\": false\n}\n]}");
     StubRig rig;
     reportOneMiB(rig);
     EXPECT_EQ(rig.failure([&] { flash(rig, zip()); }),
-              "[ERROR] The package unpacks to more than the 1048576 bytes of flash  ");
+              "[ERROR] The package unpacks to more than 2097152 bytes  ");
     EXPECT_TRUE(rig.chip.requests(0xD4).isEmpty());
     EXPECT_FALSE(rig.portOpen());
+    expectCleanTempRoot();
+}
+
+// Its list comes on top of images that fill the flash: a backup of the whole flash is such a
+// package.
+TEST_F(PackageTest, PackageFillingTheWholeFlashIsWritten) {
+    member("all.bin", QByteArray(1024 * 1024, 'a'));
+    member("flash-list.json",
+           QByteArray(kListHead) +
+               "{\n\"address\": 0,\n\"bin\": \"all.bin\",\n\"sha256Prefix\": false\n}\n]}");
+    StubRig rig;
+    reportOneMiB(rig);
+    flash(rig, zip());
+    EXPECT_TRUE(rig.chip.flash().left(1024 * 1024) == QByteArray(1024 * 1024, 'a'));
     expectCleanTempRoot();
 }
 
