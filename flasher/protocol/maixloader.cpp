@@ -344,6 +344,7 @@ void MAIXLoader::flash_greeting() {
         stub_extensions_version = quint8(reply[4]);
         stub_caps = quint8(reply[5]);
     }
+    rate_change_unconfirmed.reset();
     job_.info({"Boot to Flashmode Successfully"});
     _port->discardInput();
     _port->discardOutput();
@@ -380,6 +381,11 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
         if (reply && reply->op == op) {
             FlashModeResponse::checkErrorCode(reply->reason);
             if (reply->reason == FlashModeResponse::ISP_RET_OK) return raw;
+        }
+        if (reply && late_rate_refusal(reply->op, reply->reason)) {
+            // Asked again at the rate the stub kept.
+            discard_stale_reply(0.1);
+            continue;
         }
         if (attempt > job_.MAX_RETRY_TIMES) job_.fail({giveUp});
         job_.warn({warning});

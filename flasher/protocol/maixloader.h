@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class Burnlet;
 class ElfReader;
@@ -299,6 +300,13 @@ class MAIXLoader {
     // Reads the line for the pause after a rate request; true when the stub refused the rate.
     // Texts the stub sends meanwhile are shown.
     bool rate_refused();
+    // The host's rate before the last change the stub did not refuse within the pause, and the
+    // rate asked for, until the greeting at the new rate succeeds: a refusal that arrives only
+    // then (over a network port the pause can be too short) still moves the host back.
+    std::optional<std::pair<qint32, qint32>> rate_change_unconfirmed;
+    // True, after moving the host back and warning, when a reply with `op` and `reason` is that
+    // late refusal.
+    bool late_rate_refusal(int op, int reason);
     // Fails, naming `what`, unless `length` bytes at `address` fit the SRAM.
     void requireSram(quint64 address, quint64 length, const QString& what);
     // Refuses an ELF program whose SRAM segments do not all fit, before any is sent.

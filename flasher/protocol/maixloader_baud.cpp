@@ -94,11 +94,24 @@ bool MAIXLoader::change_baudrate(qint32 baudrate) {
                        .arg(current)});
         return false;
     }
+    rate_change_unconfirmed = std::make_pair(_port->baudRate(), baudrate);
     _port->setBaudRate(baudrate);
     if (job_.args.Board == QLatin1String("goE") && baudrate >= 4500000) {
         job_.info({QStringLiteral("Enable OPENEC super baudrate!!!")});
         _port->setBaudRate(openecHostRate(baudrate));
     }
+    return true;
+}
+
+bool MAIXLoader::late_rate_refusal(int op, int reason) {
+    if (!rate_change_unconfirmed || op != isp_op::ISP_UARTHS_BAUDRATE_SET ||
+        reason == FlashModeResponse::ISP_RET_OK)
+        return false;
+    // The stub never left the old rate: the host goes back to it.
+    const auto [before, asked] = *rate_change_unconfirmed;
+    rate_change_unconfirmed.reset();
+    _port->setBaudRate(before);
+    job_.warn({QStringLiteral("the stub refused %1 baud; going on at %2 baud").arg(asked).arg(before)});
     return true;
 }
 

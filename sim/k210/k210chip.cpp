@@ -268,7 +268,14 @@ void K210Chip::handlePacket(const QByteArray& packet) {
     }
     if (fault && rule.fault == Fault::Refuse) {
         requests_.append(r);
-        reply(head(r.op, rule.reason));
+        if (rule.delay > 0 && wire()) {
+            // A slow line delays what follows as well: later replies leave after this one.
+            const QByteArray refusal = head(r.op, rule.reason);
+            wire()->after(rule.delay, [this, refusal] { sendFrame(refusal); });
+            flashBusyUntil_ = std::max(flashBusyUntil_, wire()->now() + rule.delay);
+        } else {
+            reply(head(r.op, rule.reason));
+        }
         return;
     }
 

@@ -141,7 +141,7 @@ class K210Chip : public Device {
         Fault fault;
         int skip;
         int times;
-        double delay;        // Late
+        double delay;        // Late; Refuse: the refusal leaves that much later
         QByteArray payload;  // Replace, Prefix, Garbage
         quint8 reason;       // Refuse
     };

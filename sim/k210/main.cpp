@@ -11,8 +11,8 @@
 // the board had been written before.
 //
 // --fault adds one of the chip's fault rules: OP is a request op in hexadecimal (d4) or "any";
-// KIND is silent, late=SECONDS, short, empty, corrupt-escape, refuse=REASON (hexadecimal) or
-// unplug; the rule skips SKIP matching requests (default 0) and then applies to TIMES requests
+// KIND is silent, late=SECONDS, short, empty, corrupt-escape, refuse=REASON (hexadecimal;
+// refuse=REASON+SECONDS sends the refusal that much later) or unplug; the rule skips SKIP matching requests (default 0) and then applies to TIMES requests
 // (default: all that follow). Rules are checked in the order given.
 //
 // --flash-timing picks the flash's typical (default) or maximum datasheet times, or none.
@@ -74,7 +74,9 @@ std::optional<K210Chip::FaultRule> parseFault(const QString& text) {
         rule.fault = F::CorruptEscape;
     } else if (kind == QLatin1String("refuse")) {
         rule.fault = F::Refuse;
-        rule.reason = quint8(value.toUInt(&ok, 16));
+        rule.reason = quint8(value.section(QLatin1Char('+'), 0, 0).toUInt(&ok, 16));
+        if (ok && value.contains(QLatin1Char('+')))
+            rule.delay = value.section(QLatin1Char('+'), 1).toDouble(&ok);
     } else if (kind == QLatin1String("unplug")) {
         rule.fault = F::Unplug;
     } else {

@@ -189,6 +189,14 @@ std::vector<Row> rows() {
         }
         out.push_back(unplug);
     }
+    // A refusal of the rate that arrives after the host's pause (a slow network port): the
+    // host goes back to the rate the stub kept.
+    out.push_back({"fast d6 refusal after the pause",
+                   {"--flash-timing", "none", "--fault", "d6:refuse=e3+0.3:0:1"},
+                   false,
+                   {},
+                   {},
+                   "[WARN] the stub refused 1500000 baud; going on at 115200 baud"});
     for (bool plain : {false, true}) {
         const QString path = plain ? "plain" : "fast";
         out.push_back({path + " weak page",
