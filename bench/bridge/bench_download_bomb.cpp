@@ -67,12 +67,9 @@ int main(int argc, char** argv) {
                 .arg(QLatin1String(name)));
         std::vector<double> rtt;
         while (!session.ended && run.elapsed() < 120000) {
-            const int before = session.pongs;
-            QElapsedTimer t;
-            t.start();
-            session.client.sendTextMessage(QStringLiteral(R"({"cmd": "ping"})"));
-            if (!waitUntil([&] { return session.pongs > before; }, 5000)) break;
-            rtt.push_back(t.nsecsElapsed() / 1e6);
+            const auto ping = session.ping();
+            if (!waitUntil([&] { return session.pongs > ping.pongsBefore; }, 5000)) break;
+            rtt.push_back(ping.timer.nsecsElapsed() / 1e6);
         }
         waitUntil([&] { return session.ended; }, 120000);
         const double seconds = run.elapsed() / 1000.0;

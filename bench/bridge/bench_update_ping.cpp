@@ -68,13 +68,11 @@ int main(int argc, char** argv) {
         waitUntil([&] { return session.hub.updating_firmware || session.ended; }, 10000);
         std::vector<double> rtt;
         while (!session.ended && job.elapsed() < 120000) {
-            const int before = session.pongs;
-            QElapsedTimer t;
-            t.start();
-            session.client.sendTextMessage(QStringLiteral(R"({"cmd": "ping"})"));
-            if (!waitUntil([&] { return session.pongs > before || session.ended; }, 5000)) break;
-            if (session.pongs > before && session.hub.updating_firmware)
-                rtt.push_back(t.nsecsElapsed() / 1e6);
+            const auto ping = session.ping();
+            if (!waitUntil([&] { return session.pongs > ping.pongsBefore || session.ended; }, 5000))
+                break;
+            if (session.pongs > ping.pongsBefore && session.hub.updating_firmware)
+                rtt.push_back(ping.timer.nsecsElapsed() / 1e6);
             QThread::msleep(2);
         }
         waitUntil([&] { return session.ended; }, 120000);

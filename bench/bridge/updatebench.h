@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -70,6 +71,21 @@ struct UpdateSession {
         client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/stream").arg(server.port())));
         return benchutil::waitUntil(
             [&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000);
+    }
+
+    // A ping on its way: the pongs counted before it and a timer started as it was sent.
+    struct SentPing {
+        int pongsBefore = 0;
+        QElapsedTimer timer;
+    };
+
+    // Sends a ping from the client.
+    SentPing ping() {
+        SentPing sent;
+        sent.pongsBefore = pongs;
+        sent.timer.start();
+        client.sendTextMessage(QStringLiteral(R"({"cmd": "ping"})"));
+        return sent;
     }
 
     ZorviHub hub;
