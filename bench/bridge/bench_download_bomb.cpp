@@ -5,22 +5,11 @@
 // 150 MiB, and ping round trips through the WebSocket endpoint while the download runs against
 // the goal of at most 20 ms. No board is plugged in, so each update ends after its download.
 
-#include "benchutil.h"
-#include "bridge/resources.h"
-#include "bridge/server/wsserver.h"
-#include "bridge/zorvihub.h"
-#include "serial/fakeport.h"
-#include "serial/logline.h"
+#include "updatebench.h"
 
-#include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QWebSocket>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,14 +34,7 @@ using benchutil::resetPeak;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    initBridgeResources();
-    logline::setSink([](const QString&) {});
-    // Updates store their files in the data folder: here a scratch one, never the user's.
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    qputenv("XDG_DATA_HOME", QFile::encodeName(work.path()));
+    updatebench::BridgeProcess process(argc, argv);
 
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -70,48 +52,26 @@ int main(int argc, char** argv) {
     std::printf("bomb server: %s", http.readLine().constData());
 
     FakeSerialBus bus(SteadyClock::instance());
-    HubOptions options;
-    options.confirm_updates = true;
-    ZorviHub hub(app, bus, bus, SteadyClock::instance(), options);
-    WsServer server(hub);
-    if (!server.listen(0)) return 1;
-    hub.run();
-    QWebSocket client;
-    int pongs = 0;
-    bool ended = false;
-    QString ending;
-    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) {
-        if (text.contains(QLatin1String("\"pong\""))) ++pongs;
-        if (text.contains(QLatin1String("firmware/done")) ||
-            text.contains(QLatin1String("firmware/error"))) {
-            ended = true;
-            ending = text;
-        }
-    });
-    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/stream").arg(server.port())));
-    if (!waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000))
-        return 1;
+    updatebench::UpdateSession session(process.app, bus);
+    if (!session.listen() || !session.connectClient()) return 1;
     std::printf("before the downloads: RSS %.1f MiB\n", statusMiB("VmRSS"));
 
     for (const char* name : {"bomb.bin", "bomb-raw.bin", "endless.bin"}) {
         resetPeak();
-        ended = false;
+        session.ended = false;
         QElapsedTimer run;
         run.start();
-        client.sendTextMessage(
+        session.client.sendTextMessage(
             QStringLiteral(R"({"cmd": "update_firmware", "url": "http://127.0.0.1:%1/%2"})")
                 .arg(httpPort)
                 .arg(QLatin1String(name)));
         std::vector<double> rtt;
-        while (!ended && run.elapsed() < 120000) {
-            const int before = pongs;
-            QElapsedTimer t;
-            t.start();
-            client.sendTextMessage(QStringLiteral(R"({"cmd": "ping"})"));
-            if (!waitUntil([&] { return pongs > before; }, 5000)) break;
-            rtt.push_back(t.nsecsElapsed() / 1e6);
+        while (!session.ended && run.elapsed() < 120000) {
+            const auto ping = session.ping();
+            if (!waitUntil([&] { return session.pongs > ping.pongsBefore; }, 5000)) break;
+            rtt.push_back(ping.timer.nsecsElapsed() / 1e6);
         }
-        waitUntil([&] { return ended; }, 120000);
+        waitUntil([&] { return session.ended; }, 120000);
         const double seconds = run.elapsed() / 1000.0;
         const double peak = statusMiB("VmHWM");
         std::sort(rtt.begin(), rtt.end());
@@ -121,12 +81,12 @@ int main(int argc, char** argv) {
             "median %.2f ms, worst %.2f ms (goal <= 20 ms: worst/goal = %.2f); %.2f s\n",
             name, peak, peak / 150.0, rtt.size(), rtt.empty() ? 0 : rtt[rtt.size() / 2], worst,
             worst / 20.0, seconds);
-        std::printf("%-14s ended with %s\n", "", qUtf8Printable(ending));
+        std::printf("%-14s ended with %s\n", "", qUtf8Printable(session.ending));
         std::fflush(stdout);
     }
-    client.close();
-    hub.cancel_tasks();
-    hub.streamer->shutdown(-1);
+    session.client.close();
+    session.hub.cancel_tasks();
+    session.hub.streamer->shutdown(-1);
     http.kill();
     http.waitForFinished();
     return 0;

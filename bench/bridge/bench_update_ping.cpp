@@ -4,23 +4,13 @@
 // 1,500,000 baud). Everything runs on the steady clock. Prints median, 99th percentile and
 // worst round trip against the goal of at most 20 ms, and the job's duration.
 
-#include "benchutil.h"
-#include "bridge/resources.h"
-#include "bridge/server/wsserver.h"
 #include "bridge/update/firmwareupdate.h"
-#include "bridge/zorvihub.h"
-#include "serial/fakeport.h"
-#include "serial/logline.h"
 #include "sim/zorvicam/firmwareimage.h"
 #include "sim/zorvicam/zorvicamboard.h"
+#include "updatebench.h"
 
-#include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QThread>
-#include <QWebSocket>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,14 +41,7 @@ void print(std::vector<double> rtt, double jobSeconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    initBridgeResources();
-    logline::setSink([](const QString&) {});
-    // The update stores the file in the data folder: here a scratch one, never the user's.
-    QTemporaryDir work;
-    QDir::setCurrent(work.path());
-    qputenv("XDG_DATA_HOME", QFile::encodeName(work.path()));
+    updatebench::BridgeProcess process(argc, argv);
 
     const QByteArray body = fwimage::makeBody(QStringLiteral("0.6.2"), 640 * 1024);
     ZorviCamBoard board(fwimage::makeBody(QStringLiteral("0.5.1"), 200 * 1024));
@@ -68,55 +51,37 @@ int main(int argc, char** argv) {
     const QString port = QStringLiteral("/dev/ttyZC0");
     bus.plug(PortInfo{port, QStringLiteral("USB Serial"), usbHwid(0x1A86, 0x7523), 0x1A86, 0x7523},
              &board, paced);
-    HubOptions options;
-    options.confirm_updates = true;
     {
-        ZorviHub hub(app, bus, bus, SteadyClock::instance(), options);
-        WsServer server(hub);
-        if (!server.listen(0)) return 1;
-        hub.run();
-        QWebSocket client;
-        int pongs = 0;
-        bool ended = false;
-        QString ending;
-        QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) {
-            if (text.contains(QLatin1String("\"pong\""))) ++pongs;
-            if (text.contains(QLatin1String("firmware/done")) ||
-                text.contains(QLatin1String("firmware/error"))) {
-                ended = true;
-                ending = text;
-            }
-        });
-        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/stream").arg(server.port())));
-        if (!waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000) ||
+        updatebench::UpdateSession session(process.app, bus);
+        if (!session.listen()) return 1;
+        if (!session.connectClient() ||
             !waitUntil([&] { return board.board().cameraRunning(); }, 30000)) {
             std::printf("the board did not connect\n");
             return 1;
         }
         QElapsedTimer job;
         job.start();
-        client.sendTextMessage(
+        session.client.sendTextMessage(
             QStringLiteral(
                 R"({"cmd": "update_firmware", "file_name": "fw.bin", "file_data": "%1"})")
                 .arg(QString::fromLatin1(body.toBase64())));
-        waitUntil([&] { return hub.updating_firmware || ended; }, 10000);
+        waitUntil([&] { return session.hub.updating_firmware || session.ended; }, 10000);
         std::vector<double> rtt;
-        while (!ended && job.elapsed() < 120000) {
-            const int before = pongs;
-            QElapsedTimer t;
-            t.start();
-            client.sendTextMessage(QStringLiteral(R"({"cmd": "ping"})"));
-            if (!waitUntil([&] { return pongs > before || ended; }, 5000)) break;
-            if (pongs > before && hub.updating_firmware) rtt.push_back(t.nsecsElapsed() / 1e6);
+        while (!session.ended && job.elapsed() < 120000) {
+            const auto ping = session.ping();
+            if (!waitUntil([&] { return session.pongs > ping.pongsBefore || session.ended; }, 5000))
+                break;
+            if (session.pongs > ping.pongsBefore && session.hub.updating_firmware)
+                rtt.push_back(ping.timer.nsecsElapsed() / 1e6);
             QThread::msleep(2);
         }
-        waitUntil([&] { return ended; }, 120000);
+        waitUntil([&] { return session.ended; }, 120000);
         print(rtt, job.elapsed() / 1000.0);
-        if (!ending.contains(QLatin1String("firmware/done")))
-            std::printf("the update did not succeed: %s\n", qUtf8Printable(ending));
-        hub.cancel_tasks();
-        client.close();
-        hub.streamer->shutdown(-1);
+        if (!session.ending.contains(QLatin1String("firmware/done")))
+            std::printf("the update did not succeed: %s\n", qUtf8Printable(session.ending));
+        session.hub.cancel_tasks();
+        session.client.close();
+        session.hub.streamer->shutdown(-1);
     }
     bus.unplug(port);
     return 0;

@@ -8,11 +8,8 @@
 //
 //   bench_flasher_fast
 
-#include "bench/flasher_fast/picolibc.h"
-#include "flasher/job/burnlet.h"
+#include "bench/flasher_fast/pacedjob.h"
 #include "flasher/protocol/maixloader.h"
-#include "serial/fakeport.h"
-#include "sim/k210/k210chip.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,9 +25,6 @@
 #include <ctime>
 
 namespace {
-
-using picolibc::kWorkload;
-using picolibc::picolibcWorkload;
 
 double threadCpu() {
     timespec t{};
@@ -68,17 +62,13 @@ VirtualClock clock(0);
 
 JobResult flashJob(K210Chip& chip, const QString& file, qint32 baud, bool verify = true) {
     FakeSerialBus bus(clock);
-    FakeLineOptions paced;
-    paced.paced = true;
-    bus.plug(PortInfo{"COM3", "USB Serial", usbHwid(0x0403, 0x6010), 0x0403, 0x6010}, &chip, paced);
+    pacedjob::plugPaced(bus, chip);
     double initAt = 0, rebootAt = 0, workAtInit = 0;
     qint64 bytesAtInit = 0;
     std::unique_ptr<Burnlet> job;
     job = std::make_unique<Burnlet>(
         [&](const LogPieces& pieces, const std::optional<QString>&) {
-            QStringList texts;
-            for (const auto& p : pieces) texts << p.text();
-            const QString line = texts.join(' ');
+            const QString line = pacedjob::lineText(pieces);
             if (line.contains("Initialization flash Successfully")) {
                 initAt = clock.now();
                 workAtInit = chip.flashWorkTime();
@@ -122,12 +112,8 @@ K210Chip::Config chipConfig(qint32 baud, bool extensions) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    const QByteArray workload = picolibcWorkload(dir);
-    if (workload.size() < kWorkload) {
-        std::printf("workload: only %lld bytes of picolibc code and data found\n",
-                    (long long)workload.size());
-        return 1;
-    }
+    const QByteArray workload = pacedjob::workload(dir);
+    if (workload.isEmpty()) return 1;
     const QString file = dir.filePath("picolibc.bin");
     QFile f(file);
     f.open(QIODevice::WriteOnly);

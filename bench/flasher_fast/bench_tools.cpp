@@ -11,10 +11,7 @@
 //
 //   bench_flasher_tools [--boards N]
 
-#include "bench/flasher_fast/picolibc.h"
-#include "flasher/job/burnlet.h"
-#include "serial/fakeport.h"
-#include "sim/k210/k210chip.h"
+#include "bench/flasher_fast/pacedjob.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -31,9 +28,6 @@
 
 namespace {
 
-using picolibc::kWorkload;
-using picolibc::picolibcWorkload;
-
 VirtualClock clock(0);
 
 struct ReadResult {
@@ -45,15 +39,11 @@ struct ReadResult {
 
 ReadResult readJob(K210Chip& chip, const QString& out, qint32 baud) {
     FakeSerialBus bus(clock);
-    FakeLineOptions paced;
-    paced.paced = true;
-    bus.plug(PortInfo{"COM3", "USB Serial", usbHwid(0x0403, 0x6010), 0x0403, 0x6010}, &chip, paced);
+    pacedjob::plugPaced(bus, chip);
     double startRead = 0, endRead = 0, workAtStart = 0;
     Burnlet job(
         [&](const LogPieces& pieces, const std::optional<QString>&) {
-            QStringList texts;
-            for (const auto& p : pieces) texts << p.text();
-            const QString line = texts.join(' ');
+            const QString line = pacedjob::lineText(pieces);
             if (line.contains("[INFO] Reading ")) {
                 startRead = clock.now();
                 workAtStart = chip.flashWorkTime();
@@ -135,12 +125,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (QByteArray(argv[i]) == "--boards") boards = QByteArray(argv[i + 1]).toInt();
     QTemporaryDir dir;
-    const QByteArray workload = picolibcWorkload(dir);
-    if (workload.size() < kWorkload) {
-        std::printf("workload: only %lld bytes of picolibc code and data found\n",
-                    (long long)workload.size());
-        return 1;
-    }
+    const QByteArray workload = pacedjob::workload(dir);
+    if (workload.isEmpty()) return 1;
     bool allMet = true;
 
     {

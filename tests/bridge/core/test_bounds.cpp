@@ -1,6 +1,7 @@
 // What one client can make the bridge hold: messages waiting behind a long board command,
 // replies it does not read, and the connection objects themselves.
 #include "bridgefixture.h"
+#include "linkblocker.h"
 
 #include "bridge/hubconstants.h"
 #include "bridge/server/streamhandler.h"
@@ -10,10 +11,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -33,37 +32,6 @@ bool resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
 }
-
-// Keeps the board link inside one job until released, as a long transfer would.
-class LinkBlocker {
-  public:
-    explicit LinkBlocker(BoardLink& link) : state_(std::make_shared<State>()) {
-        // The link's thread holds its own reference: it may wake up only after this blocker has
-        // gone out of scope.
-        link.post(nullptr,
-                  [state = state_](ZorviStreamer&) {
-                      std::unique_lock lock(state->m);
-                      state->cv.wait(lock, [&] { return state->released; });
-                  },
-                  {}, {});
-    }
-    ~LinkBlocker() { release(); }
-    void release() {
-        {
-            std::lock_guard lock(state_->m);
-            state_->released = true;
-        }
-        state_->cv.notify_all();
-    }
-
-  private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_;
-};
 
 // A WebSocket frame from a client (masked, with a zero key so the payload stays readable).
 QByteArray clientFrame(quint8 opcode, const QByteArray& payload) {

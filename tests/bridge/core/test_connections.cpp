@@ -2,6 +2,7 @@
 // byte budget all queues share, the jobs of a client that has left, and a listener that runs
 // out of descriptors.
 #include "bridgefixture.h"
+#include "linkblocker.h"
 
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/streamhandler.h"
@@ -15,39 +16,7 @@
 
 #include <sys/resource.h>
 
-#include <condition_variable>
-#include <mutex>
-
 namespace {
-
-// Keeps the board link inside one job until released.
-class LinkBlocker {
-  public:
-    explicit LinkBlocker(BoardLink& link) : state_(std::make_shared<State>()) {
-        link.post(nullptr,
-                  [state = state_](ZorviStreamer&) {
-                      std::unique_lock lock(state->m);
-                      state->cv.wait(lock, [&] { return state->released; });
-                  },
-                  {}, {});
-    }
-    ~LinkBlocker() { release(); }
-    void release() {
-        {
-            std::lock_guard lock(state_->m);
-            state_->released = true;
-        }
-        state_->cv.notify_all();
-    }
-
-  private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_;
-};
 
 QByteArray handshake(quint16 port) {
     return "GET /stream HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) +

@@ -2,6 +2,7 @@
 // number of handshakes waiting on it, an unanswered question that counts as "Deny" for ten
 // minutes, and room for a new origin however many others ask.
 #include "bridgefixture.h"
+#include "scriptedasker.h"
 
 #include "bridge/consent/originconsent.h"
 #include "bridge/consent/originquestion.h"
@@ -14,23 +15,6 @@
 #include <QSystemTrayIcon>
 
 namespace {
-
-class ScriptedAsker : public ConsentAsker {
-  public:
-    bool canAsk() const override { return true; }
-    void ask(const QString& origin, std::function<void(ConsentAnswer)> answer) override {
-        asked << origin;
-        answers[origin] = std::move(answer);
-    }
-    void withdraw(const QString& origin) override {
-        withdrawn << origin;
-        answers.remove(origin);
-    }
-    void answer(const QString& origin, ConsentAnswer a) { answers.take(origin)(a); }
-
-    QStringList asked, withdrawn;
-    QHash<QString, std::function<void(ConsentAnswer)>> answers;
-};
 
 // One handshake waiting for the decision.
 struct Waiter {

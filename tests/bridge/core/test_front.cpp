@@ -1,6 +1,7 @@
 // What the bridge answers before a connection reaches the endpoint: the Host and Origin checks,
 // the user's consent for other origins, and the viewer page over plain HTTP.
 #include "bridgefixture.h"
+#include "scriptedasker.h"
 
 #include "bridge/consent/originconsent.h"
 #include "bridge/consent/originquestion.h"
@@ -13,25 +14,6 @@
 #include <QTcpSocket>
 
 namespace {
-
-// Puts the question to nobody: the test answers it, or lets it go unanswered.
-class ScriptedAsker : public ConsentAsker {
-  public:
-    bool canAsk() const override { return present; }
-    void ask(const QString& origin, std::function<void(ConsentAnswer)> answer) override {
-        asked << origin;
-        answers[origin] = std::move(answer);
-    }
-    void withdraw(const QString& origin) override {
-        withdrawn << origin;
-        answers.remove(origin);
-    }
-    void answer(const QString& origin, ConsentAnswer a) { answers.take(origin)(a); }
-
-    bool present = true;
-    QStringList asked, withdrawn;
-    QHash<QString, std::function<void(ConsentAnswer)>> answers;
-};
 
 // A raw HTTP exchange: sends `request`, returns what came back by the time the server closed
 // the connection or a complete "101" head arrived.

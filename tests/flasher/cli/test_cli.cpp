@@ -1,11 +1,12 @@
 // The burnlet program as a user runs it: command line, exit statuses, output, and the flash
 // contents the chip simulator ends up with.
 
+#include "tests/flasher/programrun.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -21,79 +22,8 @@
 
 namespace {
 
-struct ProgramRun {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-ProgramRun runProgram(const QString& program, const QStringList& args, int timeoutMs = 120000) {
-    QProcess p;
-    p.start(program, args);
-    p.closeWriteChannel();
-    ProgramRun r;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        ADD_FAILURE() << program.toStdString() << " did not finish";
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
 ProgramRun burnlet(const QStringList& args) {
     return runProgram(QStringLiteral(BURNLET_PATH), args);
-}
-
-// A helper process that prints "listening on socket://HOST:PORT" when ready.
-class Server {
-  public:
-    Server(const QString& program, const QStringList& args) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(program, args);
-        QElapsedTimer t;
-        t.start();
-        const QRegularExpression re("listening on (socket://[^\\s]+)");
-        QByteArray seen;
-        while (url_.isEmpty() && t.elapsed() < 20000 && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(200);
-            seen += process_.readAllStandardOutput();
-            const auto m = re.match(QString::fromUtf8(seen));
-            if (m.hasMatch()) url_ = m.captured(1);
-        }
-        if (url_.isEmpty()) ADD_FAILURE() << "no listening line from " << program.toStdString();
-    }
-    ~Server() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished();
-        }
-    }
-    const QString& url() const { return url_; }
-    int port() const { return url_.section(':', -1).toInt(); }
-    // Asks the process to end and waits for it (the simulator writes its flash dump then).
-    void stop() {
-        process_.terminate();
-        process_.waitForFinished(10000);
-    }
-
-  private:
-    QProcess process_;
-    QString url_;
-};
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
 }
 
 QByteArray pattern(int size, int seed) {
@@ -128,13 +58,13 @@ class CliTest : public testing::Test {
     QString path(const QString& name) const { return dir.filePath(name); }
 
     // Starts the simulator with its flash dumped to flash.bin when it stops.
-    std::unique_ptr<Server> startSim(const QStringList& extra = {}) {
-        return std::make_unique<Server>(
+    std::unique_ptr<ServerProcess> startSim(const QStringList& extra = {}) {
+        return std::make_unique<ServerProcess>(
             QStringLiteral(K210SIM_PATH),
             QStringList{"--port", "0", "--dump-flash", path("flash.bin")} + extra);
     }
     // The simulator's flash after it stopped, as a full 16 MiB array.
-    QByteArray dumpedFlash(Server& sim) {
+    QByteArray dumpedFlash(ServerProcess& sim) {
         sim.stop();
         QByteArray flash = readFile(path("flash.bin"));
         return flash;
@@ -505,7 +435,7 @@ TEST_F(CliTest, CommandLineRows) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
-        std::unique_ptr<Server> sim;
+        std::unique_ptr<ServerProcess> sim;
         QStringList args = r.args;
         for (QString& a : args) {
             if (!a.contains("SIM")) continue;
@@ -606,7 +536,7 @@ class TerminalTest : public CliTest {
 TEST_F(TerminalTest, TypedTextComesBackAndCtrlBracketLeavesWithStatusZero) {
     writeFile(path("fw.bin"), pattern(3000, 5));
     auto sim = startSim();
-    Server proxy("/usr/bin/python3", {LINE_PROXY_PATH, QString::number(sim->port())});
+    ServerProcess proxy("/usr/bin/python3", {LINE_PROXY_PATH, QString::number(sim->port())});
     const QString command = QStringLiteral("%1 -n -t -p %2 %3; echo EXIT=$?; sleep 60")
                                 .arg(BURNLET_PATH, proxy.url(), path("fw.bin"));
     ASSERT_EQ(
@@ -625,7 +555,8 @@ TEST_F(TerminalTest, TypedTextComesBackAndCtrlBracketLeavesWithStatusZero) {
 TEST_F(CliTest, TerminalOnAPortThatCannotBeOpenedEndsWithStatusOne) {
     writeFile(path("fw.bin"), pattern(3000, 6));
     auto sim = startSim();
-    Server proxy("/usr/bin/python3", {LINE_PROXY_PATH, QString::number(sim->port()), "--once"});
+    ServerProcess proxy("/usr/bin/python3",
+                        {LINE_PROXY_PATH, QString::number(sim->port()), "--once"});
     const ProgramRun r = burnlet({"-n", "-t", "-p", proxy.url(), path("fw.bin")});
     EXPECT_EQ(r.status, 1) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("Rebooting..."));

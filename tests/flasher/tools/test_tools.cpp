@@ -3,6 +3,7 @@
 
 #include "flasher/console/boardsview.h"
 #include "flasher/job/multiboard.h"
+#include "tests/flasher/programrun.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -26,73 +27,11 @@ namespace {
 
 constexpr int kFlashSize = 16 * 1024 * 1024;
 
-struct Outcome {
-    int status = -1;
-    QString out;
-    QString err;
-};
+using Outcome = ProgramRun;
+using Sim = ServerProcess;
 
 Outcome burnlet(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(BURNLET_PATH), args);
-    p.closeWriteChannel();
-    Outcome r;
-    if (!p.waitForFinished(300000)) {
-        p.kill();
-        p.waitForFinished();
-        ADD_FAILURE() << "burnlet did not finish";
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
-// A k210sim process; its flash is dumped to `dump` when it stops.
-class Sim {
-  public:
-    Sim(const QString& dump, const QStringList& extra) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(
-            QStringLiteral(K210SIM_PATH),
-            QStringList{"--port", "0", "--flash-timing", "none", "--dump-flash", dump} + extra);
-        QElapsedTimer t;
-        t.start();
-        const QRegularExpression re("listening on (socket://[^\\s]+)");
-        QByteArray seen;
-        while (url_.isEmpty() && t.elapsed() < 20000 && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(200);
-            seen += process_.readAllStandardOutput();
-            const auto m = re.match(QString::fromUtf8(seen));
-            if (m.hasMatch()) url_ = m.captured(1);
-        }
-        if (url_.isEmpty()) ADD_FAILURE() << "k210sim did not start";
-    }
-    ~Sim() { stop(); }
-    const QString& url() const { return url_; }
-    void stop() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.terminate();
-        if (!process_.waitForFinished(10000)) {
-            process_.kill();
-            process_.waitForFinished();
-        }
-    }
-
-  private:
-    QProcess process_;
-    QString url_;
-};
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
+    return runProgram(QStringLiteral(BURNLET_PATH), args, 300000);
 }
 
 // Bytes no two calls with different seeds share, with 0xC0 and 0xDB among them (SLIP escapes).
@@ -129,7 +68,10 @@ class Tools : public testing::Test {
             writeFile(path("preload.bin"), flash);
             args << "--load-flash" << path("preload.bin");
         }
-        return std::make_unique<Sim>(path(dump), args);
+        return std::make_unique<Sim>(
+            QStringLiteral(K210SIM_PATH),
+            QStringList{"--port", "0", "--flash-timing", "none", "--dump-flash", path(dump)} +
+                args);
     }
     QByteArray dumpOf(Sim& sim, const QString& dump = QStringLiteral("dump.bin")) {
         sim.stop();
@@ -191,7 +133,8 @@ TEST_F(Tools, ABackupPackageRestoresAndVerifiesTheFlash) {
         r = job(*sim, {"--read", path("part.kfpkg"), "--address", "0x7EF000", "--size", "100K"},
                 "24000000");
         ASSERT_EQ(r.status, 0) << r.out.toStdString();
-        EXPECT_TRUE(r.out.contains("reading 131072 bytes instead of 102400")) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("reading 131072 bytes instead of 102400"))
+            << r.out.toStdString();
         // From the last sector, whole frames would run past the end of the flash.
         r = job(*sim, {"--read", path("end.kfpkg"), "--address", "0xFFF000"}, "24000000");
         EXPECT_EQ(r.status, 1);
@@ -325,7 +268,8 @@ TEST_F(Tools, VerifyOfAPackageChecksEveryImageAtItsAddress) {
 
     Outcome r = job(*sim, {"--verify", path("fw.kfpkg")});
     EXPECT_EQ(r.status, 0) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("[INFO] Checking fs.img against 0x00300000 \n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("[INFO] Checking fs.img against 0x00300000 \n"))
+        << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("Writing"));
 
     // The second image's second block differs.
@@ -501,14 +445,18 @@ TEST(BoardsViewTest, OnATerminalEachBoardKeepsOneLineRewrittenInPlace) {
     std::rewind(out);
     QByteArray written;
     char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) written.append(buffer, int(n));
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+        written.append(buffer, int(n));
     std::fclose(out);
-    const QByteArray first = "\r\x1B[2K/dev/ttyUSB0   [INFO] Trying to Enter the ISP Mode...\n"
-                             "\r\x1B[2K/dev/ttyUSB10  waiting\n";
-    const QByteArray second = "\x1B[2A\r\x1B[2K/dev/ttyUSB0   [INFO] Trying to Enter the ISP "
-                              "Mode...\n\r\x1B[2K/dev/ttyUSB10  BIN 75.0% 150kiB/s\n";
-    const QByteArray third = "\x1B[2A\r\x1B[2K/dev/ttyUSB0   done in 12.3 s\n"
-                             "\r\x1B[2K/dev/ttyUSB10  BIN 75.0% 150kiB/s\n";
+    const QByteArray first =
+        "\r\x1B[2K/dev/ttyUSB0   [INFO] Trying to Enter the ISP Mode...\n"
+        "\r\x1B[2K/dev/ttyUSB10  waiting\n";
+    const QByteArray second =
+        "\x1B[2A\r\x1B[2K/dev/ttyUSB0   [INFO] Trying to Enter the ISP "
+        "Mode...\n\r\x1B[2K/dev/ttyUSB10  BIN 75.0% 150kiB/s\n";
+    const QByteArray third =
+        "\x1B[2A\r\x1B[2K/dev/ttyUSB0   done in 12.3 s\n"
+        "\r\x1B[2K/dev/ttyUSB10  BIN 75.0% 150kiB/s\n";
     EXPECT_EQ(written.toStdString(), (first + second + third).toStdString());
 }
 
