@@ -66,7 +66,10 @@ struct Front {
         options.consent_asker = &user;
         hub = new ZorviHub(*app, bus, bus, clock, options);
         server = new WsServer(*hub);
-        server->setHeadTimeoutMs(300);
+        // Every request sent here ends its head; the time-out only has to outlast a stall of
+        // this process on a busy machine (the whole suite runs beside it), or an answer would
+        // be cut off by it.
+        server->setHeadTimeoutMs(3000);
         if (!server->listen(0)) std::abort();
         QFile file(QStringLiteral(":/web/viewer.html"));
         FUZZ_CHECK(file.open(QIODevice::ReadOnly), "no viewer page");
