@@ -143,6 +143,7 @@ QString takeToolOption(const QString& name, const QString& value, int argc, char
     const QString invalid = QStringLiteral("invalid address or size: '%1'");
     if (name == QLatin1String("address")) {
         if (!parseFlashNumber(value, &tools.address)) return invalid.arg(value);
+        tools.addressGiven = true;
         return {};
     }
     if (name == QLatin1String("size")) {

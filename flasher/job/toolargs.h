@@ -17,6 +17,7 @@ struct ToolArgs {
     quint32 regionSize = 0;
     bool info = false;
     quint32 address = 0;          // flash address of --read and of an image given to --verify
+    bool addressGiven = false;    // --address was given (a package to verify takes none)
     std::optional<quint32> size;  // bytes of --read; none: to the end of the flash
     QStringList morePorts;        // ports given with further -p options, in order
 

@@ -272,6 +272,13 @@ TEST_F(Tools, VerifyOfAPackageChecksEveryImageAtItsAddress) {
         << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("Writing"));
 
+    // A package's list gives the addresses: one given besides is refused, not ignored.
+    r = job(*sim, {"--verify", path("fw.kfpkg"), "--address", "0x100000"});
+    EXPECT_EQ(r.status, 2) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("--address does not apply to " + path("fw.kfpkg")))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("Trying to Enter the ISP Mode")) << r.out.toStdString();
+
     // The second image's second block differs.
     QByteArray fs = pattern(70000, 11);
     fs[66000] = char(fs[66000] ^ 0x80);
