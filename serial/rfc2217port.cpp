@@ -1,21 +1,19 @@
 #include "rfc2217port.h"
 
+#include "tcpline.h"
+
 #include <QTcpSocket>
 #include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
-constexpr int kConnectTimeoutMs = 5000;
+using tcpline::toMs;
 // On a virtual clock the socket is still waited on for real, in short slices, and each empty
 // slice moves the clock on by kVirtualStep: a bound of seconds then costs a test milliseconds.
 constexpr double kVirtualSlice = 0.002;
 constexpr double kVirtualStep = 0.1;
 
-int toMs(double seconds) {
-    return static_cast<int>(std::clamp(std::ceil(seconds * 1000.0), 0.0, 2.0e9));
-}
 }  // namespace
 
 Rfc2217Port::Rfc2217Port(const QString& name, Clock& clock) : name_(name), clock_(clock) {}
@@ -30,18 +28,9 @@ bool Rfc2217Port::isRfc2217Url(const QString& name) {
 
 void Rfc2217Port::open() {
     if (isOpen()) return;
+    socket_.reset();  // a port that fails to open holds no socket
+    socket_ = tcpline::connect(name_, QStringLiteral("rfc2217"));
     const QUrl url(name_);
-    if (!url.isValid() || url.host().isEmpty() || url.port() <= 0)
-        throw SerialError(
-            QStringLiteral("could not open port %1: expected rfc2217://HOST:PORT").arg(name_));
-    socket_ = std::make_unique<QTcpSocket>();
-    socket_->connectToHost(url.host(), static_cast<quint16>(url.port()));
-    if (!socket_->waitForConnected(kConnectTimeoutMs)) {
-        const QString detail = socket_->errorString();
-        socket_.reset();
-        throw SerialError(QStringLiteral("could not open port %1: %2").arg(name_, detail), detail);
-    }
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     session_ = std::make_unique<rfc2217::Session>();
     data_.clear();
 

@@ -1,17 +1,13 @@
 #include "socketport.h"
 
+#include "tcpline.h"
+
 #include <QTcpSocket>
-#include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
-constexpr int kConnectTimeoutMs = 5000;
-
-int toMs(double seconds) {
-    return static_cast<int>(std::clamp(std::ceil(seconds * 1000.0), 0.0, 2.0e9));
-}
+using tcpline::toMs;
 }  // namespace
 
 SocketPort::SocketPort(const QString& name, Clock& clock) : name_(name), clock_(clock) {}
@@ -24,17 +20,8 @@ bool SocketPort::isSocketUrl(const QString& name) {
 
 void SocketPort::open() {
     if (isOpen()) return;
-    const QUrl url(name_);
-    if (!url.isValid() || url.host().isEmpty() || url.port() <= 0)
-        throw SerialError(QStringLiteral("could not open port %1: expected socket://HOST:PORT").arg(name_));
-    socket_ = std::make_unique<QTcpSocket>();
-    socket_->connectToHost(url.host(), static_cast<quint16>(url.port()));
-    if (!socket_->waitForConnected(kConnectTimeoutMs)) {
-        const QString detail = socket_->errorString();
-        socket_.reset();
-        throw SerialError(QStringLiteral("could not open port %1: %2").arg(name_, detail), detail);
-    }
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket_.reset();  // a port that fails to open holds no socket
+    socket_ = tcpline::connect(name_, QStringLiteral("socket"));
 }
 
 void SocketPort::close() {
