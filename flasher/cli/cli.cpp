@@ -256,8 +256,6 @@ CommandLine parse_command_line(const QStringList& arguments) {
     bool portGiven = false;
     // The tool options given, in order (--read, --erase, ...).
     QStringList toolsGiven;
-    // --address and --size, when given.
-    QStringList placeGiven;
     for (;;) {
         const int c =
             getopt_long(argc, argv.data(), shortOpts.constData(), longOpts.data(), nullptr);
@@ -337,8 +335,6 @@ CommandLine parse_command_line(const QStringList& arguments) {
                         opt.verbose = true;
                         break;
                     }
-                    if (name == QLatin1String("address") || name == QLatin1String("size"))
-                        placeGiven << name;
                     const QString problem =
                         takeToolOption(name, value, argc, argv.data(), opt, toolsGiven);
                     if (!problem.isEmpty())
@@ -374,10 +370,9 @@ CommandLine parse_command_line(const QStringList& arguments) {
     for (int i = optind; i < argc; ++i) positionals << QString::fromLocal8Bit(argv[i]);
     // A place in the flash given to a job that does not take one would be ignored without a
     // word; a write, above all, always starts where its image or package says.
-    if (placeGiven.contains(QLatin1String("size")) && opt.tools.read.isEmpty())
+    if (opt.tools.size && opt.tools.read.isEmpty())
         return malformed(program, QStringLiteral("argument --size: only with --read"));
-    if (placeGiven.contains(QLatin1String("address")) && opt.tools.read.isEmpty() &&
-        opt.tools.verify.isEmpty())
+    if (opt.tools.addressGiven && opt.tools.read.isEmpty() && opt.tools.verify.isEmpty())
         return malformed(program,
                          QStringLiteral("argument --address: only with --read or --verify"));
     if (!toolsGiven.isEmpty()) {
