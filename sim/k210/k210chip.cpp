@@ -268,14 +268,8 @@ void K210Chip::handlePacket(const QByteArray& packet) {
     }
     if (fault && rule.fault == Fault::Refuse) {
         requests_.append(r);
-        if (rule.delay > 0 && wire()) {
-            // A slow line delays what follows as well: later replies leave after this one.
-            const QByteArray refusal = head(r.op, rule.reason);
-            wire()->after(rule.delay, [this, refusal] { sendFrame(refusal); });
-            flashBusyUntil_ = std::max(flashBusyUntil_, wire()->now() + rule.delay);
-        } else {
-            reply(head(r.op, rule.reason));
-        }
+        // A refusal sent late (a slow line) holds back the replies that follow it.
+        sendFrame(head(r.op, rule.reason), rule.delay > 0 ? rule.delay : config_.replyDelay);
         return;
     }
 
@@ -322,7 +316,7 @@ void K210Chip::handlePacket(const QByteArray& packet) {
                 sendFrame(rule.payload);
                 break;
             case Fault::Garbage:
-                if (wire()) wire()->send(rule.payload);
+                transmit(rule.payload, 0);
                 break;
             case Fault::CorruptEscape: {
                 QByteArray raw;
@@ -331,7 +325,7 @@ void K210Chip::handlePacket(const QByteArray& packet) {
                 raw += char(ESC);
                 raw += 'A';
                 raw += char(END);
-                if (wire()) wire()->send(raw);
+                transmit(raw, 0);
                 return;
             }
             default:
@@ -339,7 +333,7 @@ void K210Chip::handlePacket(const QByteArray& packet) {
         }
     }
     if (work > 0 && wire()) {
-        wire()->after(work, [this, answer] { sendFrame(answer); });
+        sendFrame(answer, work);
         return;
     }
     reply(answer);
@@ -443,15 +437,29 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work
 }
 
 void K210Chip::reply(const QByteArray& payload) {
-    if (config_.replyDelay > 0 && wire()) {
-        wire()->after(config_.replyDelay, [this, payload] { sendFrame(payload); });
-        return;
-    }
-    sendFrame(payload);
+    sendFrame(payload, config_.replyDelay);
 }
 
-void K210Chip::sendFrame(const QByteArray& payload) {
+void K210Chip::transmit(const QByteArray& bytes, double delay) {
     if (!wire()) return;
+    if (delay <= 0 && outbox_.empty()) {
+        wire()->send(bytes);
+        return;
+    }
+    // The UART sends in order: bytes never overtake bytes that are still to be sent, however
+    // the timers that release them are rounded.
+    const double now = wire()->now();
+    outboxDue_ = std::max(now + std::max(0.0, delay), outboxDue_);
+    outbox_.push_back(bytes);
+    wire()->after(outboxDue_ - now, [this] {
+        if (outbox_.empty() || !wire()) return;
+        const QByteArray next = outbox_.front();
+        outbox_.pop_front();
+        wire()->send(next);
+    });
+}
+
+void K210Chip::sendFrame(const QByteArray& payload, double delay) {
     QByteArray out;
     out += char(END);
     for (char ch : payload) {
@@ -467,5 +475,5 @@ void K210Chip::sendFrame(const QByteArray& payload) {
         }
     }
     out += char(END);
-    wire()->send(out);
+    transmit(out, delay);
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -249,7 +250,10 @@ class K210Chip : public Device {
     double readTime(qint64 bytes, qint64 perCommand = 256) const;
     void noteWritten(quint32 address, qint64 length);
     void reply(const QByteArray& payload);
-    void sendFrame(const QByteArray& payload);
+    // Frames `payload` and sends it `delay` seconds from now, or later: after whatever was
+    // queued before it.
+    void sendFrame(const QByteArray& payload, double delay = 0);
+    void transmit(const QByteArray& bytes, double delay);
     const FaultRule* matchFault(int op);
 
     Config config_;
@@ -280,7 +284,9 @@ class K210Chip : public Device {
     QList<LineState> lines_;
     QList<QPair<double, Mode>> modes_;
     double rxBusyUntil_ = 0;
-    double flashBusyUntil_ = 0;  // the stub is busy with flash work until then
+    double flashBusyUntil_ = 0;      // the stub is busy with flash work until then
+    std::deque<QByteArray> outbox_;  // bytes waiting to be sent, in order
+    double outboxDue_ = 0;           // when the last of them leaves
     double flashWork_ = 0;
     // Whole 64 KiB blocks the stub found erased by looking past the end of its reads while
     // their pieces were on the line; kept from one read to the next, dropped at any other

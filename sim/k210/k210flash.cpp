@@ -445,7 +445,7 @@ QByteArray K210Chip::handleReadErase(Request& r, const QByteArray& body, double*
         start = std::max(start + seconds, lineFree);
         at += piece;
         if (at < end) {
-            if (wire()) wire()->after(start, [this, answer] { sendFrame(answer); });
+            sendFrame(answer, start);
             previousLine = frameLineTime(answer);
             lineFree = start + previousLine;
         } else {

@@ -217,4 +217,51 @@ TEST_F(ChipModel, PacedReceiveDelaysTheAnswer) {
     }
 }
 
+// The chip's UART sends in order. Two replies queued a moment apart may be released by timers
+// that fire the other way round (timers rounded to whole milliseconds do): the later reply
+// must still leave second. Here a rate refusal sent late by a slow line, then the greeting's
+// reply queued behind it.
+TEST(ChipOutput, RepliesLeaveInTheOrderTheyWereQueued) {
+    struct ReversingWire : Wire {
+        double t = 0;
+        QByteArray sent;
+        std::vector<std::function<void()>> timers;
+        double now() const override { return t; }
+        void send(const QByteArray& bytes) override { sent += bytes; }
+        void after(double, std::function<void()> fn) override { timers.push_back(std::move(fn)); }
+        void setRate(qint32) override {}
+        bool carriesLines() const override { return false; }
+        void vanish() override {}
+    } wire;
+    auto framed = [](const QByteArray& packet) {
+        QByteArray out(1, char(0xC0));
+        for (char c : packet) {
+            if (quint8(c) == 0xC0)
+                out += "\xDB\xDC";
+            else if (quint8(c) == 0xDB)
+                out += "\xDB\xDD";
+            else
+                out += c;
+        }
+        return out + char(0xC0);
+    };
+    K210Chip chip;
+    chip.attach(&wire);
+    chip.setMode(K210Chip::Mode::Stub);
+    chip.addFault({0xD6, Fault::Refuse, 0, 1, 0.3, {}, 0xE3});
+    chip.received(framed(ispRequest(isp_op::ISP_UARTHS_BAUDRATE_SET, ratePayload(1500000))));
+    wire.t = 0.05;
+    chip.received(flashGreetingRequest());  // stored already framed
+    while (!wire.timers.empty()) {
+        auto fn = std::move(wire.timers.back());
+        wire.timers.pop_back();
+        fn();
+    }
+    QList<QByteArray> frames = wire.sent.split(char(0xC0));
+    frames.removeAll(QByteArray());
+    ASSERT_EQ(frames.size(), 2) << wire.sent.toHex().toStdString();
+    EXPECT_EQ(frames[0].left(2).toHex(), "d6e3") << "the refusal first";
+    EXPECT_EQ(frames[1].left(2).toHex(), "d2e0") << "then the greeting's reply";
+}
+
 }  // namespace
