@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int kFlashWrite = 0xD4;
-constexpr int kFlashInit = 0xD7;
 constexpr int kIspGreeting = 0xC2;
 constexpr int kStage0 = 0xC6;
 
