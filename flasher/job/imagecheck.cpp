@@ -64,6 +64,10 @@ bool looks_like_web_page(const QByteArray& head) {
     return rest.startsWith("<!doctype html") || rest.startsWith("<html");
 }
 
+bool is_package(const QString& path, const QByteArray& head) {
+    return head.startsWith("PK") && hasExtension(path, QStringLiteral(".kfpkg"), Qt::CaseSensitive);
+}
+
 void check_before_port(Burnlet& job) {
     const QString& path = job.args.firmware;
     QFile file(path);
@@ -83,7 +87,7 @@ void check_before_port(Burnlet& job) {
     // a file that is no archive at all under a package name in any case is a mistake.
     const bool zip = head.startsWith("PK");
     const bool namedPackage = hasExtension(path, QStringLiteral(".kfpkg"), Qt::CaseSensitive);
-    const bool package = zip && namedPackage;
+    const bool package = is_package(path, head);
     const quint64 flashLimit = MAIXLoader::MAX_FLASH_SIZE;
     const qint64 frame = job.ISP_FLASH_DATA_FRAME_SIZE;
     if ((namedPackage && !job.args.sram) ||

@@ -16,6 +16,10 @@ void check_before_port(Burnlet& job);
 // FlasherError naming the position of the first character that is not a hexadecimal digit.
 QByteArray decode_hex_key(const QString& text);
 
+// True when a file with the first bytes `head` is taken as a package: a ZIP archive whose name
+// ends in ".kfpkg", in lower case. Any other ZIP archive is written as a plain image.
+bool is_package(const QString& path, const QByteArray& head);
+
 // True when `head` (the first bytes of a file) is a web page: after blanks and a byte-order
 // mark it begins with "<!DOCTYPE html" or "<html", in any case.
 bool looks_like_web_page(const QByteArray& head);

@@ -13,7 +13,6 @@
 #include "flasher/protocol/stubimage.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -216,9 +215,7 @@ void Burnlet::process(const ProcessOptions& options) {
     const QByteArray head = toolJob ? QByteArray() : file.read(4);
     ProgramFileFormat format = FMT_BINARY;
     if (head.startsWith("PK")) {
-        const QString name = QFileInfo(args.firmware).fileName();
-        const int dot = name.lastIndexOf(QLatin1Char('.'));
-        if (dot >= 0 && name.mid(dot) == QLatin1String(".kfpkg"))
+        if (is_package(args.firmware, head))
             format = FMT_KFPKG;
         else
             info({"Find a zip file, but not with ext .kfpkg:", args.firmware});

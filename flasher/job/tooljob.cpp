@@ -4,6 +4,7 @@
 
 #include "flasher/image/package.h"
 #include "flasher/job/burnlet.h"
+#include "flasher/job/imagecheck.h"
 #include "flasher/protocol/maixloader.h"
 
 #include <QFile>
@@ -194,18 +195,11 @@ void compareWithFlash(Burnlet& job, MAIXLoader& loader, const QString& file, con
     }
 }
 
-// A file a job takes as a package, as the write path does: a ZIP archive named ".kfpkg".
-bool isPackageFile(const QString& path, const QByteArray& head) {
-    const QString name = QFileInfo(path).fileName();
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return head.startsWith("PK") && dot >= 0 && name.mid(dot) == QLatin1String(".kfpkg");
-}
-
 void verifyFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
     QFile file(tools.verify);
     if (!file.open(QIODevice::ReadOnly))
         job.fail({QStringLiteral("Unable to open %1: %2").arg(tools.verify, file.errorString())});
-    const bool package = isPackageFile(tools.verify, file.read(4));
+    const bool package = is_package(tools.verify, file.read(4));
     job.info({QStringLiteral("Verifying the flash against"), tools.verify});
     // The write path frames and places the data; here it hands it over instead of writing.
     loader.compare_instead = [&](const QByteArray& data, quint32 address, const QString& entry) {
@@ -286,7 +280,7 @@ void check_tool_job(Burnlet& job) {
         job.fail({QStringLiteral("Unable to find the file to verify at "), tools.verify});
     if (!tools.verify.isEmpty() && tools.addressGiven) {
         QFile file(tools.verify);
-        if (file.open(QIODevice::ReadOnly) && isPackageFile(tools.verify, file.read(4)))
+        if (file.open(QIODevice::ReadOnly) && is_package(tools.verify, file.read(4)))
             job.raise_exception(RefusedError(job.errorText(
                 {QStringLiteral("--address does not apply to %1: the package's flash-list.json "
                                 "gives the address of each image")
