@@ -35,8 +35,8 @@ const char* const kUsage =
     "                     [--ws-port N] [--unplugged] [--confirm-updates]\n"
     "Runs the ZorviCam bridge with a simulated board plugged in. Type \"unplug\" or \"plug\"\n"
     "and Enter to take the board away or bring it back.\n"
-    "  --board URL     use the board at socket://HOST:PORT or rfc2217://HOST:PORT instead of\n"
-    "                  the built-in one\n"
+    "  --board URL     use the board at socket://HOST:PORT, rfc2217://HOST:PORT or on a serial\n"
+    "                  port (COM5, /dev/ttyUSB0) instead of the built-in one\n"
     "  --format F      frame buffer format of the built-in board (default rgb565)\n"
     "  --ws-port N     WebSocket port of the bridge (default 9988)\n"
     "  --unplugged     start with the board unplugged\n"
@@ -59,8 +59,8 @@ DemoOptions parseOptions(const QStringList& arguments) {
     parser.addOption(help);
     const QCommandLineOption board(
         QStringLiteral("board"),
-        QStringLiteral("Use the board at socket://HOST:PORT or rfc2217://HOST:PORT instead of "
-                       "the built-in one."),
+        QStringLiteral("Use the board at socket://HOST:PORT, rfc2217://HOST:PORT or on a serial "
+                       "port instead of the built-in one."),
         QStringLiteral("url"));
     const QCommandLineOption format(
         QStringLiteral("format"),
@@ -87,9 +87,14 @@ DemoOptions parseOptions(const QStringList& arguments) {
 
     DemoOptions options;
     options.boardUrl = parser.value(board);
-    if (parser.isSet(board) && !SocketPort::isSocketUrl(options.boardUrl) &&
-        !Rfc2217Port::isRfc2217Url(options.boardUrl))
-        usageError(QStringLiteral("--board takes socket://HOST:PORT or rfc2217://HOST:PORT, not %1")
+    // A serial port's own name (COM5, /dev/ttyUSB0) is taken as it is; anything else that
+    // looks like a URL must be one of the two the port factory serves.
+    if (parser.isSet(board) && (options.boardUrl.isEmpty() ||
+                                (options.boardUrl.contains(QLatin1String("://")) &&
+                                 !SocketPort::isSocketUrl(options.boardUrl) &&
+                                 !Rfc2217Port::isRfc2217Url(options.boardUrl))))
+        usageError(QStringLiteral("--board takes socket://HOST:PORT, rfc2217://HOST:PORT or a "
+                                  "serial port, not %1")
                        .arg(options.boardUrl));
     if (!SimulatedBoard::parseFormat(parser.value(format), &options.format))
         usageError(QStringLiteral("unknown format %1").arg(parser.value(format)));

@@ -84,11 +84,22 @@ void QtSerialPortBackend::setRts(bool asserted) {
     }
 }
 
+// Qt's Windows back end learns of incoming bytes from a comm event that starts the next read;
+// where that event never comes (Wine on a pseudo-terminal ends it at once with an error), no
+// read is ever started and the port looks silent. A read of the empty buffer starts one on every
+// system; it cannot take a byte, since bytes reach the buffer only inside the waits below.
+void QtSerialPortBackend::armRead() {
+    if (port_->bytesAvailable() > 0) return;
+    char none = 0;
+    port_->read(&none, 1);
+}
+
 QByteArray QtSerialPortBackend::read(qint64 maxBytes, double timeout) {
     if (!port_->isOpen()) throw SerialError(QStringLiteral("port %1 is not open").arg(name_));
     QByteArray out;
     const Deadline deadline(clock_, timeout);
     while (out.size() < maxBytes) {
+        armRead();
         if (port_->bytesAvailable() == 0) port_->waitForReadyRead(0);
         if (port_->bytesAvailable() > 0) {
             out += port_->read(maxBytes - out.size());
@@ -105,6 +116,7 @@ QByteArray QtSerialPortBackend::read(qint64 maxBytes, double timeout) {
 
 qint64 QtSerialPortBackend::bytesWaiting() {
     if (!port_->isOpen()) throw SerialError(QStringLiteral("port %1 is not open").arg(name_));
+    armRead();
     port_->waitForReadyRead(0);
     if (port_->error() != QSerialPort::NoError && port_->error() != QSerialPort::TimeoutError)
         fail(QStringLiteral("read from %1 failed").arg(name_));

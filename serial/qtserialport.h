@@ -31,6 +31,7 @@ public:
 
 private:
     void applyLines();
+    void armRead();
     [[noreturn]] void fail(const QString& what);
 
     QString name_;

@@ -113,6 +113,7 @@ class BridgeThroughComPort(unittest.TestCase):
         com = ComPort(self, 8, int(line.rsplit(":", 1)[1]))
 
         ws_port = free_port()
+        # The demo is the real bridge with the board named: here the COM port.
         bridge = Program(exe("zorvicam-demo") + ["--ws-port", str(ws_port), "--board", com.name],
                          env=wine_env(QT_QPA_PLATFORM="offscreen"), stdin=subprocess.PIPE)
         self.addCleanup(bridge.stop)

@@ -126,8 +126,9 @@ class DemoOptions(unittest.TestCase):
     def test_mistakes_are_refused_before_anything_starts(self):
         cases = [
             (["--format", "png"], "unknown format png"),
-            (["--board", "/dev/ttyUSB0"],
-             "--board takes socket://HOST:PORT or rfc2217://HOST:PORT, not /dev/ttyUSB0"),
+            (["--board", "http://127.0.0.1:80"],
+             "--board takes socket://HOST:PORT, rfc2217://HOST:PORT or a serial port, "
+             "not http://127.0.0.1:80"),
             (["--ws-port", "0"], "bad WebSocket port 0"),
             (["--ws-port", "65536"], "bad WebSocket port 65536"),
             (["--nope"], "Unknown option 'nope'."),
