@@ -23,6 +23,13 @@ WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = os.environ["WINEPREFIX"]
 
 
+def setUpModule():
+    # A wineserver that is already up: one that a Windows program starts for itself inherits
+    # that program's output pipes and keeps them open after the program is gone.
+    subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-p60"],
+                   env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def exe(name):
     return [WINE, os.path.join(BIN, name + ".exe")]
 
