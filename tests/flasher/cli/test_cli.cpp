@@ -455,6 +455,7 @@ TEST_F(CliTest, CommandLineRows) {
     }
 }
 
+#ifndef _WIN32  // signals sent to another process (SIGTERM, SIGINT): POSIX only
 TEST_F(CliTest, SignalDuringAPackageJobRemovesItsTemporaryFolderAndEndsTheProgram) {
     QDir(path("pkg")).mkpath(".");
     writeFile(path("pkg/firmware.bin"), pattern(150000, 8));
@@ -513,7 +514,9 @@ TEST_F(CliTest, SignalDuringAPackageJobRemovesItsTemporaryFolderAndEndsTheProgra
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
     }
 }
+#endif
 
+#ifndef _WIN32  // a real terminal (tmux) and a Python line proxy: Linux programs
 // tmux runs the program on a real terminal; the proxy hands the job to the simulator and
 // echoes on the terminal's connection.
 class TerminalTest : public CliTest {
@@ -562,5 +565,6 @@ TEST_F(CliTest, TerminalOnAPortThatCannotBeOpenedEndsWithStatusOne) {
     EXPECT_TRUE(r.out.contains("Rebooting..."));
     EXPECT_TRUE(r.err.contains("Could not open port " + proxy.url())) << r.err.toStdString();
 }
+#endif
 
 }  // namespace

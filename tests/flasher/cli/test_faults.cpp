@@ -99,12 +99,14 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
         burnlet.waitForFinished(100);
         out += burnlet.readAllStandardOutput();
         // Stopped (as by Ctrl-Z) while the stub works on a block, continued 5 s later.
+#ifndef _WIN32  // stopping another process (SIGSTOP): POSIX only
         if (!row.stallAt.isEmpty() && !stalled && out.contains(row.stallAt.toUtf8())) {
             stalled = true;
             ::kill(pid_t(burnlet.processId()), SIGSTOP);
             std::this_thread::sleep_for(std::chrono::seconds(5));
             ::kill(pid_t(burnlet.processId()), SIGCONT);
         }
+#endif
     }
     if (burnlet.state() != QProcess::NotRunning) {
         burnlet.kill();
@@ -213,6 +215,7 @@ std::vector<Row> rows() {
                        {},
                        {}});
     }
+#ifndef _WIN32  // stopping another process (SIGSTOP): POSIX only
     // Stopped longer than the 3 s a memory frame's reply may take: the reply is waiting when
     // the host goes on. The line is paced so that the stub's download lasts about a second.
     out.push_back({"host stopped for 5 s while loading the stub",
@@ -221,6 +224,7 @@ std::vector<Row> rows() {
                    "Downloading ISP:",
                    {},
                    {}});
+#endif
     return out;
 }
 

@@ -377,6 +377,7 @@ TEST_F(Tools, SeveralBoardsRunAtOnceAndOneFailingStopsNoOther) {
     EXPECT_TRUE(ok.out.contains("2 of 2 boards done"));
 }
 
+#ifndef _WIN32  // a signal sent to another process (SIGINT): POSIX only
 TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
     writeFile(path("fw.bin"), pattern(200000, 12));
     // The program inherits the signal's disposition.
@@ -405,6 +406,7 @@ TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
     EXPECT_FALSE(out.contains("Rebooting"));
     EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
 }
+#endif
 
 // The library's own entry, as an embedding program uses it: a job per port, an outcome per port.
 TEST_F(Tools, RunBoardsGivesAnOutcomePerPortAndEventsPerBoard) {
