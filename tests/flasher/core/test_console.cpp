@@ -233,6 +233,7 @@ TEST(TerminalSizeProbe, VariablesAndFallbacks) {
     }
 }
 
+#ifndef _WIN32  // the stand-in tput is a shell script, which a Windows program cannot start
 // The tput query runs whatever "tput" the PATH finds; a stand-in script gives known answers.
 TEST(TerminalSizeProbe, TputQueryOnWindowsWithoutConsole) {
     QTemporaryDir bin;
@@ -260,6 +261,7 @@ TEST(TerminalSizeProbe, TputQueryOnWindowsWithoutConsole) {
     writeTput("echo wide\n");
     EXPECT_EQ(TerminalSize::_getTerminalSize_tput(), std::nullopt) << "not a number";
 }
+#endif
 
 TEST_F(Console, JobSizesBarsFromProbeOrFixedSize) {
     job.sizeProbe = detachedProbe();
