@@ -50,9 +50,9 @@ TEST(StatusMessage, PortNamesAreEscapedExactly) {
 // same form; it serves as an independent oracle for the same table (fixtures.py).
 TEST(StatusMessage, AgreesWithPythonJsonDumps) {
     for (const PortCase& c : portCases()) {
-        EXPECT_EQ(statusmsg::serialPort(c.port),
-                  QString::fromUtf8(
-                      fixture::output({"python3-json-dumps", {}, {}, c.port.toUtf8()})))
+        EXPECT_EQ(
+            statusmsg::serialPort(c.port),
+            QString::fromUtf8(fixture::output({"python3-json-dumps", {}, {}, c.port.toUtf8()})))
             << c.label;
     }
 }

@@ -258,8 +258,8 @@ TEST_F(Tools, VerifyOfAPackageChecksEveryImageAtItsAddress) {
     writeFile(path("pkg/flash-list.json"), list);
     // Zipped by `zip` from the members as they are now (fixtures.py).
     auto makePackage = [&](const QString& name) {
-        fixture::Request zip{"zip", {"-q", "OUT", "flash-list.json", "firmware.bin", "fs.img"},
-                             {}, {}};
+        fixture::Request zip{
+            "zip", {"-q", "OUT", "flash-list.json", "firmware.bin", "fs.img"}, {}, {}};
         for (const QString& member : zip.args.mid(2))
             zip.files.append({member, readFile(path("pkg/" + member))});
         writeFile(path(name), fixture::output(zip));

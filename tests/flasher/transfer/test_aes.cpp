@@ -2,7 +2,6 @@
 #include "flasher/job/errors.h"
 #include "tools.h"
 
-
 #include <gtest/gtest.h>
 
 namespace {

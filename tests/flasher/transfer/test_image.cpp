@@ -1,7 +1,6 @@
 #include "flasher/image/image.h"
 #include "tools.h"
 
-
 #include <gtest/gtest.h>
 
 namespace {

@@ -14,11 +14,12 @@ inline QByteArray hexBytes(const char* text) {
 
 // AES-128-CBC of whole blocks by `openssl enc`, which adds no padding of its own here.
 inline QByteArray opensslCbc(const QByteArray& key, const QByteArray& iv, const QByteArray& data) {
-    return fixture::output({QStringLiteral("openssl"),
-                            {"enc", "-aes-128-cbc", "-nopad", "-K", QString::fromLatin1(key.toHex()),
-                             "-iv", QString::fromLatin1(iv.toHex())},
-                            {},
-                            data});
+    return fixture::output(
+        {QStringLiteral("openssl"),
+         {"enc", "-aes-128-cbc", "-nopad", "-K", QString::fromLatin1(key.toHex()), "-iv",
+          QString::fromLatin1(iv.toHex())},
+         {},
+         data});
 }
 
 // SHA-256 by the system's sha256sum, as raw bytes.
