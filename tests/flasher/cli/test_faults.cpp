@@ -118,6 +118,8 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
     o.status = burnlet.exitStatus() == QProcess::NormalExit ? burnlet.exitCode() : -1;
     if (!row.stallAt.isEmpty() && !stalled) o.problem = "the job ended before it could be stopped";
 
+    // Closing its input stops it where no signal can (Windows); SIGTERM does on Linux.
+    sim.closeWriteChannel();
     sim.terminate();
     if (!sim.waitForFinished(10000)) {
         sim.kill();
