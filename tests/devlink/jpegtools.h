@@ -1,9 +1,11 @@
 #pragma once
 
-// Test pictures and the libjpeg command-line programs as an independent reference.
+// Test pictures and the libjpeg command-line programs as an independent reference: what cjpeg
+// and djpeg make of them is made before the tests run (fixtures.py beside this file).
+
+#include "tests/common/fixture.h"
 
 #include <QByteArray>
-#include <QProcess>
 #include <QStringList>
 
 // Bytes from a list of chars (Qt 5's QByteArray has no list constructor).
@@ -36,13 +38,7 @@ struct TestPicture {
     }
 
     static QByteArray run(const QString& program, const QStringList& args, const QByteArray& in) {
-        QProcess proc;
-        proc.start(program, args);
-        if (!proc.waitForStarted()) return {};
-        proc.write(in);
-        proc.closeWriteChannel();
-        if (!proc.waitForFinished(60000) || proc.exitCode() != 0) return {};
-        return proc.readAllStandardOutput();
+        return fixture::output({program, args, {}, in});
     }
 
     // The picture compressed by cjpeg with `args`.

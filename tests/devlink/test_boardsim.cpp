@@ -25,7 +25,7 @@ TEST(BoardSimulator, ServesTheWholeLinkOverTcpAtTheLineRate) {
     QByteArray first;
     while (!first.contains('\n') && sim.waitForReadyRead(10000))
         first += sim.readAllStandardOutput();
-    const auto m = QRegularExpression(R"(^listening on (socket://127\.0\.0\.1:\d+)\n$)")
+    const auto m = QRegularExpression(R"(^listening on (socket://127\.0\.0\.1:\d+)\r?\n$)")
                        .match(QString::fromUtf8(first));
     ASSERT_TRUE(m.hasMatch()) << first.constData();
 

@@ -5,11 +5,11 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include "flasher/job/errors.h"
 #include "flasher/protocol/stubimage.h"
+#include "tests/common/fixture.h"
 
 namespace {
 
@@ -81,11 +81,10 @@ TEST(StubImageBuild, ImagesFitAndStartAtTheStartOfSram) {
         const QString base = QStringLiteral(ZC_STUB_BUILD_DIR "/stub-%1").arg(name);
         EXPECT_LT(readFile(base + ".bin").size(), 65536) << name;
 
-        QProcess readelf;
-        readelf.start(QStringLiteral(ZC_READELF), {"-h", "-S", "-W", base + ".elf"});
-        ASSERT_TRUE(readelf.waitForFinished(30000));
-        const QString out = QString::fromUtf8(readelf.readAllStandardOutput());
-        ASSERT_EQ(readelf.exitCode(), 0) << out.toStdString();
+        // `readelf -h -S -W` of the image's ELF file, kept by a build step.
+        const QString out =
+            QString::fromUtf8(fixture::bytes(QStringLiteral("stub-%1.readelf").arg(name)));
+        ASSERT_FALSE(out.isEmpty());
         EXPECT_TRUE(out.contains(QRegularExpression("Entry point address:\\s+0x80000000\\b")))
             << out.toStdString();
         EXPECT_TRUE(out.contains("RISC-V")) << out.toStdString();

@@ -18,6 +18,15 @@ struct ProgramRun {
     QString err;
 };
 
+// A program's text with its line ends as on Linux: a Windows program's text-mode output ends
+// each line with "\r\n" (and a line after a progress bar's "\r" with "\r\r\n").
+inline QString lineEnds(QByteArray text) {
+#ifdef _WIN32
+    text.replace("\r\n", "\n");
+#endif
+    return QString::fromUtf8(text);
+}
+
 // Runs `program` with its standard input closed; a run that takes longer than `timeoutMs` is
 // killed and fails the test.
 inline ProgramRun runProgram(const QString& program, const QStringList& args,
@@ -32,8 +41,8 @@ inline ProgramRun runProgram(const QString& program, const QStringList& args,
         ADD_FAILURE() << program.toStdString() << " did not finish";
     }
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
+    r.out = lineEnds(p.readAllStandardOutput());
+    r.err = lineEnds(p.readAllStandardError());
     return r;
 }
 
@@ -69,6 +78,8 @@ class ServerProcess {
     // flash dump as it ends).
     void stop() {
         if (process_.state() == QProcess::NotRunning) return;
+        // Closing its input tells a Windows program, which no other process can signal.
+        process_.closeWriteChannel();
         process_.terminate();
         if (!process_.waitForFinished(10000)) {
             process_.kill();

@@ -14,7 +14,9 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#ifndef _WIN32  // descriptor limits: Linux only
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -186,6 +188,7 @@ TEST_F(Connections, ADepartedClientsJobsAreDropped) {
     EXPECT_TRUE(waitUntil([&] { return StreamHandler::live() == before; }));
 }
 
+#ifndef _WIN32  // a descriptor limit (setrlimit) and /proc: Linux only
 // Out of descriptors, the listener rests and says so once; once descriptors are free again it
 // serves new connections. The clients are in a process of their own, so only the bridge's
 // side of each connection uses a descriptor here.
@@ -241,3 +244,4 @@ TEST_F(Connections, RunningOutOfDescriptorsPausesTheListener) {
     EXPECT_FALSE(served->isClosed());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 }
+#endif

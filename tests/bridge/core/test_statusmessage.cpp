@@ -1,6 +1,6 @@
 #include "bridge/server/statusmessage.h"
 
-#include <QProcess>
+#include "tests/common/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,19 +47,12 @@ TEST(StatusMessage, PortNamesAreEscapedExactly) {
 }
 
 // Python's json.dumps with its default separators and ASCII output writes these messages in the
-// same form; it serves as an independent oracle for the same table.
+// same form; it serves as an independent oracle for the same table (fixtures.py).
 TEST(StatusMessage, AgreesWithPythonJsonDumps) {
     for (const PortCase& c : portCases()) {
-        QProcess py;
-        py.start(QStringLiteral(ZC_PYTHON_FOR_UNIT),
-                 {QStringLiteral("-I"), QStringLiteral("-c"),
-                  QStringLiteral("import json,sys; sys.stdout.write(json.dumps("
-                                 "{'topic': 'serial/status', 'msg': sys.stdin.read()}))")});
-        ASSERT_TRUE(py.waitForStarted());
-        py.write(c.port.toUtf8());
-        py.closeWriteChannel();
-        ASSERT_TRUE(py.waitForFinished(10000));
-        EXPECT_EQ(statusmsg::serialPort(c.port), QString::fromUtf8(py.readAllStandardOutput()))
+        EXPECT_EQ(
+            statusmsg::serialPort(c.port),
+            QString::fromUtf8(fixture::output({"python3-json-dumps", {}, {}, c.port.toUtf8()})))
             << c.label;
     }
 }

@@ -1,6 +1,7 @@
 // The burnlet program as a user runs it: command line, exit statuses, output, and the flash
 // contents the chip simulator ends up with.
 
+#include "tests/common/fixture.h"
 #include "tests/flasher/programrun.h"
 
 #include <QCoreApplication>
@@ -70,16 +71,10 @@ class CliTest : public testing::Test {
         return flash;
     }
     static QByteArray erased() { return QByteArray(16 * 1024 * 1024, '\xff'); }
-    // A package named `name` holding `members` under exactly those names (python3's zipfile;
-    // the members travel on its command line, so each stays under 64 KiB).
+    // A package named `name` holding `members` under exactly those names (python3's zipfile,
+    // run by fixtures.py).
     QString package(const QString& name, const QList<QPair<QString, QByteArray>>& members) {
-        QString script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
-        for (const auto& [member, bytes] : members)
-            script += QStringLiteral("z.writestr('%1', bytes.fromhex('%2'))\n")
-                          .arg(member, QString::fromLatin1(bytes.toHex()));
-        script += "z.close()\n";
-        const ProgramRun r = runProgram("python3", {"-c", script, path(name)});
-        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        writeFile(path(name), fixture::output({"python3-zipfile-plain", {}, members, {}}));
         return path(name);
     }
 };
@@ -103,35 +98,35 @@ TEST_F(CliTest, FlashJobsLeaveExactlyTheExpectedFlash) {
         const QString key = "000102030405060708090a0b0c0d0e0f";
         // The reference cipher: the firmware zero-filled to whole blocks, CBC, IV of zeros.
         const int padded = (firmware.size() + 15) / 16 * 16;
-        writeFile(path("plain.pad"), firmware + QByteArray(padded - firmware.size(), '\0'));
-        const ProgramRun enc = runProgram(
-            "openssl", {"enc", "-aes-128-cbc", "-nopad", "-K", key, "-iv", QString(32, '0'), "-in",
-                        path("plain.pad"), "-out", path("cipher.bin")});
-        ASSERT_EQ(enc.status, 0) << enc.err.toStdString();
+        const QByteArray cipher =
+            fixture::output({"openssl",
+                             {"enc", "-aes-128-cbc", "-nopad", "-K", key, "-iv", QString(32, '0')},
+                             {},
+                             firmware + QByteArray(padded - firmware.size(), '\0')});
+        ASSERT_EQ(cipher.size(), padded);
         auto sim = startSim();
         const ProgramRun r = burnlet({"-n", "-p", sim->url(), "-k", key, path("fw.bin")});
         EXPECT_EQ(r.status, 0) << r.out.toStdString();
         QByteArray expected = erased();
-        place(expected, 0, framedImage(readFile(path("cipher.bin")), true));
+        place(expected, 0, framedImage(cipher, true));
         EXPECT_TRUE(dumpedFlash(*sim) == expected);
     }
     {
         SCOPED_TRACE("package");
-        QDir(path("pkg")).mkpath("sub");
         const QByteArray fs = pattern(70000, 2);
-        writeFile(path("pkg/firmware.bin"), firmware);
-        writeFile(path("pkg/sub/fs.img"), fs);
-        writeFile(path("pkg/flash-list.json"),
-                  "{\n  \"version\": \"0.1.0\",\n  \"files\": [\n    {\n"
-                  "      \"address\": 0x10000,\n      \"bin\": \"firmware.bin\",\n"
-                  "      \"sha256Prefix\": true\n    },\n    {\n"
-                  "      \"address\": 0x300000,\n      \"bin\": \"sub/fs.img\",\n"
-                  "      \"sha256Prefix\": false\n    }\n  ]\n}\n");
-        QProcess zip;
-        zip.setWorkingDirectory(path("pkg"));
-        zip.start("zip", {"-q", "-r", path("fw.kfpkg"), "flash-list.json", "firmware.bin", "sub"});
-        ASSERT_TRUE(zip.waitForFinished(30000));
-        ASSERT_EQ(zip.exitCode(), 0);
+        const QByteArray list =
+            "{\n  \"version\": \"0.1.0\",\n  \"files\": [\n    {\n"
+            "      \"address\": 0x10000,\n      \"bin\": \"firmware.bin\",\n"
+            "      \"sha256Prefix\": true\n    },\n    {\n"
+            "      \"address\": 0x300000,\n      \"bin\": \"sub/fs.img\",\n"
+            "      \"sha256Prefix\": false\n    }\n  ]\n}\n";
+        // Zipped by `zip -r` (fixtures.py).
+        writeFile(path("fw.kfpkg"),
+                  fixture::output(
+                      {"zip",
+                       {"-q", "-r", "OUT", "flash-list.json", "firmware.bin", "sub"},
+                       {{"firmware.bin", firmware}, {"sub/fs.img", fs}, {"flash-list.json", list}},
+                       {}}));
         auto sim = startSim();
         const ProgramRun r = burnlet({"-n", "-p", sim->url(), path("fw.kfpkg")});
         EXPECT_EQ(r.status, 0) << r.out.toStdString();
@@ -193,13 +188,8 @@ TEST_F(CliTest, FastPathWritesVerifiesAndSkipsUnchangedBlocks) {
 
 TEST_F(CliTest, SramJobsEndWithStatusZeroAndNothingAfterTheBootLine) {
     writeFile(path("prog.bin"), pattern(5000, 3));
-    writeFile(path("prog.s"),
-              ".section .text\n.globl _start\n_start:\n  li a0, 42\n1: j 1b\n"
-              ".section .data\n.word 1, 2, 3, 4\n");
-    const ProgramRun cc = runProgram("riscv64-unknown-elf-gcc",
-                                     {"-nostdlib", "-nostartfiles", "-Wl,-Ttext=0x80000000", "-o",
-                                      path("prog.elf"), path("prog.s")});
-    ASSERT_EQ(cc.status, 0) << cc.err.toStdString();
+    // Linked at the start of the SRAM by the RISC-V compiler (fixtures.py).
+    writeFile(path("prog.elf"), fixture::bytes("prog.elf"));
 
     for (const QString name : {"prog.bin", "prog.elf"}) {
         SCOPED_TRACE(name.toStdString());
@@ -455,6 +445,7 @@ TEST_F(CliTest, CommandLineRows) {
     }
 }
 
+#ifndef _WIN32  // signals sent to another process (SIGTERM, SIGINT): POSIX only
 TEST_F(CliTest, SignalDuringAPackageJobRemovesItsTemporaryFolderAndEndsTheProgram) {
     QDir(path("pkg")).mkpath(".");
     writeFile(path("pkg/firmware.bin"), pattern(150000, 8));
@@ -513,7 +504,9 @@ TEST_F(CliTest, SignalDuringAPackageJobRemovesItsTemporaryFolderAndEndsTheProgra
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
     }
 }
+#endif
 
+#ifndef _WIN32  // a real terminal (tmux) and a Python line proxy: Linux programs
 // tmux runs the program on a real terminal; the proxy hands the job to the simulator and
 // echoes on the terminal's connection.
 class TerminalTest : public CliTest {
@@ -562,5 +555,6 @@ TEST_F(CliTest, TerminalOnAPortThatCannotBeOpenedEndsWithStatusOne) {
     EXPECT_TRUE(r.out.contains("Rebooting..."));
     EXPECT_TRUE(r.err.contains("Could not open port " + proxy.url())) << r.err.toStdString();
 }
+#endif
 
 }  // namespace

@@ -99,12 +99,14 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
         burnlet.waitForFinished(100);
         out += burnlet.readAllStandardOutput();
         // Stopped (as by Ctrl-Z) while the stub works on a block, continued 5 s later.
+#ifndef _WIN32  // stopping another process (SIGSTOP): POSIX only
         if (!row.stallAt.isEmpty() && !stalled && out.contains(row.stallAt.toUtf8())) {
             stalled = true;
             ::kill(pid_t(burnlet.processId()), SIGSTOP);
             std::this_thread::sleep_for(std::chrono::seconds(5));
             ::kill(pid_t(burnlet.processId()), SIGCONT);
         }
+#endif
     }
     if (burnlet.state() != QProcess::NotRunning) {
         burnlet.kill();
@@ -116,6 +118,8 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
     o.status = burnlet.exitStatus() == QProcess::NormalExit ? burnlet.exitCode() : -1;
     if (!row.stallAt.isEmpty() && !stalled) o.problem = "the job ended before it could be stopped";
 
+    // Closing its input stops it where no signal can (Windows); SIGTERM does on Linux.
+    sim.closeWriteChannel();
     sim.terminate();
     if (!sim.waitForFinished(10000)) {
         sim.kill();
@@ -213,6 +217,7 @@ std::vector<Row> rows() {
                        {},
                        {}});
     }
+#ifndef _WIN32  // stopping another process (SIGSTOP): POSIX only
     // Stopped longer than the 3 s a memory frame's reply may take: the reply is waiting when
     // the host goes on. The line is paced so that the stub's download lasts about a second.
     out.push_back({"host stopped for 5 s while loading the stub",
@@ -221,6 +226,7 @@ std::vector<Row> rows() {
                    "Downloading ISP:",
                    {},
                    {}});
+#endif
     return out;
 }
 

@@ -7,10 +7,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#ifndef _WIN32  // pseudo-terminals: Linux only
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -148,15 +150,22 @@ class EnvGuard {
   public:
     EnvGuard(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
+        set(name, value);
     }
-    ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+    ~EnvGuard() { set(name_, old_ ? old_->c_str() : nullptr); }
 
   private:
+    static void set(const char* name, const char* value) {
+        if (value)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    }
     const char* name_;
     std::optional<std::string> old_;
 };
 
+#ifndef _WIN32  // pseudo-terminals: Linux only
 // A pseudo-terminal of the given size; the descriptors close with the object.
 struct Pty {
     Pty(unsigned short cols, unsigned short rows) {
@@ -174,6 +183,7 @@ struct Pty {
     int master = -1, slave = -1;
     bool ok = false;
 };
+#endif
 
 TerminalSize detachedProbe() {
     TerminalSize probe;
@@ -183,6 +193,7 @@ TerminalSize detachedProbe() {
     return probe;
 }
 
+#ifndef _WIN32  // pseudo-terminals: Linux only
 TEST(TerminalSizeProbe, DescriptorQueryOnAPseudoTerminal) {
     Pty pty(77, 33);
     ASSERT_TRUE(pty.ok);
@@ -201,6 +212,7 @@ TEST(TerminalSizeProbe, DescriptorQueryOnAPseudoTerminal) {
     EXPECT_EQ(probe.getTerminalSize(), (TermSize{0, 5}));
     ::close(notATerminal);
 }
+#endif
 
 TEST(TerminalSizeProbe, VariablesAndFallbacks) {
     TerminalSize probe = detachedProbe();
@@ -221,6 +233,7 @@ TEST(TerminalSizeProbe, VariablesAndFallbacks) {
     }
 }
 
+#ifndef _WIN32  // the stand-in tput is a shell script, which a Windows program cannot start
 // The tput query runs whatever "tput" the PATH finds; a stand-in script gives known answers.
 TEST(TerminalSizeProbe, TputQueryOnWindowsWithoutConsole) {
     QTemporaryDir bin;
@@ -248,6 +261,7 @@ TEST(TerminalSizeProbe, TputQueryOnWindowsWithoutConsole) {
     writeTput("echo wide\n");
     EXPECT_EQ(TerminalSize::_getTerminalSize_tput(), std::nullopt) << "not a number";
 }
+#endif
 
 TEST_F(Console, JobSizesBarsFromProbeOrFixedSize) {
     job.sizeProbe = detachedProbe();

@@ -94,6 +94,8 @@ TEST_F(K210Sim, ConnectionIsAPowerOnIntoIspAndTheFlashIsDumped) {
     EXPECT_EQ(ISPResponse::parse(job.loader->recv_one_return(), job).reason, 0xE3);
     job.setLoader(nullptr);
 
+    // Closing its input stops it where no signal can (Windows); SIGTERM does on Linux.
+    sim.closeWriteChannel();
     sim.terminate();
     ASSERT_TRUE(sim.waitForFinished(5000));
     EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);

@@ -4,10 +4,10 @@
 #include "flasher/protocol/stubimage.h"
 #include "serial/fakeport.h"
 #include "sim/k210/k210chip.h"
+#include "tests/common/fixture.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -282,14 +282,8 @@ TEST_F(JobTest, PackageInSramJobFailsOnlyAfterTheGreeting) {
 }
 
 TEST_F(JobTest, SramProgramThatCannotFitIsRefusedBeforeTheChipIsReset) {
-    // 64 bytes of code linked 32 bytes below the end of the SRAM.
-    const QString source = writeFile("big.s", ".globl _start\n_start:\n.space 64\n");
-    QProcess cc;
-    cc.start("riscv64-unknown-elf-gcc",
-             {"-nostdlib", "-nostartfiles", "-Wl,-N", "-Wl,-Ttext=0x805fffe0",
-              "-Wl,--no-warn-rwx-segments", "-o", dir.filePath("big.elf"), source});
-    ASSERT_TRUE(cc.waitForFinished(60000));
-    ASSERT_EQ(cc.exitCode(), 0) << cc.readAllStandardError().toStdString();
+    // 64 bytes of code linked 32 bytes below the end of the SRAM (fixtures.py).
+    ASSERT_TRUE(QFile::exists(fixture::path("big.elf")));
     struct Row {
         const char* label;
         QString path;
@@ -298,7 +292,7 @@ TEST_F(JobTest, SramProgramThatCannotFitIsRefusedBeforeTheChipIsReset) {
         {"raw image one byte too large", writeFile("big.bin", QByteArray(6 * 1024 * 1024 + 1, 'x')),
          "[ERROR] The program (6291457 bytes at 0x80000000) does not fit the SRAM at "
          "0x80000000-0x805fffff  "},
-        {"ELF segment running into the AI SRAM", dir.filePath("big.elf"),
+        {"ELF segment running into the AI SRAM", fixture::path("big.elf"),
          "[ERROR] ELF segment (64 bytes at 0x805fffe0) does not fit the SRAM at "
          "0x80000000-0x805fffff  "},
     };
@@ -378,9 +372,17 @@ TEST_F(JobTest, SilentChipCostsFifteenAttemptsOfFourTries) {
     plugSilent("/dev/ttyUSB0");
     const double start = clock.now();
     const QString message = failure(embedded(writeFile("fw.bin", "x"), "DEFAULT"));
+    // The example names a port as users of the platform know them.
+#ifdef _WIN32
+    const char* example = "COM3";
+#else
+    const char* example = "/dev/ttyUSB0";
+#endif
     EXPECT_EQ(message,
-              "Greeting fail, check serial port ([ERROR] No vaild Kendryte K210 found in Auto "
-              "Detect, Check Your Connection or Specify One by`-p /dev/ttyUSB0`  )");
+              QStringLiteral("Greeting fail, check serial port ([ERROR] No vaild Kendryte K210 "
+                             "found in Auto Detect, Check Your Connection or Specify One "
+                             "by`-p %1`  )")
+                  .arg(QLatin1String(example)));
     QString marks;
     for (int i = 0; i < 15; ++i) marks += "._._";
     EXPECT_TRUE(out.contains("[INFO] Trying to Enter the ISP Mode... \n" + marks + "\n"))

@@ -3,6 +3,7 @@
 
 #include "flasher/console/boardsview.h"
 #include "flasher/job/multiboard.h"
+#include "tests/common/fixture.h"
 #include "tests/flasher/programrun.h"
 
 #include <QCoreApplication>
@@ -255,12 +256,13 @@ TEST_F(Tools, VerifyOfAPackageChecksEveryImageAtItsAddress) {
         "  {\"address\": 0x10000,\n \"bin\": \"firmware.bin\",\n \"sha256Prefix\": true},\n"
         "  {\"address\": 0x300000,\n \"bin\": \"fs.img\",\n \"sha256Prefix\": false}\n]}\n";
     writeFile(path("pkg/flash-list.json"), list);
+    // Zipped by `zip` from the members as they are now (fixtures.py).
     auto makePackage = [&](const QString& name) {
-        QProcess zip;
-        zip.setWorkingDirectory(path("pkg"));
-        zip.start("zip", {"-q", path(name), "flash-list.json", "firmware.bin", "fs.img"});
-        ASSERT_TRUE(zip.waitForFinished(30000));
-        ASSERT_EQ(zip.exitCode(), 0);
+        fixture::Request zip{
+            "zip", {"-q", "OUT", "flash-list.json", "firmware.bin", "fs.img"}, {}, {}};
+        for (const QString& member : zip.args.mid(2))
+            zip.files.append({member, readFile(path("pkg/" + member))});
+        writeFile(path(name), fixture::output(zip));
     };
     makePackage("fw.kfpkg");
     auto sim = startSim();
@@ -377,6 +379,7 @@ TEST_F(Tools, SeveralBoardsRunAtOnceAndOneFailingStopsNoOther) {
     EXPECT_TRUE(ok.out.contains("2 of 2 boards done"));
 }
 
+#ifndef _WIN32  // a signal sent to another process (SIGINT): POSIX only
 TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
     writeFile(path("fw.bin"), pattern(200000, 12));
     // The program inherits the signal's disposition.
@@ -405,6 +408,7 @@ TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
     EXPECT_FALSE(out.contains("Rebooting"));
     EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
 }
+#endif
 
 // The library's own entry, as an embedding program uses it: a job per port, an outcome per port.
 TEST_F(Tools, RunBoardsGivesAnOutcomePerPortAndEventsPerBoard) {

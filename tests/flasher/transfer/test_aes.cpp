@@ -2,9 +2,6 @@
 #include "flasher/job/errors.h"
 #include "tools.h"
 
-#include <QRandomGenerator>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -62,19 +59,11 @@ TEST(AesBlock, FipsKnownAnswersForEveryKeySize) {
 }
 
 TEST(AesCbc, RandomBodyMatchesOpensslEnc) {
-    QRandomGenerator rng(20261215);
-    QByteArray key(16, '\0'), iv(16, '\0'), body(16 * 1000 + 0, '\0');
-    for (QByteArray* b : {&key, &iv, &body})
-        for (char& c : *b) c = char(rng.bounded(256));
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QFile in(dir.filePath("plain"));
-    ASSERT_TRUE(in.open(QIODevice::WriteOnly));
-    in.write(body);
-    in.close();
-    const QByteArray expected =
-        runTool("openssl", {"enc", "-aes-128-cbc", "-nopad", "-K", key.toHex(), "-iv", iv.toHex(),
-                            "-in", in.fileName()});
+    // Random key, IV and 1000 blocks, drawn by the fixture script.
+    const QByteArray key = fixture::bytes("aes/key"), iv = fixture::bytes("aes/iv"),
+                     body = fixture::bytes("aes/plain");
+    ASSERT_EQ(body.size(), 16 * 1000);
+    const QByteArray expected = opensslCbc(key, iv, body);
     ASSERT_EQ(expected.size(), body.size());
 
     AES_128_CBC bulk(key, iv);

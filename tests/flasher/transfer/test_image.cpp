@@ -1,8 +1,6 @@
 #include "flasher/image/image.h"
 #include "tools.h"
 
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -12,13 +10,7 @@ const QByteArray kKey = hexBytes("000102030405060708090a0b0c0d0e0f");
 // AES-128-CBC by the openssl program, IV of sixteen zero bytes, no padding of its own.
 QByteArray opensslEncrypt(const QByteArray& key, const QByteArray& blocks) {
     if (blocks.isEmpty()) return {};
-    QTemporaryDir dir;
-    QFile in(dir.filePath("plain"));
-    if (!in.open(QIODevice::WriteOnly)) return {};
-    in.write(blocks);
-    in.close();
-    return runTool("openssl", {"enc", "-aes-128-cbc", "-nopad", "-K", key.toHex(), "-iv",
-                               QByteArray(16, '\0').toHex(), "-in", in.fileName()});
+    return opensslCbc(key, QByteArray(16, '\0'), blocks);
 }
 
 TEST(FirmwareImage, LayoutRows) {

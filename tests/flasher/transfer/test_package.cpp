@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@ namespace {
 const char* kListHead = "{\n  \"version\": \"0.1.0\",\n  \"files\": [\n";
 
 // A package folder: members written to disk, then zipped by `zip` or by python3's zipfile
-// (which keeps names such as "../x" that `zip` would normalise).
+// (which keeps names such as "../x" that `zip` would normalise). The archives are made before
+// the tests run (fixtures.py) from the same members.
 class PackageTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -30,49 +32,36 @@ class PackageTest : public ::testing::Test {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         names << name;
+        contents[name] = bytes;
     }
 
     QString zip(const QString& packageName = "fw.kfpkg") {
+        fixture::Request zip{"zip", QStringList{"-q", "-X", "OUT"} + names, {}, {}};
+        for (const QString& name : names) zip.files.append({name, contents.value(name)});
+        return store(packageName, fixture::output(zip));
+    }
+
+    QString store(const QString& packageName, const QByteArray& archive) {
         const QString out = work.filePath(packageName);
-        runTool("zip", QStringList{"-q", "-X", out} + names, work.filePath("src"));
+        QFile f(out);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(archive);
         return out;
     }
 
     // Members given as (name, bytes), stored under exactly those names.
     QString pythonZip(const QList<QPair<QString, QByteArray>>& members) {
-        const QString out = work.filePath("py.kfpkg");
-        QString script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
-        for (const auto& [name, bytes] : members)
-            script += QStringLiteral("z.writestr(zipfile.ZipInfo(%1), bytes.fromhex('%2'))\n")
-                          .arg("'" + name + "'", QString::fromLatin1(bytes.toHex()));
-        script += "z.close()\n";
-        runTool("python3", {"-c", script, out});
-        return out;
+        return store("py.kfpkg", fixture::output({"python3-zipfile", {}, members, {}}));
     }
 
     // A package whose member `name` claims `claimed` bytes in both of its headers while its
     // deflated data unpacks to `real` zero bytes.
     QString lyingZip(const QString& name, int claimed, int real) {
-        const QString out = work.filePath("liar.kfpkg");
-        const QString script =
-            QStringLiteral(
-                "import io, struct, sys, zipfile\n"
-                "b = io.BytesIO()\n"
-                "z = zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED)\n"
-                "z.writestr('flash-list.json', '{\"files\": []}')\n"
-                "z.writestr('%1', bytes(%2))\n"
-                "z.close()\n"
-                "d = bytearray(b.getvalue())\n"
-                "local = d.find(b'PK\\x03\\x04', 4)\n"
-                "central = d.find(b'PK\\x01\\x02', d.find(b'PK\\x01\\x02') + 4)\n"
-                "struct.pack_into('<I', d, local + 22, %3)\n"
-                "struct.pack_into('<I', d, central + 24, %3)\n"
-                "open(sys.argv[1], 'wb').write(d)\n")
-                .arg(name)
-                .arg(real)
-                .arg(claimed);
-        runTool("python3", {"-c", script, out});
-        return out;
+        return store("liar.kfpkg",
+                     fixture::output({"python3-lying-zip",
+                                      {name, QString::number(claimed), QString::number(real)},
+                                      {},
+                                      {}}));
     }
 
     void flash(Rig& rig, const QString& path) {
@@ -96,6 +85,7 @@ class PackageTest : public ::testing::Test {
     QTemporaryDir work;
     QTemporaryDir tempRoot;
     QStringList names;
+    QMap<QString, QByteArray> contents;
 };
 
 TEST_F(PackageTest, WritesEveryEntryAtItsAddress) {
@@ -261,17 +251,20 @@ TEST_F(PackageTest, NamesThatLeaveTheFolderAreNeverWritten) {
     const QString list =
         QString(kListHead) +
         "{\n\"address\": 0,\n\"bin\": \"evil.bin\",\n\"sha256Prefix\": false\n}\n]}";
+    // The absolute name points into the fixture folder, where nothing may land either.
+    const QString absolute = QString::fromUtf8(fixture::bytes("outside/where"));
     const QString path = pythonZip({{"flash-list.json", list.toUtf8()},
                                     {"../evil.bin", "escape"},
                                     {"a/../../evil2.bin", "escape"},
-                                    {tempRoot.path() + "/abs.bin", "absolute"}});
+                                    {absolute, "absolute"}});
     StubRig rig;
     const QString message = rig.failure([&] { flash(rig, path); });
     EXPECT_TRUE(message.contains("evil.bin")) << message.toStdString();
     EXPECT_FALSE(QFile::exists(QDir(tempRoot.path()).filePath("evil.bin")));
     EXPECT_FALSE(QFile::exists(QDir(tempRoot.path()).filePath("evil2.bin")));
     EXPECT_FALSE(QFileInfo(tempRoot.path()).dir().exists("evil.bin"));
-    expectCleanTempRoot();  // abs.bin would have landed right here
+    EXPECT_FALSE(QFile::exists(fixture::path("outside/abs.bin")));
+    expectCleanTempRoot();
 }
 
 // Two members under one name: which one a reader takes is up to the reader, so the package is

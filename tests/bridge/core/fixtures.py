@@ -1,0 +1,14 @@
+"""Python's json.dumps of the status messages for the bridge's port names (test_statusmessage.cpp):
+with its default separators and ASCII output it writes them in the form the bridge sends."""
+
+import json
+import sys
+
+from toolstore import Store
+
+store = Store(sys.argv[1])
+PORTS = ['COM5', '/dev/ttyUSB0', 'C\u00e9"\\1', 'a\nb\rc\td\be\ff', '\x01\x1f\x7f', 'x\U0001F600',
+         '\ufffd\u20ac', '']
+for port in PORTS:
+    text = json.dumps({'topic': 'serial/status', 'msg': port})
+    store.put('python3-json-dumps', [], text.encode(), stdin=port.encode())
