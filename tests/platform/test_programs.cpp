@@ -8,7 +8,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -79,26 +81,46 @@ TEST(Simulators, StopThroughStandardInput) {
     }
 }
 
-// The lines typed into the demo reach its board, whatever its standard input is on the system.
-TEST(Demo, TypedLinesReachTheBoard) {
-    QProcess demo;
+// The demo (the real bridge with a simulated board) on the offscreen platform, serving on a
+// port of its own; its settings go to `config` (outside Windows' registry). Returns the port.
+quint16 startDemo(QProcess& demo, QByteArray& seen, const QString& config) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
     demo.setProcessEnvironment(env);
-    QByteArray seen;
     // A port found free may be taken before the demo binds it: then another is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
         QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        if (!probe.listen(QHostAddress::LocalHost, 0)) break;
         const QString port = QString::number(probe.serverPort());
         probe.close();
         seen.clear();
         demo.start(program("zorvicam-demo"), {"--ws-port", port});
-        if (!waitForLine(demo, seen, QRegularExpression("ws://localhost:" + port)).isEmpty()) break;
+        if (!waitForLine(demo, seen, QRegularExpression("ws://localhost:" + port)).isEmpty())
+            return quint16(port.toUInt());
         demo.kill();
         demo.waitForFinished();
     }
-    ASSERT_EQ(demo.state(), QProcess::Running) << seen.constData();
+    ADD_FAILURE() << "the demo did not start: " << seen.constData();
+    return 0;
+}
+
+class Demo : public testing::Test {
+  protected:
+    void SetUp() override { port = startDemo(demo, seen, config.path()); }
+    void TearDown() override {
+        demo.kill();
+        demo.waitForFinished();
+    }
+    QTemporaryDir config;
+    QProcess demo;
+    QByteArray seen;
+    quint16 port = 0;
+};
+
+// The lines typed into the demo reach its board, whatever its standard input is on the system.
+TEST_F(Demo, TypedLinesReachTheBoard) {
+    ASSERT_NE(port, 0);
     demo.write("flash-sha256 4096\nunplug\n");
     EXPECT_FALSE(
         waitForLine(demo, seen, QRegularExpression("^\\[demo\\] flash sha256 4096 [0-9a-f]{64}$"))
@@ -107,8 +129,39 @@ TEST(Demo, TypedLinesReachTheBoard) {
     EXPECT_FALSE(
         waitForLine(demo, seen, QRegularExpression("^\\[demo\\] board unplugged from ")).isEmpty())
         << seen.constData();
-    demo.kill();
-    demo.waitForFinished();
+}
+
+// Without a tray that can be seen (the offscreen platform, whatever Qt says of the system's
+// tray) nobody can answer the question: a foreign page is refused at once, and the log says so.
+TEST_F(Demo, WithoutAUsableTrayAForeignOriginIsRefusedAtOnce) {
+    ASSERT_NE(port, 0);
+    // The banner comes before the server listens.
+    QTcpSocket socket;
+    QElapsedTimer wait;
+    wait.start();
+    for (;;) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(1000) || wait.elapsed() > 30000) break;
+        socket.abort();
+        QThread::msleep(100);
+    }
+    ASSERT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+    socket.write("GET /stream HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) +
+                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 "Origin: https://evil.example\r\n\r\n");
+    QByteArray answer;
+    QElapsedTimer t;
+    t.start();
+    while (!answer.contains("\r\n") && t.elapsed() < 20000 && socket.waitForReadyRead(500))
+        answer += socket.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 403")) << answer.constData();
+    EXPECT_FALSE(waitForLine(demo, seen,
+                             QRegularExpression("^\\[ZorviServer\\] refused the origin "
+                                                "https://evil\\.example: "),
+                             20000)
+                     .isEmpty())
+        << seen.constData();
 }
 
 // burnlet writes, verifies and backs up files in folders named in any script, given on its
