@@ -1,10 +1,12 @@
 #include "app.h"
 
+#include "bridge/desktop/trayusable.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
 #include "bridge/server/wsserver.h"
 #include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
+#include "platform/textout.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -57,12 +59,11 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
         const QString text = QStringLiteral("Nimbrel Zorvicam Bridge cannot listen on port %1: %2")
                                  .arg(env.wsPort)
                                  .arg(server.errorString());
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        std::fflush(stderr);
+        textout::write_local(stderr, text + QLatin1Char('\n'));
         hub.notify(text);
         hub.cancel_tasks();
         // Leave the notification up for its display time before the process goes.
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (tray_usable()) {
             QEventLoop pause;
             QTimer::singleShot(hubconst::NOTIFY_MS, &pause, &QEventLoop::quit);
             pause.exec();

@@ -1,6 +1,8 @@
 #include "bridge/app.h"
 #include "bridge/board/servedport.h"
 #include "bridge/desktop/headless.h"
+#include "platform/arguments.h"
+#include "platform/textout.h"
 #include "serial/clock.h"
 #include "serial/systemports.h"
 #include "zc_version.h"
@@ -37,6 +39,8 @@ void answerHelpAndVersion(const QStringList& arguments) {
                                      QStringLiteral("Show the version and exit."));
     parser.addOptions({help, version});
     (void)parser.parse(arguments);
+    // On Windows the bridge is a GUI program: its answers go to the console it was typed in.
+    if (parser.isSet(help) || parser.isSet(version)) textout::use_parent_console();
     if (parser.isSet(help)) {
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -50,16 +54,14 @@ void answerHelpAndVersion(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    answerHelpAndVersion(arguments);
+    answerHelpAndVersion(program_arguments(argc, argv));
 
     useOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     QString error;
     const QString served = servedport::choose(app.arguments(), &error);
     if (!error.isEmpty()) {
-        std::fprintf(stderr, "zorvicam-bridge: %s\n", qPrintable(error));
+        textout::write_local(stderr, QStringLiteral("zorvicam-bridge: %1\n").arg(error));
         return 2;
     }
     ServedPorts servedPorts(SystemPorts::instance(), SystemPorts::instance(), served);

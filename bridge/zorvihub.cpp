@@ -6,6 +6,7 @@
 #include "bridge/consent/originconsent.h"
 #include "bridge/consent/originquestion.h"
 #include "bridge/desktop/headless.h"
+#include "bridge/desktop/trayusable.h"
 #include "bridge/hubconstants.h"
 #include "bridge/server/streamhandler.h"
 #include "bridge/server/wsconnection.h"
@@ -29,7 +30,7 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     _tray->event_update_click = [this](SystemTrayIcon&) { startTrayFirmwareUpdate(*this); };
     _tray->event_cancel_update_click = [this](SystemTrayIcon&) { firmware_update->cancel(); };
     // Without a display the line about the offscreen platform has said this already.
-    if (!QSystemTrayIcon::isSystemTrayAvailable() && !offscreenForLackOfDisplay()) {
+    if (!tray_usable() && !offscreenForLackOfDisplay()) {
         // Said once per process: the bridge goes on serving without its icon.
         static bool said = false;
         if (!said) {

@@ -3,9 +3,11 @@
 // port server over rfc2217://.
 #include "bridge/app.h"
 #include "bridge/desktop/headless.h"
+#include "bridge/desktop/trayusable.h"
 #include "demo/externalboard.h"
 #include "demo/simulatedboard.h"
-#include "demo/stdinlines.h"
+#include "platform/arguments.h"
+#include "platform/stdinlines.h"
 #include "serial/clock.h"
 #include "serial/logline.h"
 #include "serial/rfc2217port.h"
@@ -125,9 +127,8 @@ void printBanner(const DemoBoard& board, quint16 wsPort, bool confirmUpdates) {
     // choose Exit from.
     logline::write(QStringLiteral("Type \"unplug\" or \"plug\" and Enter to take the board away "
                                   "or bring it back; %1 to end.")
-                       .arg(QSystemTrayIcon::isSystemTrayAvailable()
-                                ? QStringLiteral("choose Exit in the tray menu")
-                                : QStringLiteral("press Ctrl-C")));
+                       .arg(tray_usable() ? QStringLiteral("choose Exit in the tray menu")
+                                          : QStringLiteral("press Ctrl-C")));
     logline::write(
         QStringLiteral("Firmware update: serve %1 over HTTP (for example "
                        "\"python3 -m http.server -d %1 8000\") and give the page's "
@@ -135,9 +136,8 @@ void printBanner(const DemoBoard& board, quint16 wsPort, bool confirmUpdates) {
                        "http://localhost:8000/zorvicam-fw-0.6.2.bin, or pick the "
                        "file there%2.")
             .arg(QStringLiteral(ZC_DEMO_FIRMWARE_DIR),
-                 QSystemTrayIcon::isSystemTrayAvailable()
-                     ? QStringLiteral(" or in the tray's \"Update board firmware\u2026\"")
-                     : QString()));
+                 tray_usable() ? QStringLiteral(" or in the tray's \"Update board firmware\u2026\"")
+                               : QString()));
     if (!confirmUpdates)
         logline::write(
             QStringLiteral("Updates wait for a Yes at the bridge's question; start the "
@@ -183,9 +183,7 @@ void handleLine(DemoBoard& board, const QString& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    const DemoOptions options = parseOptions(arguments);
+    const DemoOptions options = parseOptions(program_arguments(argc, argv));
 
     useOffscreenWithoutDisplay();
     QApplication app(argc, argv);

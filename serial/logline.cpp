@@ -1,5 +1,7 @@
 #include "logline.h"
 
+#include "platform/textout.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -22,9 +24,7 @@ void write(const QString& text) {
         currentSink()(text);
         return;
     }
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    textout::write_utf8(stdout, text + QLatin1Char('\n'));
 }
 
 QString printable(const QString& text) {

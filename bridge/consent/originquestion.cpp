@@ -2,6 +2,7 @@
 
 #include "bridge/consent/answerbuttons.h"
 #include "bridge/consent/plaintext.h"
+#include "bridge/desktop/trayusable.h"
 #include "bridge/hubconstants.h"
 
 #include <QCloseEvent>
@@ -33,7 +34,7 @@ QString OriginQuestion::text(const QString& origin) {
 }
 
 bool OriginQuestion::canAsk() const {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return tray_usable();
 }
 
 void OriginQuestion::ensureWindow() {

@@ -2,6 +2,7 @@
 
 #include "bridge/consent/answerbuttons.h"
 #include "bridge/consent/plaintext.h"
+#include "bridge/desktop/trayusable.h"
 #include "bridge/hubconstants.h"
 #include "bridge/zorvihub.h"
 
@@ -25,7 +26,7 @@ void askUpdateConfirmation(ZorviHub& hub, const QString& question,
         f(yes);
     };
     // The answer always arrives later, never inside the caller's own call.
-    if (hub.confirmsUpdatesItself() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (hub.confirmsUpdatesItself() || !tray_usable()) {
         const bool yes = hub.confirmsUpdatesItself();
         QTimer::singleShot(0, [reply, yes] { reply(yes); });
         return;

@@ -1,6 +1,7 @@
 #include "firmwareupdate.h"
 
 #include "bridge/consent/updateconfirm.h"
+#include "bridge/desktop/trayusable.h"
 #include "bridge/hubconstants.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/strictbase64.h"
@@ -222,7 +223,7 @@ void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
 
 QString FirmwareUpdate::notConfirmed() const {
     const QString refused = QStringLiteral("the update was not confirmed at the bridge");
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!tray_usable())
         return refused + QStringLiteral(": there is no system tray to ask at; ") +
                hub_.unconfirmedHint();
     return refused + QStringLiteral(": answer Yes to the bridge's question to allow it");

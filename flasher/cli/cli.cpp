@@ -164,7 +164,7 @@ QString takeToolOption(const QString& name, const QString& value, int argc, char
     } else if (name == QLatin1String("erase-region")) {
         if (optind >= argc || (argv[optind][0] == '-' && argv[optind][1] != '\0'))
             return QStringLiteral("expected 2 arguments");
-        const QString size = QString::fromLocal8Bit(argv[optind++]);
+        const QString size = QString::fromUtf8(argv[optind++]);
         if (!parseFlashNumber(value, &tools.regionAddress)) return invalid.arg(value);
         if (!parseFlashNumber(size, &tools.regionSize)) return invalid.arg(size);
         if (tools.regionAddress % 4096 != 0 || tools.regionSize % 4096 != 0)
@@ -224,11 +224,12 @@ CommandLine parse_command_line(const QStringList& arguments) {
     const QString program =
         arguments.isEmpty() ? QStringLiteral("burnlet") : QFileInfo(arguments[0]).fileName();
 
-    // getopt_long works on C strings; keep them alive for the whole parse.
+    // getopt_long works on C strings; keep them alive for the whole parse. UTF-8 carries every
+    // character there and back, whatever the system's 8-bit encoding.
     std::vector<QByteArray> storage;
     storage.reserve(arguments.size() + 1);
-    if (arguments.isEmpty()) storage.push_back(program.toLocal8Bit());
-    for (const QString& a : arguments) storage.push_back(a.toLocal8Bit());
+    if (arguments.isEmpty()) storage.push_back(program.toUtf8());
+    for (const QString& a : arguments) storage.push_back(a.toUtf8());
     std::vector<char*> argv;
     for (QByteArray& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -260,10 +261,10 @@ CommandLine parse_command_line(const QStringList& arguments) {
         const int c =
             getopt_long(argc, argv.data(), shortOpts.constData(), longOpts.data(), nullptr);
         if (c == -1) break;
-        const QString value = optarg ? QString::fromLocal8Bit(optarg) : QString();
+        const QString value = optarg ? QString::fromUtf8(optarg) : QString();
         // The argument getopt just looked at: where an unknown or ambiguous option is named.
         const QString current =
-            QString::fromLocal8Bit(argv[std::clamp(optind - 1, 1, std::max(1, argc - 1))]);
+            QString::fromUtf8(argv[std::clamp(optind - 1, 1, std::max(1, argc - 1))]);
         switch (c) {
             case 'h':
                 result.stdOut = command_line_help(program);
@@ -367,7 +368,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
     }
 
     QStringList positionals;
-    for (int i = optind; i < argc; ++i) positionals << QString::fromLocal8Bit(argv[i]);
+    for (int i = optind; i < argc; ++i) positionals << QString::fromUtf8(argv[i]);
     // A place in the flash given to a job that does not take one would be ignored without a
     // word; a write, above all, always starts where its image or package says.
     if (opt.tools.size && opt.tools.read.isEmpty())

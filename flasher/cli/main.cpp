@@ -7,30 +7,20 @@
 #include "flasher/console/colourchoice.h"
 #include "flasher/job/burnlet.h"
 #include "flasher/job/tooljob.h"
+#include "platform/arguments.h"
+#include "platform/textout.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
 #include <exception>
 
-namespace {
-
-void writeTo(FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    fflush(stream);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     // Parsed before the application object exists, so that -v and -h answer at once.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    const CommandLine line = parse_command_line(arguments);
+    const CommandLine line = parse_command_line(program_arguments(argc, argv));
     if (!line.runJob) {
-        writeTo(stdout, line.stdOut);
-        writeTo(stderr, line.stdErr);
+        textout::write_local(stdout, line.stdOut);
+        textout::write_local(stderr, line.stdErr);
         return line.status;
     }
 

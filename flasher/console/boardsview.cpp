@@ -1,5 +1,7 @@
 #include "flasher/console/boardsview.h"
 
+#include "platform/textout.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -38,9 +40,7 @@ BoardsView::BoardsView(const QStringList& ports, bool live, int columns, FILE* o
 }
 
 void BoardsView::write(const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), out_);
-    fflush(out_);
+    textout::write_local(out_, text);
 }
 
 void BoardsView::show(int board, const QString& text) {

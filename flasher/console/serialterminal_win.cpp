@@ -1,8 +1,23 @@
 #include "flasher/console/serialterminal.h"
+#include "platform/textout.h"
 
 #include <windows.h>
 
 #include <cstdio>
+
+namespace {
+// Up to `most` bytes from `in`; sets `*ended` at the end of the input or on a failed read.
+QByteArray readSome(HANDLE in, DWORD most, bool* ended) {
+    QByteArray bytes(int(most), Qt::Uninitialized);
+    DWORD got = 0;
+    if (!ReadFile(in, bytes.data(), most, &got, nullptr) || got == 0) {
+        *ended = true;
+        return {};
+    }
+    bytes.resize(int(got));
+    return bytes;
+}
+}  // namespace
 
 struct RawConsole::State {
     HANDLE in = INVALID_HANDLE_VALUE;
@@ -46,7 +61,9 @@ QByteArray RawConsole::readKeys(int timeoutMs, bool* ended) {
         }
         return keys;
     }
-    // Input from a pipe or file: take what is there, without blocking past the time-out.
+    // A file (or the null device) never makes a read wait: read it as it comes, up to its end.
+    if (GetFileType(state_->in) != FILE_TYPE_PIPE) return readSome(state_->in, 256, ended);
+    // Input from a pipe: take what is there, without blocking past the time-out.
     DWORD available = 0;
     if (!PeekNamedPipe(state_->in, nullptr, 0, nullptr, &available, nullptr)) {
         *ended = true;
@@ -56,14 +73,7 @@ QByteArray RawConsole::readKeys(int timeoutMs, bool* ended) {
         Sleep(DWORD(timeoutMs));
         return keys;
     }
-    keys.resize(int(available));
-    DWORD got = 0;
-    if (!ReadFile(state_->in, keys.data(), available, &got, nullptr) || got == 0) {
-        *ended = true;
-        return {};
-    }
-    keys.resize(int(got));
-    return keys;
+    return readSome(state_->in, available, ended);
 }
 
 void RawConsole::write(const QByteArray& bytes) {
@@ -77,13 +87,9 @@ void RawConsole::write(const QByteArray& bytes) {
 }
 
 void RawConsole::note(const QString& text) {
-    const QByteArray line = text.toLocal8Bit() + "\r\n";
-    fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    fflush(stderr);
+    textout::write_local(stderr, text + QStringLiteral("\r\n"));
 }
 
 void RawConsole::error(const QString& text) {
-    const QByteArray line = text.toLocal8Bit() + "\r\n";
-    fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    fflush(stderr);
+    textout::write_local(stderr, text + QStringLiteral("\r\n"));
 }

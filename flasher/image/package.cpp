@@ -1,6 +1,7 @@
 #include "flasher/image/package.h"
 
 #include "flasher/image/image.h"
+#include "flasher/image/zipname.h"
 #include "flasher/job/burnlet.h"
 #include "flasher/job/flashroom.h"
 #include "flasher/protocol/maixloader.h"
@@ -283,7 +284,7 @@ QString memberPath(const QString& folder, const QString& name) {
 void extractArchive(const QString& zipPath, const QString& folder, qint64 limit) {
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY, &code));
+        zip_open(zip_file_name(zipPath).constData(), ZIP_RDONLY, &code));
     if (!archive) {
         if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) throw NotZipError(zipErrorText(code));
         throw PackageError(QStringLiteral("Cannot read the package: %1").arg(zipErrorText(code)));
@@ -409,7 +410,7 @@ void write_backup(const QString& path, quint32 address, const QByteArray& data) 
     // libzip builds the archive under a temporary name and renames it over `path` only in
     // zip_close: a failure leaves no half-written package.
     std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+        zip_open(zip_file_name(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!archive)
         throw PackageError(QStringLiteral("Cannot write %1: %2").arg(path, zipErrorText(code)));
     const auto failure = [&]() {
@@ -435,7 +436,7 @@ void write_backup(const QString& path, quint32 address, const QByteArray& data) 
 void check_package(const QString& path, quint64 flashLimit, qint64 frameSize) {
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code));
+        zip_open(zip_file_name(path).constData(), ZIP_RDONLY, &code));
     if (!archive) {
         if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) throw NotZipError(zipErrorText(code));
         throw PackageError(QStringLiteral("Cannot read the package: %1").arg(zipErrorText(code)));

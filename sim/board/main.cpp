@@ -1,4 +1,6 @@
-// zorvicam-boardsim: the MaixPy board model served on socket://127.0.0.1:PORT.
+// zorvicam-boardsim: the MaixPy board model served on socket://127.0.0.1:PORT. It ends on a
+// "quit" line on standard input, and when standard input is a pipe that its writer closes.
+#include "platform/stdinlines.h"
 #include "serial/tcpdevicehost.h"
 #include "sim/board/maixpyboard.h"
 
@@ -51,5 +53,11 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on %s\n", qPrintable(host.url()));
     std::fflush(stdout);
+    StdinLines input;
+    QObject::connect(&input, &StdinLines::lineRead, &app, [&app](const QString& line) {
+        if (line == QLatin1String("quit")) app.quit();
+    });
+    if (StdinLines::input_is_pipe())
+        QObject::connect(&input, &StdinLines::ended, &app, &QCoreApplication::quit);
     return app.exec();
 }

@@ -12,8 +12,9 @@
 //
 // --fault adds one of the chip's fault rules: OP is a request op in hexadecimal (d4) or "any";
 // KIND is silent, late=SECONDS, short, empty, corrupt-escape, refuse=REASON (hexadecimal;
-// refuse=REASON+SECONDS sends the refusal that much later) or unplug; the rule skips SKIP matching requests (default 0) and then applies to TIMES requests
-// (default: all that follow). Rules are checked in the order given.
+// refuse=REASON+SECONDS sends the refusal that much later) or unplug; the rule skips SKIP matching
+// requests (default 0) and then applies to TIMES requests (default: all that follow). Rules are
+// checked in the order given.
 //
 // --flash-timing picks the flash's typical (default) or maximum datasheet times, or none.
 // --no-extensions makes the stub answer like one that is not our own. --corrupt-page flips a
@@ -21,14 +22,18 @@
 // does the same but the stub's read-back notices it.
 //
 // With --dump-flash the whole 16 MiB flash is written to FILE each time a connection closes and
-// once more on exit (SIGINT or SIGTERM). The file is written next to FILE and
-// renamed over it, so a reader never sees half a dump.
+// once more on exit. The file is written next to FILE and renamed over it, so a reader never
+// sees half a dump.
+//
+// It ends on SIGINT or SIGTERM, on a "quit" line on standard input, and when standard input is
+// a pipe that its writer closes (Windows has no signal one process can send another).
 //
 // --paced makes the line behave like a serial line of the chip's current rate in both
 // directions: replies leave at that rate, and a request is answered only once its bytes could
 // have arrived at it. The chip's rate is 115,200 baud in ISP mode and for a fresh stub, then
 // whatever the host told it; BAUD is used only while the chip has set no rate.
 
+#include "platform/stdinlines.h"
 #include "serial/tcpdevicehost.h"
 #include "sim/k210/k210chip.h"
 
@@ -216,6 +221,12 @@ int main(int argc, char** argv) {
         if (g_stop) app.quit();
     });
     poll.start(50);
+    StdinLines input;
+    QObject::connect(&input, &StdinLines::lineRead, &app, [&app](const QString& line) {
+        if (line == QLatin1String("quit")) app.quit();
+    });
+    if (StdinLines::input_is_pipe())
+        QObject::connect(&input, &StdinLines::ended, &app, &QCoreApplication::quit);
     const int status = app.exec();
     if (!dumpPath.isEmpty() && !dumpFlash(chip, dumpPath)) return 1;
     return status;

@@ -75,10 +75,12 @@ class ServerProcess {
     // The port of that address.
     int port() const { return url_.section(':', -1).toInt(); }
     // Asks the process to end and waits for it, killing it after 10 s (a simulator writes its
-    // flash dump as it ends).
+    // flash dump as it ends). Both ways are taken: a "quit" line and the end of its input for a
+    // simulator (Windows sends no signal from one process to another), a termination request
+    // for any other program.
     void stop() {
         if (process_.state() == QProcess::NotRunning) return;
-        // Closing its input tells a Windows program, which no other process can signal.
+        process_.write("quit\n");
         process_.closeWriteChannel();
         process_.terminate();
         if (!process_.waitForFinished(10000)) {

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../bridge/gui"))
 
-from harness import Program, free_port, wait_until  # noqa: E402
+from harness import Program, wait_until  # noqa: E402
 from test_demo_e2e import start_demo, wait_frame  # noqa: E402
 
 BIN = os.environ.get("ZC_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
@@ -28,13 +28,32 @@ def ser2net_path():
     return shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/sbin")
 
 
-def accepts(port):
-    import socket
+def listening_port(pid):
+    """The TCP port process `pid` listens on, or None while it listens on none: its sockets'
+    inodes looked up among the system's listening sockets."""
+    inodes = set()
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
     except OSError:
-        return False
+        return None
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # state 0A: listening
+            if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+                return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
 
 
 @unittest.skipUnless(ser2net_path(), "ser2net is not installed")
@@ -53,16 +72,21 @@ class DemoWithBoardBehindSer2net(unittest.TestCase):
         self.addCleanup(socat.stop)
         wait_until(lambda: os.path.exists(pty), 20, what="socat's pseudo-terminal")
 
-        port = free_port()
+        # Port 0: ser2net takes a free port as it binds, so no other program can take it between
+        # a choice made here and ser2net's start; the port is then read from its socket.
         config = os.path.join(tmp.name, "ser2net.yaml")
         with open(config, "w") as f:
             f.write("connection: &board\n"
-                    "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,115200n81,local\n" % (port, pty))
+                    "  accepter: telnet(rfc2217),tcp,127.0.0.1,0\n"
+                    "  connector: serialdev,%s,115200n81,local\n" % pty)
         server = Program([ser2net_path(), "-n", "-u", "-c", config])
         self.addCleanup(server.stop)
-        # A connection that opens and closes again leaves the pseudo-terminal's text alone.
-        wait_until(lambda: accepts(port), 20, interval=0.1, what="ser2net listening")
+
+        def ser2net_port():
+            if server.proc.poll() is not None:
+                self.fail("ser2net ended: %s" % server.lines("err"))
+            return listening_port(server.proc.pid)
+        port = wait_until(ser2net_port, 120, interval=0.1, what="ser2net listening")
         self.url = "rfc2217://127.0.0.1:%d" % port
         self.demo, self.client, _ = start_demo(self, "--board", self.url)
 

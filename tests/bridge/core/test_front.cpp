@@ -250,9 +250,10 @@ TEST_F(Front, BoardStateForThePage) {
     EXPECT_EQ(answer(), none);
 }
 
-// The bridge's own tray question, on a machine without a system tray: refused at once.
+// The bridge's own tray question, on a machine without a usable system tray: refused at once.
+// The offscreen platform shows no tray, even where Qt reports one for it (Windows).
 TEST_F(Front, WithoutATrayOtherOriginsAreRefused) {
-    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     startBridge();
     EXPECT_EQ(
         RawRequest(server->port(), upgradeRequest(server->port(), "https://evil.example")).status(),

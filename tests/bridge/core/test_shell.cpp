@@ -1,6 +1,7 @@
 #include "bridgefixture.h"
 
 #include "bridge/app.h"
+#include "bridge/desktop/trayusable.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
 
@@ -240,7 +241,7 @@ TEST_F(Shell, ExitDuringABlockedStartEndsTheProcessAtOnce) {
     ::dup2(saved, 2);
     err.seek(0);
     const int count = err.readAll().count("No system tray is available");
-    std::_Exit(QSystemTrayIcon::isSystemTrayAvailable() ? 101 : count);
+    std::_Exit(tray_usable() ? 101 : count);
 }
 
 TEST_F(Shell, WithoutATraySayingSoOnceOnStandardError) {

@@ -1,0 +1,11 @@
+#include "bridge/desktop/trayusable.h"
+
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
+
+bool tray_usable() {
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("minimal") || platform == QLatin1String("offscreen"))
+        return false;
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}

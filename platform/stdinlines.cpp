@@ -1,0 +1,47 @@
+#include "platform/stdinlines.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+
+#include <mutex>
+#include <thread>
+
+// What the reading thread shares with the object: the object itself, until it goes.
+struct StdinLines::Relay {
+    std::mutex mutex;
+    StdinLines* target = nullptr;
+
+    template <typename F>
+    void post(F f) {
+        std::lock_guard lock(mutex);
+        // An event posted to the object is dropped with it should it go before the event runs.
+        if (target) QMetaObject::invokeMethod(target, std::move(f), Qt::QueuedConnection);
+    }
+};
+
+StdinLines::StdinLines(QObject* parent, std::FILE* input)
+    : QObject(parent), relay_(std::make_shared<Relay>()) {
+    relay_->target = this;
+    std::thread([relay = relay_, input, self = this] {
+        QByteArray pending;
+        char buffer[512];
+        const auto deliver = [&](const QByteArray& bytes) {
+            const QString line = QString::fromUtf8(bytes).trimmed();
+            relay->post([self, line] { emit self->lineRead(line); });
+        };
+        while (std::fgets(buffer, sizeof buffer, input)) {
+            pending.append(buffer);
+            if (!pending.endsWith('\n')) continue;
+            pending.chop(1);
+            deliver(pending);
+            pending.clear();
+        }
+        if (!pending.isEmpty()) deliver(pending);
+        relay->post([self] { emit self->ended(); });
+    }).detach();
+}
+
+StdinLines::~StdinLines() {
+    std::lock_guard lock(relay_->mutex);
+    relay_->target = nullptr;
+}

@@ -1,0 +1,8 @@
+#include "platform/stdinlines.h"
+
+#include <windows.h>
+
+bool StdinLines::input_is_pipe() {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    return in != nullptr && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_PIPE;
+}
