@@ -11,7 +11,6 @@
 #include <QThreadPool>
 #include <QUrl>
 
-#include "bridge/update/hostreach.h"
 
 namespace {
 
@@ -48,6 +47,17 @@ bool isHttp(const QUrl& url) {
 }
 
 }  // namespace
+
+Reach DownloadLimits::reachOfAll(const QList<QHostAddress>& addresses) const {
+    if (!reach) return reachOf(addresses);
+    Reach nearest = Reach::Public;
+    for (const QHostAddress& a : addresses) {
+        const Reach r = reach(a);
+        if (r == Reach::ThisComputer) return r;
+        if (r == Reach::LocalNetwork) nearest = r;
+    }
+    return nearest;
+}
 
 FirmwareFetch* FirmwareFetch::start(const QString& url, const QString& folder,
                                     const DownloadLimits& limits) {
@@ -141,7 +151,7 @@ void FirmwareFetch::request(const QUrl& url) {
         addresses_ = pinned_;
         pinned_.clear();
         nextAddress_ = 0;
-        fromPublic_ = reachOf(addresses_) == Reach::Public;
+        fromPublic_ = limits_.reachOfAll(addresses_) == Reach::Public;
         return connectNext();
     }
     lookup_ = QHostInfo::lookupHost(url.host(), this, &FirmwareFetch::onResolved);
@@ -155,10 +165,10 @@ void FirmwareFetch::onResolved(const QHostInfo& info) {
     const QList<QHostAddress> addresses = info.addresses();
     // A public server cannot send the bridge to a machine the user's browser would keep pages
     // away from: checked on the addresses the name resolves to, where the request would go.
-    if (redirects_ > 0 && fromPublic_ && reachOf(addresses) != Reach::Public) {
+    if (redirects_ > 0 && fromPublic_ && limits_.reachOfAll(addresses) != Reach::Public) {
         QString where;
         for (const QHostAddress& a : addresses)
-            if (reachOf(a) != Reach::Public) {
+            if (limits_.reachOfAll({a}) != Reach::Public) {
                 where = a.toString();
                 break;
             }
@@ -168,7 +178,7 @@ void FirmwareFetch::onResolved(const QHostInfo& info) {
     }
     addresses_ = addresses;
     nextAddress_ = 0;
-    fromPublic_ = reachOf(addresses_) == Reach::Public;
+    fromPublic_ = limits_.reachOfAll(addresses_) == Reach::Public;
     connectNext();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/update/hostreach.h"
 #include "bridge/update/httpresponse.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QHostInfo;
@@ -22,6 +24,11 @@ struct DownloadLimits {
     int stallMs = 30000;                 // longest wait for the next byte
     int totalMs = 10 * 60 * 1000;        // longest a whole download may take
     int maxRedirects = 5;                // redirects followed, http or https, never https→http
+    // Seam: how far away an address is (reachOf() when empty); tests let a server on loopback
+    // stand for a public one.
+    std::function<Reach(const QHostAddress&)> reach;
+    // The reach of the nearest of `addresses`, through the seam.
+    Reach reachOfAll(const QList<QHostAddress>& addresses) const;
 };
 
 // One firmware download: GET the URL over a connection of its own and, on status 200, store the

@@ -46,14 +46,18 @@ Reach reachOf(const QList<QHostAddress>& addresses) {
     return nearest;
 }
 
-QString describeServer(const QString& host, const QList<QHostAddress>& addresses) {
-    const Reach reach = reachOf(addresses);
-    if (reach == Reach::Public) return host;
-    if (reach == Reach::ThisComputer) return QStringLiteral("this computer (%1)").arg(host);
+QString describeServer(const QString& host, const QList<QHostAddress>& addresses,
+                       const std::function<Reach(const QHostAddress&)>& reach) {
+    const auto of = [&](const QHostAddress& a) { return reach ? reach(a) : reachOf(a); };
+    Reach nearest = Reach::Public;
+    for (const QHostAddress& a : addresses)
+        if (rank(of(a)) < rank(nearest)) nearest = of(a);
+    if (nearest == Reach::Public) return host;
+    if (nearest == Reach::ThisComputer) return QStringLiteral("this computer (%1)").arg(host);
     // The local address the name stands for, so the user can tell which machine it is.
     QString local;
     for (const QHostAddress& a : addresses)
-        if (reachOf(a) == Reach::LocalNetwork) {
+        if (of(a) == Reach::LocalNetwork) {
             local = plain(a).toString();
             break;
         }

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // How far away a server is, as the user should hear it before the bridge fetches from it.
 enum class Reach {
     ThisComputer,  // loopback (and the unspecified address, which reaches this computer)
@@ -19,5 +21,7 @@ Reach reachOf(const QList<QHostAddress>& addresses);
 
 // How the update question names the server of `host` that resolved to `addresses`:
 // "blocks.example", "this computer (localhost)", "a computer on your local network
-// (192.168.1.20)" or "a computer on your local network (nas.lan, 192.168.1.20)".
-QString describeServer(const QString& host, const QList<QHostAddress>& addresses);
+// (192.168.1.20)" or "a computer on your local network (nas.lan, 192.168.1.20)". `reach`
+// replaces reachOf() when given.
+QString describeServer(const QString& host, const QList<QHostAddress>& addresses,
+                       const std::function<Reach(const QHostAddress&)>& reach = {});
