@@ -165,6 +165,24 @@ TEST_F(Hostile, DownloadsStoreAtMostTheCapAndSayWhyTheyFailed) {
         {"loop.bin", -1, "more than 5 redirects"},
         {"to-ftp.bin", -1, "redirected to a URL that is not http:// or https://"},
         {"missing.bin", -1, "HTTP 404"},
+        // Without a Content-Length, the chunked framing or the server's close says where the
+        // body ends, and a broken framing is a failed download, never a short file.
+        {"chunked.bin", 500, ""},
+        {"until-close.bin", 1000, ""},
+        {"chunked-overflow.bin", -1,
+         "the server's chunked framing is broken: a chunk size is too large (more than 15 "
+         "hexadecimal digits)"},
+        {"chunked-not-hex.bin", -1,
+         "the server's chunked framing is broken: a chunk size line is not a hexadecimal number "
+         "(\"zz\")"},
+        {"chunked-no-line-end.bin", -1,
+         "the server's chunked framing is broken: chunk data is not followed by a line end"},
+        {"chunked-no-last.bin", -1, "the connection closed before the last chunk, after 500 bytes"},
+        {"chunked-cut.bin", -1, "the connection closed before the last chunk, after 600 bytes"},
+        // Header lines without end fill no memory and are not taken for silence.
+        {"endless-head.bin", -1, "the server's answer head is larger than 64 KiB"},
+        // A head that trickles in slower than the stall limit allows in all is still data.
+        {"slow-head.bin", 10, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
