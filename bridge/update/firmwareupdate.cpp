@@ -302,7 +302,7 @@ void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
 
 QString FirmwareUpdate::notConfirmed() const {
     const QString refused = QStringLiteral("the update was not confirmed at the bridge");
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!hub_.updateAsker() && !QSystemTrayIcon::isSystemTrayAvailable())
         return refused + QStringLiteral(": there is no system tray to ask at; ") +
                hub_.unconfirmedHint();
     return refused + QStringLiteral(": answer Yes to the bridge's question to allow it");

@@ -106,6 +106,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Stands for a public server (the test says 127.0.0.1 is one) that sends the bridge
             # to the user's own machine.
             self.redirect("http://127.0.0.2:%d/fw.bin" % self.server.server_port)
+        elif p == "/page.bin":
+            page = b"<!DOCTYPE html>\n<html><body>Download firmware here</body></html>\n"
+            self.head(length=len(page))
+            self.wfile.write(page)
+        elif p == "/empty.bin":
+            self.head(length=0)
         elif p == "/fw.bin":
             self.head(length=1000)
             self.body(1000)

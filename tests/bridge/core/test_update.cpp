@@ -1,5 +1,6 @@
 #include "bridgefixture.h"
 
+#include "bridge/consent/updateconfirm.h"
 #include "bridge/hubconstants.h"
 #include "bridge/update/firmwarefetch.h"
 #include "bridge/update/firmwareupdate.h"
@@ -7,6 +8,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
@@ -380,4 +382,199 @@ TEST_F(Hostile, NoPortIsReportedWhileAnUpdateHoldsIt) {
 
     // Back after the update, as after a plug.
     EXPECT_TRUE(waitUntil([&] { return client->texts.mid(from).contains(connected); }, 10000));
+}
+
+namespace {
+
+// The bridge with a hand of its own answering the update questions: each question waits in
+// `questions` until the test answers it.
+class Asked : public Hostile {
+  protected:
+    void SetUp() override {
+        Hostile::SetUp();
+        tweakOptions = [this](HubOptions& o) {
+            o.download = quickLimits();
+            o.download.reach = reach;
+            o.update_asker = [this](UpdateQuestion& q) { questions.append(&q); };
+        };
+    }
+    // The questions not answered or ended.
+    int open() const {
+        int n = 0;
+        for (const auto& q : questions)
+            if (q && !q->over()) ++n;
+        return n;
+    }
+    bool asked(int n) {
+        return waitUntil([&] { return questions.size() >= n; });
+    }
+    int requests() {
+        serverSaid(QString());
+        return int(said.split(QLatin1Char('\n')).filter(QStringLiteral("request ")).size());
+    }
+    std::unique_ptr<TestClient> client;
+    void plugAndConnect() {
+        bus.plug(boardPort(QStringLiteral("COM5")), &board);
+        startBridge();
+        ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+        client = connectClient();
+    }
+    void send(const QJsonObject& args) {
+        QJsonObject cmd = args;
+        cmd[QStringLiteral("cmd")] = QStringLiteral("update_firmware");
+        client->send(QString::fromUtf8(QJsonDocument(cmd).toJson(QJsonDocument::Compact)));
+    }
+
+    std::function<Reach(const QHostAddress&)> reach;
+    QList<QPointer<UpdateQuestion>> questions;
+};
+
+const QString kNotConfirmed = QStringLiteral(
+    "the update was not confirmed at the bridge: answer Yes to the bridge's question to allow it");
+
+}  // namespace
+
+// Until the Yes, the server sees no request and the page hears nothing the server could have
+// told: a missing file and a good one look the same.
+TEST_F(Asked, AUrlUpdateAsksBeforeAnyRequest) {
+    plugAndConnect();
+    struct Row {
+        const char* path;
+        bool yes;
+        const char* ending;
+    } rows[] = {
+        {"missing.bin", false, nullptr},
+        {"fw.bin", false, nullptr},
+        {"missing.bin", true, "download failed: HTTP 404"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + (r.yes ? " yes" : " no"));
+        const int from = client->texts.size();
+        const int before = requests();
+        send({{"url", urlOf(QString::fromLatin1(r.path))}});
+        ASSERT_TRUE(asked(questions.size() + 1));
+        EXPECT_EQ(questions.last()->text(),
+                  QStringLiteral("A local program wants to download firmware %1 from this "
+                                 "computer (127.0.0.1) and write it to the board on COM5.")
+                      .arg(QString::fromLatin1(r.path)));
+        spin(300);
+        EXPECT_EQ(requests(), before);
+        EXPECT_EQ(client->texts.mid(from), QStringList());
+        questions.last()->answer(r.yes);
+        const auto end = ending(*client, from);
+        EXPECT_EQ(end.second, r.ending ? QString::fromLatin1(r.ending) : kNotConfirmed);
+        EXPECT_EQ(requests(), before + (r.yes ? 1 : 0));
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+    }
+}
+
+// Refused without a question or a request: credentials in the URL. Refused after the Yes,
+// without following: a public server's redirect to this computer (127.0.0.1 stands for a
+// public server here).
+TEST_F(Asked, CredentialsAndARedirectFromPublicToLocalAreRefused) {
+    reach = [](const QHostAddress& a) {
+        return a == QHostAddress(QStringLiteral("127.0.0.1")) ? Reach::Public : reachOf(a);
+    };
+    plugAndConnect();
+    for (const QString& url :
+         {QStringLiteral("http://user:secret@127.0.0.1:%1/fw.bin").arg(port),
+          QStringLiteral("http://user@127.0.0.1:%1/fw.bin").arg(port)}) {
+        SCOPED_TRACE(url.toStdString());
+        EXPECT_EQ(update(*client, {{"url", url}}),
+                  std::make_pair(QStringLiteral("firmware/error"),
+                                 QStringLiteral("a URL with a user name or password is not "
+                                                "fetched")));
+    }
+    EXPECT_TRUE(questions.isEmpty());
+    EXPECT_EQ(requests(), 0);
+
+    const int from = client->texts.size();
+    send({{"url", urlOf(QStringLiteral("to-local.bin"))}});
+    ASSERT_TRUE(asked(1));
+    EXPECT_EQ(questions[0]->text(),
+              QStringLiteral("A local program wants to download firmware to-local.bin from "
+                             "127.0.0.1 and write it to the board on COM5."));
+    questions[0]->answer(true);
+    EXPECT_EQ(ending(*client, from).second,
+              QStringLiteral("download failed: a public server redirected to this computer or "
+                             "the local network (127.0.0.2); such redirects are not followed"));
+    EXPECT_EQ(requests(), 1);
+    EXPECT_TRUE(firmwareFiles().isEmpty());
+}
+
+// The flasher's checks come before the question for a sent file, and before the write for a
+// downloaded one; what the page hears names the file, never a path, and carries no tags.
+TEST_F(Asked, FilesTheFlasherWouldRefuseAreRefusedByName) {
+    plugAndConnect();
+    const QString page = QString::fromLatin1(
+        QByteArray("<!DOCTYPE html>\n<html><body>Download firmware here</body></html>\n")
+            .toBase64());
+    const QString webPage = QStringLiteral(
+        ": the file is a web page (HTML), not firmware: download the firmware itself, not the "
+        "page that links to it");
+    const auto [topic, msg] = update(*client, {{"file_name", "page.bin"}, {"file_data", page}});
+    EXPECT_EQ(msg, QStringLiteral("page.bin") + webPage);
+    const auto notZip = update(
+        *client, {{"file_name", "fw.kfpkg"}, {"file_data", QStringLiteral("bm90IGEgemlw")}});
+    EXPECT_TRUE(notZip.second.startsWith(
+        QStringLiteral("fw.kfpkg: a .kfpkg package is a ZIP archive, and this file is not one")))
+        << notZip.second.toStdString();
+    EXPECT_TRUE(questions.isEmpty());
+
+    struct Row {
+        const char* path;
+        QString reason;
+    } rows[] = {
+        {"page.bin", QStringLiteral("page.bin") + webPage},
+        {"empty.bin", QStringLiteral("empty.bin: the file is empty")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const int from = client->texts.size();
+        send({{"url", urlOf(QString::fromLatin1(r.path))}});
+        ASSERT_TRUE(asked(questions.size() + 1));
+        questions.last()->answer(true);
+        EXPECT_EQ(ending(*client, from).second, r.reason);
+        for (const QString& text : client->texts.mid(from)) {
+            EXPECT_FALSE(text.contains(FirmwareUpdate::folder())) << text.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("[ERROR]"))) << text.toStdString();
+        }
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+    }
+}
+
+// One question at most, and none left behind: a cancel or the page's going ends it; an answer
+// to an ended question changes nothing and says so.
+TEST_F(Asked, TheQuestionLivesAsLongAsItsUpdate) {
+    plugAndConnect();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const int from = client->texts.size();
+        send({{"url", urlOf(QStringLiteral("fw.bin"))}});
+        ASSERT_TRUE(asked(round + 1));
+        EXPECT_EQ(open(), 1);
+        client->send(QStringLiteral(R"({"cmd": "cancel_update"})"));
+        EXPECT_EQ(ending(*client, from).second, FirmwareUpdate::kCancelled);
+        EXPECT_EQ(open(), 0);
+    }
+    const int notesBefore = notes.size();
+    const int from = client->texts.size();
+    // The last one is still there to be answered late (its window would be gone).
+    ASSERT_TRUE(questions.last());
+    questions.last()->answer(true);
+    spin(300);
+    EXPECT_EQ(notes.mid(notesBefore), QStringList{kQuestionEnded});
+    EXPECT_EQ(client->texts.mid(from), QStringList());
+    EXPECT_EQ(requests(), 0);
+    EXPECT_FALSE(hub->firmware_update->busy());
+
+    // The page goes while its question is open: the question and the update end with it.
+    auto leaving = connectClient();
+    leaving->send(QStringLiteral(R"({"cmd": "update_firmware", "url": "%1"})")
+                      .arg(urlOf(QStringLiteral("fw.bin"))));
+    ASSERT_TRUE(asked(11));
+    leaving->ws.close();
+    EXPECT_TRUE(waitUntil([&] { return !hub->firmware_update->busy(); }));
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(requests(), 0);
 }
