@@ -266,8 +266,11 @@ void FirmwareUpdate::ask(const QString& question, bool tray, std::function<void(
     const quint64 id = run_;
     question_ = std::make_unique<UpdateQuestion>(
         hub_, question, tray ? UpdateQuestion::Kind::Tray : UpdateQuestion::Kind::Page,
-        [this, id, yes = std::move(yes)](bool confirmed) {
+        [this, id, tray, yes = std::move(yes)](bool confirmed) {
             if (id != run_) return;
+            // The tray's No is the user's own choice about a file they just picked: nothing to
+            // report.
+            if (!confirmed && tray) return finish();
             if (!confirmed) return fail(notConfirmed());
             yes();
         });
