@@ -578,3 +578,20 @@ TEST_F(Asked, TheQuestionLivesAsLongAsItsUpdate) {
     EXPECT_EQ(open(), 0);
     EXPECT_EQ(requests(), 0);
 }
+
+// The demo's way: a URL on "localhost"; the question says it is this computer and the download
+// reaches the server.
+TEST_F(Asked, ALocalhostUrlIsAskedAboutAsThisComputerAndFetched) {
+    plugAndConnect();
+    const int from = client->texts.size();
+    send({{"url", QStringLiteral("http://localhost:%1/fw.bin").arg(port)}});
+    ASSERT_TRUE(asked(1));
+    EXPECT_EQ(questions[0]->text(),
+              QStringLiteral("A local program wants to download firmware fw.bin from this "
+                             "computer (localhost) and write it to the board on COM5."));
+    questions[0]->answer(true);
+    // The board model answers no flasher: the file came and went to the job.
+    const auto end = ending(*client, from);
+    EXPECT_TRUE(end.second.startsWith(QStringLiteral("flashing failed: "))) << end.second.toStdString();
+    EXPECT_EQ(requests(), 1);
+}
