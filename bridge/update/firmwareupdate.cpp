@@ -42,6 +42,10 @@ bool hasFirmwareExtension(const QString& name) {
 // names never start with one.
 const QString kTempPrefix = QStringLiteral(".incoming-");
 
+// What a page hears when the folder cannot be made; the log and the tray name the folder, which
+// lies in the user's home.
+const QString kNoFolder = QStringLiteral("cannot create the bridge's firmware folder");
+
 const QString kRefusedName =
     QStringLiteral("the file name must end in .bin or .kfpkg and may not start with a dot");
 
@@ -164,7 +168,7 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         const QString port = boardPort();
         if (port.isEmpty()) return fail(QStringLiteral("no ZorviCam board is plugged in"));
         if (!newTempFile(fileName))
-            return fail(QStringLiteral("cannot create the folder %1").arg(folder()));
+            return fail(QStringLiteral("cannot create the folder %1").arg(folder()), kNoFolder);
         // The name is looked up once, here: the question names what it stands for, and the
         // download goes to exactly these addresses.
         stage_ = Stage::Lookup;
@@ -191,7 +195,7 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         if (bytes.size() > kMaxFileBytes)
             return fail(QStringLiteral("the file is larger than %1 bytes").arg(kMaxFileBytes));
         if (!newTempFile(safe))
-            return fail(QStringLiteral("cannot create the folder %1").arg(folder()));
+            return fail(QStringLiteral("cannot create the folder %1").arg(folder()), kNoFolder);
         QSaveFile file(temp_);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
             return fail(QStringLiteral("cannot store the file: ") + file.errorString());
@@ -575,13 +579,13 @@ void FirmwareUpdate::finish() {
     }
 }
 
-void FirmwareUpdate::fail(const QString& reason) {
+void FirmwareUpdate::fail(const QString& reason, const QString& toPage) {
     logline::write(QStringLiteral("[ZorviServer] >Firmware< failed: ") +
                    logline::printable(reason));
     hub_.notify(QStringLiteral("Firmware update failed: ") + reason);
     UpdateListener l = std::move(listener_);
     finish();
-    if (l.context && l.error) l.error(reason);
+    if (l.context && l.error) l.error(toPage.isEmpty() ? reason : toPage);
 }
 
 bool FirmwareUpdate::endForExit(std::function<void()> ended) {

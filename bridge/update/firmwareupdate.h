@@ -141,7 +141,9 @@ class FirmwareUpdate : public QObject {
     void jobEnded(const QString& path, const QString& failure);
     void keepFile();
     void finish();
-    void fail(const QString& reason);
+    // Ends the update with `reason` (in the log and the tray) and tells the listener `toPage`
+    // when given, else the same reason.
+    void fail(const QString& reason, const QString& toPage = QString());
 
     ZorviHub& hub_;
     bool busy_ = false;

@@ -247,7 +247,7 @@ TEST_F(Hostile, FailedAndRefusedUpdatesLeaveNoFileAndDoNotBlockTheNext) {
 }
 
 // Files for updates go to the user's data folder, never to the working directory; a folder that
-// cannot be made is named in the error.
+// cannot be made is named in the log.
 TEST_F(Hostile, UpdatesKeepTheirFilesInTheDataFolder) {
     bus.plug(boardPort(QStringLiteral("COM5")), &board);
     startBridge();
@@ -266,9 +266,13 @@ TEST_F(Hostile, UpdatesKeepTheirFilesInTheDataFolder) {
     QFile blocker(work.filePath(QStringLiteral("data/zorvicam")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_EQ(update(*client, upload), std::make_pair(QStringLiteral("firmware/error"),
-                                                      QStringLiteral("cannot create the folder ") +
-                                                          FirmwareUpdate::folder()));
+    // The page hears no path of the user's home; the log names the folder.
+    EXPECT_EQ(update(*client, upload),
+              std::make_pair(QStringLiteral("firmware/error"),
+                             QStringLiteral("cannot create the bridge's firmware folder")));
+    EXPECT_TRUE(log.has(QStringLiteral("[ZorviServer] >Firmware< failed: cannot create the "
+                                       "folder ") +
+                        FirmwareUpdate::folder()));
 }
 
 TEST_F(Hostile, RefusedAtTheBridgeLeavesNoFile) {
