@@ -364,11 +364,14 @@ void FirmwareUpdate::startJob(const QString& path, const QString& port) {
         QString failure;
         try {
             Burnlet burnlet(logFlasherLine, *ports, *lister, *clock);
+            bool killed = false;
             {
                 std::lock_guard lock(job->mutex);
-                if (job->killed) return;
-                job->burnlet = &burnlet;
+                killed = job->killed;
+                if (!killed) job->burnlet = &burnlet;
             }
+            // Stopped before it began: it ends as a cancelled job, so the update reports.
+            if (killed) throw FlasherError(QStringLiteral("Cancel"));
             ProcessOptions options;
             options.terminal = false;
             options.dev = port;
