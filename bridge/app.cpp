@@ -63,9 +63,8 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
     int stopSignal = 0;
     watchStopSignals([&hub, &exitSignal, &stopSignal](int signal) {
         stopSignal = signal;
-        const bool waiting = hub.firmware_update->endForExit([&exitSignal] {
-            QTimer::singleShot(kLastWordsMs, &exitSignal, &QEventLoop::quit);
-        });
+        const bool waiting = hub.firmware_update->endForExit(
+            [&exitSignal] { QTimer::singleShot(kLastWordsMs, &exitSignal, &QEventLoop::quit); });
         if (!waiting) endBySignal(signal);
         QTimer::singleShot(kSignalGraceMs, [signal] { endBySignal(signal); });
     });

@@ -25,8 +25,8 @@ class UpdateQuestion : public QObject {
     // ordinary message box.
     enum class Kind { Page, Tray };
 
-    UpdateQuestion(ZorviHub& hub, const QString& text, Kind kind,
-                   std::function<void(bool)> answer, QObject* parent = nullptr);
+    UpdateQuestion(ZorviHub& hub, const QString& text, Kind kind, std::function<void(bool)> answer,
+                   QObject* parent = nullptr);
     ~UpdateQuestion() override;
 
     // The question as put to the user.

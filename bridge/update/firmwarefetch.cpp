@@ -11,7 +11,6 @@
 #include <QThreadPool>
 #include <QUrl>
 
-
 namespace {
 
 // Most bytes Qt holds for a download between two reads: the rest waits in the socket, so a fast
@@ -380,7 +379,8 @@ void FirmwareFetch::settle(bool keep) {
             QCoreApplication::instance(),
             [self, written, keep, why] {
                 if (!self) return;
-                if (keep && !written) self->failure_ = QStringLiteral("cannot store the file: ") + why;
+                if (keep && !written)
+                    self->failure_ = QStringLiteral("cannot store the file: ") + why;
                 self->end(written);
             },
             Qt::QueuedConnection);

@@ -104,11 +104,11 @@ class FirmwareFetch : public QObject {
     DownloadLimits limits_;
     QString target_;
     QString failure_;
-    QUrl current_;                     // the URL being requested (after redirects)
-    QList<QHostAddress> pinned_;       // addresses for the first request, looked up beforehand
-    QList<QHostAddress> addresses_;    // where the current request may go
+    QUrl current_;                   // the URL being requested (after redirects)
+    QList<QHostAddress> pinned_;     // addresses for the first request, looked up beforehand
+    QList<QHostAddress> addresses_;  // where the current request may go
     int nextAddress_ = 0;
-    bool fromPublic_ = false;          // the last hop was a public server
+    bool fromPublic_ = false;  // the last hop was a public server
     int lookup_ = -1;
     QTcpSocket* socket_ = nullptr;
     bool connected_ = false;

@@ -212,18 +212,17 @@ void FirmwareUpdate::askAboutUrl(const QUrl& url, const QString& name, const QSt
     const QList<QHostAddress> addresses =
         info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>();
     const QString host = url.host();
-    const QString server =
-        addresses.isEmpty()
-            ? QStringLiteral("%1 (a name that could not be looked up)").arg(host)
-            : describeServer(host, addresses, hub_.downloadLimits().reach);
+    const QString server = addresses.isEmpty()
+                               ? QStringLiteral("%1 (a name that could not be looked up)").arg(host)
+                               : describeServer(host, addresses, hub_.downloadLimits().reach);
     const QString question =
         QStringLiteral("%1 wants to download firmware %2 from %3 and write it to the board on %4.")
             .arg(who, name, server, port);
     ask(question, false, [this, url, addresses, port] {
         // Only now may the page hear what the server said.
         if (addresses.isEmpty())
-            return fail(QStringLiteral("download failed: the host name %1 was not found")
-                            .arg(url.host()));
+            return fail(
+                QStringLiteral("download failed: the host name %1 was not found").arg(url.host()));
         if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
         download(url, addresses, port);
     });
@@ -288,7 +287,8 @@ void FirmwareUpdate::updateFromTray(const QString& path, const QString& port) {
     // Results reach the user through the tray; no client listens here.
     begin({});
     if (refuseFile(path)) return;
-    ask(QStringLiteral("Write firmware %1 to the board on %2?").arg(QFileInfo(path).fileName(), port),
+    ask(QStringLiteral("Write firmware %1 to the board on %2?")
+            .arg(QFileInfo(path).fileName(), port),
         true, [this, path, port] {
             if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
             run(path, port);
@@ -443,27 +443,32 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
         if (writeBegan_) {
             needsUpdate_ = true;
             if (exitEnded_) {
-                logline::write(QStringLiteral("[ZorviServer] >Firmware< the bridge is ending "
-                                              "while the board was being written: its flash is "
-                                              "partly written; the next update will repair it"));
-                reason = QStringLiteral("the bridge was ended while the board was being "
-                                        "written: the board's flash is partly written, and the "
-                                        "next update will repair it");
+                logline::write(
+                    QStringLiteral("[ZorviServer] >Firmware< the bridge is ending "
+                                   "while the board was being written: its flash is "
+                                   "partly written; the next update will repair it"));
+                reason = QStringLiteral(
+                    "the bridge was ended while the board was being "
+                    "written: the board's flash is partly written, and the "
+                    "next update will repair it");
             } else {
-                logline::write(QStringLiteral("[ZorviServer] >Firmware< stopped while writing; "
-                                              "the board may need another update to boot"));
+                logline::write(
+                    QStringLiteral("[ZorviServer] >Firmware< stopped while writing; "
+                                   "the board may need another update to boot"));
                 reason += QStringLiteral("; ") + kMayNotStart;
             }
-            hub_.notify(QStringLiteral("The board's flash is partly written; the board may not "
-                                       "start until it is updated again."));
+            hub_.notify(
+                QStringLiteral("The board's flash is partly written; the board may not "
+                               "start until it is updated again."));
         } else if (exitEnded_) {
             reason = QStringLiteral("the update was cancelled: the bridge is ending");
         }
         return fail(reason);
     }
     if (exitEnded_)
-        return fail(QStringLiteral("the image was written; the bridge ended before the board "
-                                   "had started it"));
+        return fail(
+            QStringLiteral("the image was written; the bridge ended before the board "
+                           "had started it"));
     // Written is not yet running: the board has to start the image and answer first.
     written_ = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
     stage_ = Stage::Restart;
@@ -594,8 +599,9 @@ void FirmwareUpdate::fail(const QString& reason, const QString& toPage) {
 bool FirmwareUpdate::endForExit(std::function<void()> ended) {
     if (!busy_) return false;
     exitEnded_ = std::move(ended);
-    logline::write(QStringLiteral("[ZorviServer] >Firmware< the bridge is ending; stopping the "
-                                  "update"));
+    logline::write(
+        QStringLiteral("[ZorviServer] >Firmware< the bridge is ending; stopping the "
+                       "update"));
     // A flash job stops at its next block and its end reports; anything else ends now.
     if (stage_ == Stage::Flash) {
         cancelled_ = true;

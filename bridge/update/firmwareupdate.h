@@ -3,10 +3,10 @@
 #include "devlink/streamer.h"
 
 #include <QElapsedTimer>
-#include <QObject>
-#include <QPointer>
 #include <QHostAddress>
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -161,7 +161,7 @@ class FirmwareUpdate : public QObject {
     std::shared_ptr<Job> job_;
     QThread* thread_ = nullptr;
     std::unique_ptr<UpdateQuestion> question_;  // the one open question, if any
-    bool writeBegan_ = false;  // the running job has begun to write the flash
+    bool writeBegan_ = false;                   // the running job has begun to write the flash
     bool needsUpdate_ = false;
     std::function<void()> exitEnded_;  // set while the bridge ends on a signal
 };

@@ -171,8 +171,8 @@ HttpResponse::State HttpResponse::feed(const char* data, qint64 size, QByteArray
                 const bool ended = takeLine(p, end, kMaxHead, line, overflow);
                 headBytes_ += p - start;
                 if (overflow || headBytes_ > kMaxHead) {
-                    fail(kBrokenChunks + QStringLiteral("the trailer is larger than %1 KiB")
-                                             .arg(kMaxHead / 1024));
+                    fail(kBrokenChunks +
+                         QStringLiteral("the trailer is larger than %1 KiB").arg(kMaxHead / 1024));
                     break;
                 }
                 if (ended && line.isEmpty()) state_ = State::Complete;
@@ -187,9 +187,8 @@ void HttpResponse::parseStatus(const QByteArray& line) {
     // "HTTP/1.1 200 OK"; the reason phrase may be empty.
     const bool versionOk = line.startsWith("HTTP/1.") && line.size() >= 12 && line[8] == ' ';
     const QByteArray code = line.mid(9, 3);
-    bool ok = versionOk && code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
-                  return c >= '0' && c <= '9';
-              });
+    bool ok = versionOk && code.size() == 3 &&
+              std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (ok && line.size() > 12 && line[12] != ' ') ok = false;
     if (!ok) return fail(QStringLiteral("the server's answer is not HTTP/1.x"));
     status_ = code.toInt();
@@ -237,8 +236,9 @@ void HttpResponse::endOfHead() {
     for (const auto& f : fields_) {
         if (f.first.compare("Content-Length", Qt::CaseInsensitive) != 0) continue;
         const QByteArray v = f.second;
-        const bool digits = !v.isEmpty() && v.size() <= 18 &&
-                            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool digits =
+            !v.isEmpty() && v.size() <= 18 &&
+            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (!digits || (seen && v.toLongLong() != length_))
             return fail(QStringLiteral("the server's Content-Length is not one number"));
         length_ = v.toLongLong();

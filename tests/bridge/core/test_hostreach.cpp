@@ -24,9 +24,11 @@ TEST(HostReach, TheQuestionSaysWhenTheServerIsThisComputerOrTheLocalNetwork) {
         {"fe80::1", {"fe80::1"}, "a computer on your local network (fe80::1)"},
         {"fd00::5", {"fd00::5"}, "a computer on your local network (fd00::5)"},
         // A name that stands for a public and a private address counts as local.
-        {"nas.lan", {"93.184.216.34", "192.168.1.20"},
+        {"nas.lan",
+         {"93.184.216.34", "192.168.1.20"},
          "a computer on your local network (nas.lan, 192.168.1.20)"},
-        {"nas.lan", {"::ffff:192.168.1.20"},
+        {"nas.lan",
+         {"::ffff:192.168.1.20"},
          "a computer on your local network (nas.lan, 192.168.1.20)"},
     };
     for (const Row& r : rows) {

@@ -480,9 +480,8 @@ TEST_F(Asked, CredentialsAndARedirectFromPublicToLocalAreRefused) {
         return a == QHostAddress(QStringLiteral("127.0.0.1")) ? Reach::Public : reachOf(a);
     };
     plugAndConnect();
-    for (const QString& url :
-         {QStringLiteral("http://user:secret@127.0.0.1:%1/fw.bin").arg(port),
-          QStringLiteral("http://user@127.0.0.1:%1/fw.bin").arg(port)}) {
+    for (const QString& url : {QStringLiteral("http://user:secret@127.0.0.1:%1/fw.bin").arg(port),
+                               QStringLiteral("http://user@127.0.0.1:%1/fw.bin").arg(port)}) {
         SCOPED_TRACE(url.toStdString());
         EXPECT_EQ(update(*client, {{"url", url}}),
                   std::make_pair(QStringLiteral("firmware/error"),
@@ -518,8 +517,8 @@ TEST_F(Asked, FilesTheFlasherWouldRefuseAreRefusedByName) {
         "page that links to it");
     const auto [topic, msg] = update(*client, {{"file_name", "page.bin"}, {"file_data", page}});
     EXPECT_EQ(msg, QStringLiteral("page.bin") + webPage);
-    const auto notZip = update(
-        *client, {{"file_name", "fw.kfpkg"}, {"file_data", QStringLiteral("bm90IGEgemlw")}});
+    const auto notZip =
+        update(*client, {{"file_name", "fw.kfpkg"}, {"file_data", QStringLiteral("bm90IGEgemlw")}});
     EXPECT_TRUE(notZip.second.startsWith(
         QStringLiteral("fw.kfpkg: a .kfpkg package is a ZIP archive, and this file is not one")))
         << notZip.second.toStdString();
@@ -596,6 +595,7 @@ TEST_F(Asked, ALocalhostUrlIsAskedAboutAsThisComputerAndFetched) {
     questions[0]->answer(true);
     // The board model answers no flasher: the file came and went to the job.
     const auto end = ending(*client, from);
-    EXPECT_TRUE(end.second.startsWith(QStringLiteral("flashing failed: "))) << end.second.toStdString();
+    EXPECT_TRUE(end.second.startsWith(QStringLiteral("flashing failed: ")))
+        << end.second.toStdString();
     EXPECT_EQ(requests(), 1);
 }
