@@ -27,7 +27,9 @@ UpdateQuestion::~UpdateQuestion() {
 
 void UpdateQuestion::show() {
     if (over()) return;
-    if (hub_.confirmsUpdatesItself()) return answer(true);
+    // The user's own pick at the tray is always asked about; a page's request is answered by a
+    // hub that confirms updates itself (the demo).
+    if (kind_ == Kind::Page && hub_.confirmsUpdatesItself()) return answer(true);
     if (hub_.updateAsker()) return hub_.updateAsker()(*this);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return answer(false);
     kind_ == Kind::Page ? showPage() : showTray();

@@ -15,7 +15,7 @@ class ZorviHub;
 // thread, exactly once and never inside ask(): true for Yes; false for No, for a closed
 // question, for no answer within kConfirmWaitMs, and at once when the desktop has no system
 // tray (nobody could have been asked). A hub built to confirm updates by itself (the demo)
-// answers true without asking. An answer given after the question has ended does nothing but
+// answers a page's question true without asking. An answer given after the question has ended does nothing but
 // say so in a notification.
 class UpdateQuestion : public QObject {
     Q_OBJECT
