@@ -11,6 +11,8 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -66,10 +68,10 @@ class Hostile : public BridgeTest {
         return QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(path);
     }
     // Runs one download to its end; returns whether it stored its file, and why not.
-    std::pair<bool, QString> fetch(const QString& path) {
+    std::pair<bool, QString> fetch(const QString& path) { return fetchUrl(urlOf(path)); }
+    std::pair<bool, QString> fetchUrl(const QString& url) {
         QDir().mkpath(FirmwareUpdate::folder());
-        FirmwareFetch* task =
-            FirmwareFetch::start(urlOf(path), FirmwareUpdate::folder(), quickLimits());
+        FirmwareFetch* task = FirmwareFetch::start(url, FirmwareUpdate::folder(), quickLimits());
         bool ended = false, written = false;
         QString why;
         QObject::connect(task, &FirmwareFetch::finished, [&](bool w) {
@@ -77,7 +79,7 @@ class Hostile : public BridgeTest {
             written = w;
             why = task->failure();
         });
-        EXPECT_TRUE(waitUntil([&] { return ended; }, 20000)) << path.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return ended; }, 20000)) << url.toStdString();
         return {written, why};
     }
     // Every file in the firmware folder, hidden ones included, with its size.
@@ -598,4 +600,53 @@ TEST_F(Asked, ALocalhostUrlIsAskedAboutAsThisComputerAndFetched) {
     EXPECT_TRUE(end.second.startsWith(QStringLiteral("flashing failed: ")))
         << end.second.toStdString();
     EXPECT_EQ(requests(), 1);
+}
+
+// Over https the request goes to the address looked up, and the certificate is still checked
+// against the URL's host name: trusted for "localhost", refused for the bare address, which
+// the certificate does not name, and refused outright while it is not trusted.
+TEST_F(Hostile, HttpsChecksTheCertificateAgainstTheUrlsHostName) {
+    startBridge(fastTiming(), false);
+    const QString cert = work.filePath(QStringLiteral("cert.pem"));
+    const QString key = work.filePath(QStringLiteral("key.pem"));
+    ASSERT_EQ(QProcess::execute(
+                  QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost"),
+                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
+              0);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 tlsPort = probe.serverPort();
+    probe.close();
+    QProcess tls;
+    tls.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tls.start(QStringLiteral(ZC_PYTHON),
+              {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/tls_http.py"),
+               QString::number(tlsPort), cert, key});
+    ASSERT_TRUE(tls.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return tls.readAllStandardOutput().contains("ready"); }, 15000));
+    const QString url = QStringLiteral("https://%1:%2/fw.bin");
+
+    const auto untrusted = fetchUrl(url.arg(QStringLiteral("localhost")).arg(tlsPort));
+    EXPECT_FALSE(untrusted.first);
+    EXPECT_TRUE(untrusted.second.startsWith(QStringLiteral("cannot connect to localhost: ")))
+        << untrusted.second.toStdString();
+
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.setCaCertificates(QSslCertificate::fromPath(cert));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto named = fetchUrl(url.arg(QStringLiteral("localhost")).arg(tlsPort));
+    const auto bare = fetchUrl(url.arg(QStringLiteral("127.0.0.1")).arg(tlsPort));
+    QSslConfiguration::setDefaultConfiguration(before);
+    tls.kill();
+    tls.waitForFinished();
+
+    EXPECT_EQ(named, std::make_pair(true, QString()));
+    EXPECT_FALSE(bare.first);
+    EXPECT_TRUE(bare.second.startsWith(QStringLiteral("cannot connect to 127.0.0.1: ")))
+        << bare.second.toStdString();
 }
