@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "bridge/desktop/trayusable.h"
+#include "bridge/desktop/stopsignals.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
 #include "bridge/server/wsserver.h"
@@ -29,6 +30,10 @@ void initBridgeResources() {
 namespace {
 // How long exit waits for the board link before it leaves a blocked exchange behind.
 constexpr int kLinkGraceMs = 300;
+// After a stop signal during an update: how long the update has to end (a flash job stops at its
+// next 64 KiB block), and how long its last message then has to reach the client.
+constexpr int kSignalGraceMs = 4000;
+constexpr int kLastWordsMs = 200;
 
 int leave(ZorviHub& hub, int status) {
     if (!hub.firmware_update->shutdown(kLinkGraceMs) || !hub.streamer->shutdown(kLinkGraceMs)) {
@@ -54,6 +59,18 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &exitSignal, &QEventLoop::quit);
     hub.run();
 
+    // Ctrl-C or SIGTERM: ends the bridge at once as it always did, unless an update runs; that
+    // one is ended first (the client and the log hear what became of the board), within
+    // kSignalGraceMs. A second signal ends it at once.
+    int stopSignal = 0;
+    watchStopSignals([&hub, &exitSignal, &stopSignal](int signal) {
+        stopSignal = signal;
+        const bool waiting = hub.firmware_update->endForExit(
+            [&exitSignal] { QTimer::singleShot(kLastWordsMs, &exitSignal, &QEventLoop::quit); });
+        if (!waiting) endBySignal(signal);
+        QTimer::singleShot(kSignalGraceMs, [signal] { endBySignal(signal); });
+    });
+
     WsServer server(hub);
     if (!server.listen(env.wsPort)) {
         const QString text = QStringLiteral("Nimbrel Zorvicam Bridge cannot listen on port %1: %2")
@@ -75,5 +92,7 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
 
     server.close();
     hub.cancel_tasks();
-    return leave(hub, 0);
+    const int status = leave(hub, 0);
+    if (stopSignal) endBySignal(stopSignal);
+    return status;
 }

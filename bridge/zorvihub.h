@@ -21,6 +21,7 @@ class FrameRelay;
 class QApplication;
 class QWebSocket;
 class QWidget;
+class UpdateQuestion;
 class WsConnection;
 
 // Waits of the hub's two tasks and the relay's send bound. The defaults are the bridge's own;
@@ -53,6 +54,9 @@ struct HubOptions {
     int consentTimeoutMs = 30000;
     // Bounds of every firmware download; tests shorten the waits.
     DownloadLimits download;
+    // Seam: who is asked whether a firmware update may go ahead (a window at the tray when
+    // empty); it answers through UpdateQuestion::answer().
+    std::function<void(UpdateQuestion&)> update_asker;
     // The one port to serve in place of watching for the board's USB identity (empty: watch).
     // The tray's tooltip names it.
     QString served_port;
@@ -118,6 +122,10 @@ class ZorviHub {
     bool confirmsUpdatesItself() const { return options_.confirm_updates; }
     // How to allow updates when there is no system tray to ask at.
     const QString& unconfirmedHint() const { return options_.unconfirmed_hint; }
+    // Who is asked about firmware updates in place of a window; empty for the window.
+    const std::function<void(UpdateQuestion&)>& updateAsker() const {
+        return options_.update_asker;
+    }
 
   private:
     PortFactory& ports_;

@@ -3,7 +3,9 @@
 // with Content-Encoding: gzip, the same bytes without that header, and a body without end. For
 // each, the peak resident memory of this process (the whole bridge) against the goal of
 // 150 MiB, and ping round trips through the WebSocket endpoint while the download runs against
-// the goal of at most 20 ms. No board is plugged in, so each update ends after its download.
+// the goal of at most 20 ms. An update is only asked about while a board is plugged in: a port
+// with the board's USB identity (a device that never answers) is there when the command comes
+// and pulled once the download runs, so each update ends after its download.
 
 #include "updatebench.h"
 
@@ -31,6 +33,12 @@ double statusMiB(const char* field) {
 
 using benchutil::resetPeak;
 
+// A board that takes what it is sent and never answers.
+class SilentBoard : public Device {
+  public:
+    void received(const QByteArray&) override {}
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +60,8 @@ int main(int argc, char** argv) {
     std::printf("bomb server: %s", http.readLine().constData());
 
     FakeSerialBus bus(SteadyClock::instance());
+    SilentBoard silent;
+    const QString boardPort = QStringLiteral("/dev/ttyZC0");
     updatebench::UpdateSession session(process.app, bus);
     if (!session.listen() || !session.connectClient()) return 1;
     std::printf("before the downloads: RSS %.1f MiB\n", statusMiB("VmRSS"));
@@ -59,6 +69,10 @@ int main(int argc, char** argv) {
     for (const char* name : {"bomb.bin", "bomb-raw.bin", "endless.bin"}) {
         resetPeak();
         session.ended = false;
+        session.progress = 0;
+        bus.plug(PortInfo{boardPort, QStringLiteral("USB Serial"), usbHwid(0x1A86, 0x7523), 0x1A86,
+                          0x7523},
+                 &silent);
         QElapsedTimer run;
         run.start();
         session.client.sendTextMessage(
@@ -66,12 +80,18 @@ int main(int argc, char** argv) {
                 .arg(httpPort)
                 .arg(QLatin1String(name)));
         std::vector<double> rtt;
+        bool plugged = true;
         while (!session.ended && run.elapsed() < 120000) {
+            if (plugged && session.progress > 0) {
+                bus.unplug(boardPort);
+                plugged = false;
+            }
             const auto ping = session.ping();
             if (!waitUntil([&] { return session.pongs > ping.pongsBefore; }, 5000)) break;
             rtt.push_back(ping.timer.nsecsElapsed() / 1e6);
         }
         waitUntil([&] { return session.ended; }, 120000);
+        if (plugged) bus.unplug(boardPort);
         const double seconds = run.elapsed() / 1000.0;
         const double peak = statusMiB("VmHWM");
         std::sort(rtt.begin(), rtt.end());

@@ -51,6 +51,7 @@ struct UpdateSession {
         : hub(app, bus, bus, SteadyClock::instance(), confirmedUpdates()), server(hub) {
         QObject::connect(&client, &QWebSocket::textMessageReceived, [this](const QString& text) {
             if (text.contains(QLatin1String("\"pong\""))) ++pongs;
+            if (text.contains(QLatin1String("firmware/progress"))) ++progress;
             if (text.contains(QLatin1String("firmware/done")) ||
                 text.contains(QLatin1String("firmware/error"))) {
                 ended = true;
@@ -92,6 +93,7 @@ struct UpdateSession {
     WsServer server;
     QWebSocket client;
     int pongs = 0;
+    int progress = 0;  // firmware/progress messages received
     bool ended = false;
     QString ending;
 

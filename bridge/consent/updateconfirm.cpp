@@ -9,35 +9,69 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <memory>
-
-void askUpdateConfirmation(ZorviHub& hub, const QString& question,
-                           std::function<void(bool)> answer) {
-    auto once = std::make_shared<std::function<void(bool)>>(std::move(answer));
-    auto reply = [once](bool yes) {
-        if (!*once) return;
-        auto f = std::move(*once);
-        *once = nullptr;
-        f(yes);
-    };
+UpdateQuestion::UpdateQuestion(ZorviHub& hub, const QString& text, Kind kind,
+                               std::function<void(bool)> answer, QObject* parent)
+    : QObject(parent), hub_(hub), text_(text), kind_(kind), answer_(std::move(answer)) {
     // The answer always arrives later, never inside the caller's own call.
-    if (hub.confirmsUpdatesItself() || !tray_usable()) {
-        const bool yes = hub.confirmsUpdatesItself();
-        QTimer::singleShot(0, [reply, yes] { reply(yes); });
+    QTimer::singleShot(0, this, &UpdateQuestion::show);
+}
+
+UpdateQuestion::~UpdateQuestion() {
+    if (window_) window_->deleteLater();
+}
+
+void UpdateQuestion::show() {
+    if (over()) return;
+    // The user's own pick at the tray is always asked about; a page's request is answered by a
+    // hub that confirms updates itself (the demo).
+    if (kind_ == Kind::Page && hub_.confirmsUpdatesItself()) return answer(true);
+    if (hub_.updateAsker()) return hub_.updateAsker()(*this);
+    if (!tray_usable()) return answer(false);
+    kind_ == Kind::Page ? showPage() : showTray();
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this] { answer(false); });
+    timer->start(kConfirmWaitMs);
+}
+
+void UpdateQuestion::answer(bool yes) {
+    if (!answer_) {
+        // The update went on without this question (cancelled, its page gone, timed out).
+        hub_.notify(kQuestionEnded);
         return;
     }
-    // The names in the question (the page's origin, the file's name) come from outside: shown
-    // as plain text, with characters that hide or reorder text made visible. Like the origin
-    // question, the window takes neither the focus nor a key, and its buttons work only after
-    // kConfirmArmMs on screen: a question that pops up while the user types or clicks elsewhere
-    // cannot be answered by accident.
-    const QString shown = visibleText(question);
-    QWidget* box = answerbuttons::questionWindow([reply] { reply(false); });
+    auto f = std::move(answer_);
+    answer_ = nullptr;
+    if (window_) window_->close();
+    f(yes);
+}
+
+void UpdateQuestion::end() {
+    answer_ = nullptr;
+    if (window_) {
+        // Closing calls the window's closed callback, which answers nothing now.
+        window_->close();
+    }
+}
+
+void UpdateQuestion::showPage() {
+    // The names in the question (the page's origin, the server, the file's name) come from
+    // outside: shown as plain text, with characters that hide or reorder text made visible.
+    // Like the origin question, the window takes neither the focus nor a key, and its buttons
+    // work only after kConfirmArmMs on screen: a question that pops up while the user types or
+    // clicks elsewhere cannot be answered by accident.
+    const QString shown = visibleText(text_);
+    QPointer<UpdateQuestion> self(this);
+    QWidget* box = answerbuttons::questionWindow([self] {
+        if (self && !self->over()) self->answer(false);
+    });
+    window_ = box;
     box->setObjectName(QStringLiteral("firmwareConfirmation"));
     box->setWindowTitle(hubconst::NOTIFY_TITLE);
     box->setWindowIcon(QIcon(hubconst::ICON_PATH));
@@ -57,15 +91,26 @@ void askUpdateConfirmation(ZorviHub& hub, const QString& question,
     layout->addLayout(buttons);
     answerbuttons::arm(yes, kConfirmArmMs);
     answerbuttons::arm(no, kConfirmArmMs);
-    QObject::connect(yes, &QPushButton::clicked, box, [reply, box] {
-        reply(true);
-        box->close();
-    });
-    QObject::connect(no, &QPushButton::clicked, box, [box] { box->close(); });
-    auto* timer = new QTimer(box);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, box, [box] { box->close(); });
-    timer->start(kConfirmWaitMs);
-    hub.notify(shown);
+    connect(yes, &QPushButton::clicked, this, [this] { answer(true); });
+    connect(no, &QPushButton::clicked, this, [this] { answer(false); });
+    hub_.notify(shown);
     box->show();
+}
+
+void UpdateQuestion::showTray() {
+    auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE, text_,
+                                QMessageBox::Yes | QMessageBox::No);
+    window_ = box;
+    box->setObjectName(QStringLiteral("firmwareConfirmation"));
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<UpdateQuestion> self(this);
+    connect(box, &QMessageBox::finished, this, [self, box](int) {
+        if (!self || self->over()) return;
+        self->answer(box->clickedButton() == box->button(QMessageBox::Yes));
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
 }

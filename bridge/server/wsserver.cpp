@@ -7,6 +7,7 @@
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/streamhandler.h"
+#include "bridge/update/firmwareupdate.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 
@@ -258,15 +259,21 @@ void WsServer::route(QTcpSocket* socket, const HttpRequestHead& head) {
     if (head.method != "GET" && head.method != "HEAD")
         return respond(socket, 405, "text/plain", "Method not allowed\n");
     // The board's state for the page beside its serial/status messages, which carry the port
-    // only: {"port": "COM5" or null, "firmware": "0.5.1" or null}.
+    // only: {"port": "COM5" or null, "firmware": "0.5.1" or null}, and "update_needed": true
+    // while the board needs a firmware update.
     if (head.path() == "/board") {
         const auto orNull = [](const std::optional<QString>& s) {
             return s ? statusmsg::quoted(*s) : QStringLiteral("null");
         };
         const std::optional<QString> firmware =
             hub_.board_firmware.isEmpty() ? std::nullopt : std::optional(hub_.board_firmware);
-        const QString body = QStringLiteral("{\"port\": %1, \"firmware\": %2}\n")
-                                 .arg(orNull(hub_.serial_port), orNull(firmware));
+        // After a write that did not complete, until an update succeeds, the board may not
+        // start: "update_needed" says so (and is left out otherwise).
+        const QString needed = hub_.firmware_update->boardNeedsUpdate()
+                                   ? QStringLiteral(", \"update_needed\": true")
+                                   : QString();
+        const QString body = QStringLiteral("{\"port\": %1, \"firmware\": %2%3}\n")
+                                 .arg(orNull(hub_.serial_port), orNull(firmware), needed);
         return respond(socket, 200, "application/json", body.toUtf8(), head.method == "GET");
     }
     // Besides that, only the page itself is served; there is no folder behind it.

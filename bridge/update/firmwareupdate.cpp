@@ -5,7 +5,9 @@
 #include "bridge/hubconstants.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/strictbase64.h"
+#include "bridge/update/firmwarecheck.h"
 #include "bridge/update/firmwarefetch.h"
+#include "bridge/update/hostreach.h"
 #include "bridge/zorvihub.h"
 #include "flasher/job/burnlet.h"
 #include "serial/logline.h"
@@ -15,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -39,6 +42,10 @@ bool hasFirmwareExtension(const QString& name) {
 // Temporary files of updates start with this; the dot keeps them apart from kept files, whose
 // names never start with one.
 const QString kTempPrefix = QStringLiteral(".incoming-");
+
+// What a page hears when the folder cannot be made; the log and the tray name the folder, which
+// lies in the user's home.
+const QString kNoFolder = QStringLiteral("cannot create the bridge's firmware folder");
 
 const QString kRefusedName =
     QStringLiteral("the file name must end in .bin or .kfpkg and may not start with a dot");
@@ -65,6 +72,8 @@ struct FirmwareUpdate::Job {
 const QString FirmwareUpdate::kCancelled = QStringLiteral("the update was cancelled");
 const QString FirmwareUpdate::kNotStarted =
     QStringLiteral("the image was written but the board did not start it");
+const QString FirmwareUpdate::kMayNotStart =
+    QStringLiteral("the board may not start until it is updated again");
 
 FirmwareUpdate::FirmwareUpdate(ZorviHub& hub) : hub_(hub) {}
 
@@ -101,7 +110,17 @@ void FirmwareUpdate::begin(UpdateListener listener) {
     lastStage_.clear();
     temp_.clear();
     keepAs_.clear();
+    writeBegan_ = false;
     if (hub_._tray->_cancel_update_action) hub_._tray->_cancel_update_action->setVisible(true);
+    // A page that goes while its question is open takes the question with it; once the user
+    // has said Yes, the update goes on without the page.
+    if (QObject* context = listener_.context) {
+        const quint64 id = run_;
+        connect(context, &QObject::destroyed, this, [this, id] {
+            if (id == run_ && (stage_ == Stage::Lookup || stage_ == Stage::Confirm))
+                fail(QStringLiteral("the page that asked for the update has gone"));
+        });
+    }
 }
 
 QString FirmwareUpdate::folder() {
@@ -139,32 +158,27 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         if (!parsed.isValid() || parsed.host().isEmpty() ||
             (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
             return fail(QStringLiteral("only http:// and https:// URLs are fetched"));
+        // Credentials would go to whatever server the URL names: refused before any request.
+        if (!parsed.userName().isEmpty() || !parsed.password().isEmpty() ||
+            parsed.authority().contains(QLatin1Char('@')))
+            return fail(FirmwareFetch::kCredentials);
         const QString fileName = FirmwareFetch::fileNameFor(url.toString());
         if (fileName.isEmpty() || !hasFirmwareExtension(fileName) ||
             fileName.startsWith(QLatin1Char('.')))
             return fail(kRefusedName);
+        const QString port = boardPort();
+        if (port.isEmpty()) return fail(QStringLiteral("no ZorviCam board is plugged in"));
         if (!newTempFile(fileName))
-            return fail(QStringLiteral("cannot create the folder %1").arg(folder()));
-        DownloadLimits limits = hub_.downloadLimits();
-        limits.maxBytes = kMaxFileBytes;
-        stage_ = Stage::Download;
-        FirmwareFetch* fetch = FirmwareFetch::startInto(url.toString(), temp_, limits);
-        fetch_ = fetch;
+            return fail(QStringLiteral("cannot create the folder %1").arg(folder()), kNoFolder);
+        // The name is looked up once, here: the question names what it stands for, and the
+        // download goes to exactly these addresses.
+        stage_ = Stage::Lookup;
         const quint64 id = run_;
-        connect(fetch, &FirmwareFetch::progress, this, [this, id](qint64 got, qint64 total) {
-            if (id == run_) jobProgress(QStringLiteral("download"), got, total);
-        });
-        connect(fetch, &FirmwareFetch::finished, this, [this, fetch, who, id](bool written) {
-            if (id != run_) {
-                // Cancelled while the file was being committed: it must not stay.
-                if (written) QFile::remove(fetch->target());
-                return;
-            }
-            fetch_ = nullptr;
-            if (cancelled_) return fail(kCancelled);
-            if (!written) return fail(QStringLiteral("download failed: ") + fetch->failure());
-            confirmThenRun(fetch->target(), who);
-        });
+        QHostInfo::lookupHost(parsed.host(), this,
+                              [this, id, parsed, fileName, port, who](const QHostInfo& info) {
+                                  if (id == run_ && stage_ == Stage::Lookup)
+                                      askAboutUrl(parsed, fileName, port, who, info);
+                              });
         return;
     }
     if (name.isString()) {
@@ -182,48 +196,121 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         if (bytes.size() > kMaxFileBytes)
             return fail(QStringLiteral("the file is larger than %1 bytes").arg(kMaxFileBytes));
         if (!newTempFile(safe))
-            return fail(QStringLiteral("cannot create the folder %1").arg(folder()));
+            return fail(QStringLiteral("cannot create the folder %1").arg(folder()), kNoFolder);
         QSaveFile file(temp_);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
             return fail(QStringLiteral("cannot store the file: ") + file.errorString());
         jobProgress(QStringLiteral("download"), bytes.size(), bytes.size());
+        if (refuseFile(temp_)) return;
         return confirmThenRun(temp_, who);
     }
     fail(obj.contains(QStringLiteral("url")) ? QStringLiteral("field \"url\" is not text")
                                              : QStringLiteral("missing field \"url\""));
 }
 
-void FirmwareUpdate::updateFromFile(const QString& path, const QString& port,
-                                    UpdateListener listener) {
+void FirmwareUpdate::askAboutUrl(const QUrl& url, const QString& name, const QString& port,
+                                 const QString& who, const QHostInfo& info) {
+    const QList<QHostAddress> addresses =
+        info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>();
+    const QString host = url.host();
+    const QString server = addresses.isEmpty()
+                               ? QStringLiteral("%1 (a name that could not be looked up)").arg(host)
+                               : describeServer(host, addresses, hub_.downloadLimits().reach);
+    const QString question =
+        QStringLiteral("%1 wants to download firmware %2 from %3 and write it to the board on %4.")
+            .arg(who, name, server, port);
+    ask(question, false, [this, url, addresses, port] {
+        // Only now may the page hear what the server said.
+        if (addresses.isEmpty())
+            return fail(
+                QStringLiteral("download failed: the host name %1 was not found").arg(url.host()));
+        if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
+        download(url, addresses, port);
+    });
+}
+
+void FirmwareUpdate::download(const QUrl& url, const QList<QHostAddress>& addresses,
+                              const QString& port) {
+    DownloadLimits limits = hub_.downloadLimits();
+    limits.maxBytes = kMaxFileBytes;
+    stage_ = Stage::Download;
+    FirmwareFetch* fetch =
+        FirmwareFetch::startInto(url.toString(QUrl::FullyEncoded), temp_, limits, addresses);
+    fetch_ = fetch;
+    const quint64 id = run_;
+    connect(fetch, &FirmwareFetch::progress, this, [this, id](qint64 got, qint64 total) {
+        if (id == run_) jobProgress(QStringLiteral("download"), got, total);
+    });
+    connect(fetch, &FirmwareFetch::finished, this, [this, fetch, port, id](bool written) {
+        if (id != run_) {
+            // Cancelled while the file was being committed: it must not stay.
+            if (written) QFile::remove(fetch->target());
+            return;
+        }
+        fetch_ = nullptr;
+        if (cancelled_) return fail(kCancelled);
+        if (!written) return fail(QStringLiteral("download failed: ") + fetch->failure());
+        if (refuseFile(fetch->target())) return;
+        // The board may have gone while the file came.
+        if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
+        run(fetch->target(), port);
+    });
+}
+
+bool FirmwareUpdate::refuseFile(const QString& path) {
+    const QString name = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
+    const QString why = firmwarecheck::refusal(path, name);
+    if (why.isEmpty()) return false;
+    fail(why);
+    return true;
+}
+
+void FirmwareUpdate::ask(const QString& question, bool tray, std::function<void()> yes) {
+    stage_ = Stage::Confirm;
+    const quint64 id = run_;
+    question_ = std::make_unique<UpdateQuestion>(
+        hub_, question, tray ? UpdateQuestion::Kind::Tray : UpdateQuestion::Kind::Page,
+        [this, id, tray, yes = std::move(yes)](bool confirmed) {
+            if (id != run_) return;
+            // The tray's No is the user's own choice about a file they just picked: nothing to
+            // report.
+            if (!confirmed && tray) return finish();
+            if (!confirmed) return fail(notConfirmed());
+            yes();
+        });
+}
+
+void FirmwareUpdate::updateFromTray(const QString& path, const QString& port) {
     if (busy_) {
-        if (listener.context && listener.error)
-            listener.error(QStringLiteral("another firmware update is running"));
+        hub_.notify(QStringLiteral("A firmware update is already running."));
         return;
     }
-    begin(std::move(listener));
-    run(path, port);
+    // Results reach the user through the tray; no client listens here.
+    begin({});
+    if (refuseFile(path)) return;
+    ask(QStringLiteral("Write firmware %1 to the board on %2?")
+            .arg(QFileInfo(path).fileName(), port),
+        true, [this, path, port] {
+            if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
+            run(path, port);
+        });
 }
 
 void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
     const QString port = boardPort();
     if (port.isEmpty()) return fail(QStringLiteral("no ZorviCam board is plugged in"));
     const QString name = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
-    const QString question =
-        QStringLiteral("%1 wants to write firmware %2 to the board on %3.").arg(who, name, port);
-    stage_ = Stage::Confirm;
-    const quint64 id = run_;
-    askUpdateConfirmation(hub_, question, [this, path, port, id](bool yes) {
-        if (id != run_) return;  // cancelled while the question was open
-        if (!yes) return fail(notConfirmed());
-        // The board may have gone while the question was open.
-        if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
-        run(path, port);
-    });
+    ask(QStringLiteral("%1 wants to write firmware %2 to the board on %3.").arg(who, name, port),
+        false, [this, path, port] {
+            // The board may have gone while the question was open.
+            if (boardPort() != port) return fail(QStringLiteral("the board is no longer there"));
+            run(path, port);
+        });
 }
 
 QString FirmwareUpdate::notConfirmed() const {
     const QString refused = QStringLiteral("the update was not confirmed at the bridge");
-    if (!tray_usable())
+    if (!hub_.updateAsker() && !tray_usable())
         return refused + QStringLiteral(": there is no system tray to ask at; ") +
                hub_.unconfirmedHint();
     return refused + QStringLiteral(": answer Yes to the bridge's question to allow it");
@@ -278,11 +365,14 @@ void FirmwareUpdate::startJob(const QString& path, const QString& port) {
         QString failure;
         try {
             Burnlet burnlet(logFlasherLine, *ports, *lister, *clock);
+            bool killed = false;
             {
                 std::lock_guard lock(job->mutex);
-                if (job->killed) return;
-                job->burnlet = &burnlet;
+                killed = job->killed;
+                if (!killed) job->burnlet = &burnlet;
             }
+            // Stopped before it began: it ends as a cancelled job, so the update reports.
+            if (killed) throw FlasherError(QStringLiteral("Cancel"));
             ProcessOptions options;
             options.terminal = false;
             options.dev = port;
@@ -324,6 +414,8 @@ void FirmwareUpdate::startJob(const QString& path, const QString& port) {
 
 void FirmwareUpdate::jobProgress(const QString& stage, qint64 done, qint64 total) {
     if (!busy_) return;
+    // The job reports the flash stage only once its stub runs and the writes begin.
+    if (stage == QLatin1String("flash") && stage_ == Stage::Flash) writeBegan_ = true;
     const bool last = total > 0 && done >= total;
     if (stage == lastStage_ && !last && sinceProgress_.isValid() &&
         sinceProgress_.elapsed() < kProgressGapMs)
@@ -344,16 +436,40 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
     hub_._tray->setToolTip(hub_.running_tooltip());
     // A cancel that came after the last block finds the job done: the board has its new
     // firmware, and that is what is reported.
-    if (!failure.isEmpty() && cancelled_) {
-        logline::write(
-            QStringLiteral("[ZorviServer] >Firmware< stopped while writing; the board "
-                           "may need another update to boot"));
-        hub_.notify(
-            QStringLiteral("The firmware update was cancelled; the board may need "
-                           "another update to boot."));
-        return fail(kCancelled);
+    if (!failure.isEmpty()) {
+        const QString name = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
+        QString reason = cancelled_ ? kCancelled
+                                    : QStringLiteral("flashing failed: ") +
+                                          firmwarecheck::forPage(failure, path, name);
+        if (writeBegan_) {
+            needsUpdate_ = true;
+            if (exitEnded_) {
+                logline::write(
+                    QStringLiteral("[ZorviServer] >Firmware< the bridge is ending "
+                                   "while the board was being written: its flash is "
+                                   "partly written; the next update will repair it"));
+                reason = QStringLiteral(
+                    "the bridge was ended while the board was being "
+                    "written: the board's flash is partly written, and the "
+                    "next update will repair it");
+            } else {
+                logline::write(
+                    QStringLiteral("[ZorviServer] >Firmware< stopped while writing; "
+                                   "the board may need another update to boot"));
+                reason += QStringLiteral("; ") + kMayNotStart;
+            }
+            hub_.notify(
+                QStringLiteral("The board's flash is partly written; the board may not "
+                               "start until it is updated again."));
+        } else if (exitEnded_) {
+            reason = QStringLiteral("the update was cancelled: the bridge is ending");
+        }
+        return fail(reason);
     }
-    if (!failure.isEmpty()) return fail(QStringLiteral("flashing failed: ") + failure);
+    if (exitEnded_)
+        return fail(
+            QStringLiteral("the image was written; the bridge ended before the board "
+                           "had started it"));
     // Written is not yet running: the board has to start the image and answer first.
     written_ = keepAs_.isEmpty() ? QFileInfo(path).fileName() : keepAs_;
     stage_ = Stage::Restart;
@@ -365,6 +481,7 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
     QTimer::singleShot(hub_.timing().restartMs, this, [this, id] {
         if (id == run_ && stage_ == Stage::Restart) {
             hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+            needsUpdate_ = true;
             fail(kNotStarted);
         }
     });
@@ -376,7 +493,11 @@ void FirmwareUpdate::boardStarted(const QString& port,
     Q_UNUSED(port)
     if (!busy_ || stage_ != Stage::Restart) return;
     hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
-    if (!version) return fail(kNotStarted);
+    if (!version) {
+        needsUpdate_ = true;
+        return fail(kNotStarted);
+    }
+    needsUpdate_ = false;
     const QString text =
         QStringLiteral("%1.%2.%3").arg(version->major).arg(version->minor).arg(version->patch);
     const QString name = written_;
@@ -439,6 +560,7 @@ bool FirmwareUpdate::cancel(const QObject* requester) {
             fail(kCancelled);
             break;
         case Stage::Idle:
+        case Stage::Lookup:
         case Stage::Confirm:
             fail(kCancelled);
             break;
@@ -447,6 +569,8 @@ bool FirmwareUpdate::cancel(const QObject* requester) {
 }
 
 void FirmwareUpdate::finish() {
+    // The question ends with its update: never one on screen for an update that is over.
+    if (question_) question_->end();
     if (!temp_.isEmpty()) QFile::remove(temp_);
     temp_.clear();
     keepAs_.clear();
@@ -457,15 +581,46 @@ void FirmwareUpdate::finish() {
     ++run_;
     listener_ = {};
     if (hub_._tray->_cancel_update_action) hub_._tray->_cancel_update_action->setVisible(false);
+    if (exitEnded_) {
+        auto ended = std::move(exitEnded_);
+        exitEnded_ = nullptr;
+        QTimer::singleShot(0, ended);
+    }
 }
 
-void FirmwareUpdate::fail(const QString& reason) {
+void FirmwareUpdate::fail(const QString& reason, const QString& toPage) {
     logline::write(QStringLiteral("[ZorviServer] >Firmware< failed: ") +
                    logline::printable(reason));
     hub_.notify(QStringLiteral("Firmware update failed: ") + reason);
     UpdateListener l = std::move(listener_);
     finish();
-    if (l.context && l.error) l.error(reason);
+    if (l.context && l.error) l.error(toPage.isEmpty() ? reason : toPage);
+}
+
+bool FirmwareUpdate::endForExit(std::function<void()> ended) {
+    if (!busy_) return false;
+    exitEnded_ = std::move(ended);
+    logline::write(
+        QStringLiteral("[ZorviServer] >Firmware< the bridge is ending; stopping the "
+                       "update"));
+    // A flash job stops at its next block and its end reports; anything else ends now.
+    if (stage_ == Stage::Flash) {
+        cancelled_ = true;
+        if (job_) {
+            std::lock_guard lock(job_->mutex);
+            job_->killed = true;
+            if (job_->burnlet) job_->burnlet->kill();
+        }
+        return true;
+    }
+    if (fetch_) fetch_->cancel(kCancelled);
+    cancelled_ = true;
+    if (stage_ == Stage::Handover) hub_.updating_firmware = false;
+    fail(stage_ == Stage::Restart
+             ? QStringLiteral("the image was written; the bridge ended before the board had "
+                              "started it")
+             : QStringLiteral("the update was cancelled: the bridge is ending"));
+    return true;
 }
 
 bool FirmwareUpdate::shutdown(int waitMs) {

@@ -3,16 +3,21 @@
 #include "devlink/streamer.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
+class QHostInfo;
 class QJsonObject;
 class FirmwareFetch;
+class UpdateQuestion;
 class QThread;
 class ZorviHub;
 
@@ -59,13 +64,28 @@ class FirmwareUpdate : public QObject {
     // was ended or is ending.
     bool cancel(const QObject* requester = nullptr);
 
-    // Carries out a client's "update_firmware" command: {"url": "http(s)://..."} is downloaded,
-    // {"file_name": ..., "file_data": Base64} is stored under a safe name; both then go to the
-    // confirmation, naming `who`, and the job. Mistakes in the command are reported to the
-    // listener as errors.
+    // Carries out a client's "update_firmware" command, naming `who` in the question.
+    // {"url": "http(s)://..."}: the user is asked before anything is fetched, with the server
+    // named (and said to be this computer or the local network when it is); until the Yes the
+    // listener hears nothing that came from the server. Then the file is downloaded from the
+    // addresses shown, checked as the flasher would, and written. {"file_name": ...,
+    // "file_data": Base64}: stored under a safe name, checked, then asked about and written.
+    // Mistakes in the command are reported to the listener as errors. When the listener's
+    // context goes while the question is open, the update ends.
     void command(const QJsonObject& obj, const QString& who, UpdateListener listener);
-    // Writes the file at `path`, which the user picked and confirmed at the tray.
-    void updateFromFile(const QString& path, const QString& port, UpdateListener listener);
+    // The tray's update of the file at `path`, which the user picked: checked, asked about at
+    // the tray, then written. Results show in the tray only.
+    void updateFromTray(const QString& path, const QString& port);
+
+    // True after a write to the board's flash began and did not end in a board running its new
+    // firmware, until an update succeeds: the board may not start until it is updated again.
+    bool boardNeedsUpdate() const { return needsUpdate_; }
+
+    // The bridge is ending on a signal. With an update running, it is ended: a flash job is
+    // stopped at its next block, and the client and the log are told that the flash is partly
+    // written and that the next update repairs it; the temporary file goes. `ended` is called
+    // once nothing runs any more. False (and `ended` not called) when no update runs.
+    bool endForExit(std::function<void()> ended);
 
     // The watcher's report of a board start on `port`: the version it answered with, or nullopt
     // when it did not start. Ends an update that waits for its board to come back.
@@ -96,15 +116,23 @@ class FirmwareUpdate : public QObject {
     static const QString kCancelled;
     // The reason an update ends with when its image was written but the board did not start it.
     static const QString kNotStarted;
+    // Added to the reason when a write to the flash began and did not complete.
+    static const QString kMayNotStart;
 
   private:
     struct Job;
     // Where an update stands; cancel() acts according to it.
-    enum class Stage { Idle, Download, Confirm, Handover, Flash, Restart };
+    enum class Stage { Idle, Lookup, Download, Confirm, Handover, Flash, Restart };
 
     void begin(UpdateListener listener);
     bool newTempFile(const QString& name);
+    void askAboutUrl(const QUrl& url, const QString& name, const QString& port, const QString& who,
+                     const QHostInfo& info);
+    void download(const QUrl& url, const QList<QHostAddress>& addresses, const QString& port);
+    void ask(const QString& question, bool tray, std::function<void()> yes);
     void confirmThenRun(const QString& path, const QString& who);
+    // Fails the update with the flasher's refusal of the file, if it has one.
+    bool refuseFile(const QString& path);
     // Why an unconfirmed update is refused, and how to allow it.
     QString notConfirmed() const;
     void run(const QString& path, const QString& port);
@@ -113,7 +141,9 @@ class FirmwareUpdate : public QObject {
     void jobEnded(const QString& path, const QString& failure);
     void keepFile();
     void finish();
-    void fail(const QString& reason);
+    // Ends the update with `reason` (in the log and the tray) and tells the listener `toPage`
+    // when given, else the same reason.
+    void fail(const QString& reason, const QString& toPage = QString());
 
     ZorviHub& hub_;
     bool busy_ = false;
@@ -130,4 +160,8 @@ class FirmwareUpdate : public QObject {
     QElapsedTimer sinceProgress_;
     std::shared_ptr<Job> job_;
     QThread* thread_ = nullptr;
+    std::unique_ptr<UpdateQuestion> question_;  // the one open question, if any
+    bool writeBegan_ = false;                   // the running job has begun to write the flash
+    bool needsUpdate_ = false;
+    std::function<void()> exitEnded_;  // set while the bridge ends on a signal
 };

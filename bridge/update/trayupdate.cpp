@@ -5,8 +5,6 @@
 #include "bridge/zorvihub.h"
 
 #include <QFileDialog>
-#include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 
 void startTrayFirmwareUpdate(ZorviHub& hub) {
@@ -36,21 +34,8 @@ void startTrayFirmwareUpdate(ZorviHub& hub) {
             hub.notify(QStringLiteral("No ZorviCam board is plugged in."));
             return;
         }
-        auto* box = new QMessageBox(QMessageBox::Question, hubconst::NOTIFY_TITLE,
-                                    QStringLiteral("Write firmware %1 to the board on %2?")
-                                        .arg(QFileInfo(path).fileName(), port),
-                                    QMessageBox::Yes | QMessageBox::No);
-        box->setObjectName(QStringLiteral("firmwareConfirmation"));
-        box->setDefaultButton(QMessageBox::No);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(box, &QMessageBox::finished, [&hub, box, path, port](int) {
-            if (box->clickedButton() != box->button(QMessageBox::Yes)) return;
-            // Results reach the user through the tray; no client listens here.
-            hub.firmware_update->updateFromFile(path, port, {});
-        });
-        box->show();
-        box->raise();
-        box->activateWindow();
+        // The update's own question: one at a time, whoever asked.
+        hub.firmware_update->updateFromTray(path, port);
     });
     dialog->show();
     dialog->raise();

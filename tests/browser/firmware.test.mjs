@@ -1,6 +1,7 @@
 // The viewer's "Update firmware" section in headless Chromium against the demo (the real bridge
 // with the simulated ZorviCam, updates confirmed by the demo): an update from a URL served over
-// HTTP, one from a file picked on the computer, and a URL that does not exist.
+// HTTP, one from a file picked on the computer, a URL that does not exist, a cancel while the
+// board is written, and a connection that drops during an update.
 //
 // Usage: node firmware.test.mjs --demo BIN --firmware DIR --out DIR [--chromium PATH]
 
@@ -151,6 +152,50 @@ async function main() {
       assert.equal(r.cls, 'error');
       assert.equal(await text(page, 'fw-stage'), 'failed');
     });
+
+    await step('Cancel while the board is written: the page says the board needs an update',
+      async () => {
+        const from = demo.lines.length;
+        await page.fill('#fw-url', base + 'zorvicam-fw-0.6.2.bin');
+        await page.click('#fw-from-url');
+        await page.waitForFunction(() =>
+          document.getElementById('fw-stage').textContent.startsWith('writing to the board'),
+        null, { timeout: 120000 });
+        await page.click('#fw-cancel');
+        const r = await result(page);
+        assert.equal(r.result,
+          'the update was cancelled; the board may not start until it is updated again');
+        assert.equal(await page.isDisabled('#fw-cancel'), true);
+        await demo.waitFor(/^\[demo\] the board found no bootable firmware in flash$/, 60000, from);
+        await page.waitForFunction(() => document.getElementById('board-firmware').textContent ===
+          'needs a firmware update', null, { timeout: 60000 });
+        await page.waitForFunction(() => document.getElementById('log').textContent.includes(
+          'camera not started: the board needs a firmware update'), null, { timeout: 60000 });
+        assert.match(await text(page, 'status'), /needs a firmware update$/);
+      });
+
+    await step('a dropped connection during an update frees the section for the next one',
+      async () => {
+        const from = demo.lines.length;
+        await page.fill('#fw-url', base + 'zorvicam-fw-0.6.2.bin');
+        await page.click('#fw-from-url');
+        await page.waitForFunction(() =>
+          document.getElementById('fw-stage').textContent.startsWith('writing to the board'),
+        null, { timeout: 120000 });
+        // "run" without its "code" makes the bridge end the connection; the page reconnects.
+        await page.evaluate(() => window.bridgeSend({ cmd: 'run' }));
+        await page.waitForFunction(() => document.getElementById('fw-stage').textContent ===
+          'connection lost', null, { timeout: 30000 });
+        // The update itself goes on (the user said yes) and repairs the board.
+        await demo.waitFor(/^\[demo\] the board booted firmware 0\.6\.2 from flash$/, 120000, from);
+        await page.waitForFunction(() => document.getElementById('board-firmware').textContent ===
+          '0.6.2', null, { timeout: 60000 });
+        await page.setInputFiles('#fw-file', join(firmwareDir, 'zorvicam-fw-0.5.1.bin'));
+        await page.evaluate(() => { document.getElementById('fw-result').textContent = ''; });
+        await page.click('#fw-from-file');
+        const r = await result(page);
+        assert.equal(r.result, 'the board now runs firmware 0.5.1 (zorvicam-fw-0.5.1.bin)');
+      });
 
     await page.screenshot({ path: join(outDir, 'firmware.png'), fullPage: true });
     assert.deepEqual(pageErrors, []);

@@ -45,6 +45,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             print("closed " + self.path, flush=True)
         self.close_connection = True
 
+    def raw(self, data, pause=0.0):
+        """Writes `data` as it stands (a head and body of the test's own), byte by byte when
+        paused, then closes the connection."""
+        try:
+            if pause:
+                for b in data:
+                    self.wfile.write(bytes([b]))
+                    self.wfile.flush()
+                    time.sleep(pause)
+            else:
+                self.wfile.write(data)
+                self.wfile.flush()
+        except OSError:
+            print("closed " + self.path, flush=True)
+        self.close_connection = True
+
+    def chunked(self, tail):
+        """500 bytes in two proper chunks, then `tail` as the rest of the framing."""
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        self.raw(head + b"c8\r\n" + b"\xa5" * 200 + b"\r\n12c\r\n" + b"\xa5" * 300 + b"\r\n" + tail)
+
     def redirect(self, to):
         self.send_response(302)
         self.send_header("Location", to)
@@ -53,7 +74,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         p = self.path
-        if p == "/fw.bin":
+        print("request " + p, flush=True)
+        if p == "/chunked.bin":
+            self.chunked(b"0\r\nX-Trailer: yes\r\n\r\n")
+        elif p == "/chunked-overflow.bin":
+            # A size line longer than any 64-bit count.
+            self.chunked(b"ffffffffffffffffffff\r\n" + b"\xa5" * 500)
+        elif p == "/chunked-not-hex.bin":
+            self.chunked(b"zz\r\n" + b"\xa5" * 500)
+        elif p == "/chunked-no-last.bin":
+            self.chunked(b"")
+        elif p == "/chunked-no-line-end.bin":
+            self.chunked(b"5\r\n\xa5\xa5\xa5\xa5\xa5XX0\r\n\r\n")
+        elif p == "/chunked-cut.bin":
+            # Promises 1000 bytes in its chunk, sends 100 and closes.
+            self.chunked(b"3e8\r\n" + b"\xa5" * 100)
+        elif p == "/until-close.bin":
+            self.raw(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"\xa5" * 1000)
+        elif p == "/endless-head.bin":
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                while True:
+                    self.wfile.write(b"X-Filler: " + b"a" * 1000 + b"\r\n")
+            except OSError:
+                print("closed " + self.path, flush=True)
+            self.close_connection = True
+        elif p == "/slow-head.bin":
+            # The head arrives a byte at a time, slower in all than the stall limit.
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + b"\xa5" * 10, 0.02)
+        elif p == "/to-local.bin":
+            # Stands for a public server (the test says 127.0.0.1 is one) that sends the bridge
+            # to the user's own machine.
+            self.redirect("http://127.0.0.2:%d/fw.bin" % self.server.server_port)
+        elif p == "/page.bin":
+            page = b"<!DOCTYPE html>\n<html><body>Download firmware here</body></html>\n"
+            self.head(length=len(page))
+            self.wfile.write(page)
+        elif p == "/empty.bin":
+            self.head(length=0)
+        elif p == "/fw.bin":
             self.head(length=1000)
             self.body(1000)
         elif p == "/exact.bin":

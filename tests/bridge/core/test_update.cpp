@@ -1,5 +1,6 @@
 #include "bridgefixture.h"
 
+#include "bridge/consent/updateconfirm.h"
 #include "bridge/hubconstants.h"
 #include "bridge/update/firmwarefetch.h"
 #include "bridge/update/firmwareupdate.h"
@@ -7,8 +8,11 @@
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -64,10 +68,10 @@ class Hostile : public BridgeTest {
         return QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(path);
     }
     // Runs one download to its end; returns whether it stored its file, and why not.
-    std::pair<bool, QString> fetch(const QString& path) {
+    std::pair<bool, QString> fetch(const QString& path) { return fetchUrl(urlOf(path)); }
+    std::pair<bool, QString> fetchUrl(const QString& url) {
         QDir().mkpath(FirmwareUpdate::folder());
-        FirmwareFetch* task =
-            FirmwareFetch::start(urlOf(path), FirmwareUpdate::folder(), quickLimits());
+        FirmwareFetch* task = FirmwareFetch::start(url, FirmwareUpdate::folder(), quickLimits());
         bool ended = false, written = false;
         QString why;
         QObject::connect(task, &FirmwareFetch::finished, [&](bool w) {
@@ -75,7 +79,7 @@ class Hostile : public BridgeTest {
             written = w;
             why = task->failure();
         });
-        EXPECT_TRUE(waitUntil([&] { return ended; }, 20000)) << path.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return ended; }, 20000)) << url.toStdString();
         return {written, why};
     }
     // Every file in the firmware folder, hidden ones included, with its size.
@@ -165,6 +169,24 @@ TEST_F(Hostile, DownloadsStoreAtMostTheCapAndSayWhyTheyFailed) {
         {"loop.bin", -1, "more than 5 redirects"},
         {"to-ftp.bin", -1, "redirected to a URL that is not http:// or https://"},
         {"missing.bin", -1, "HTTP 404"},
+        // Without a Content-Length, the chunked framing or the server's close says where the
+        // body ends, and a broken framing is a failed download, never a short file.
+        {"chunked.bin", 500, ""},
+        {"until-close.bin", 1000, ""},
+        {"chunked-overflow.bin", -1,
+         "the server's chunked framing is broken: a chunk size is too large (more than 15 "
+         "hexadecimal digits)"},
+        {"chunked-not-hex.bin", -1,
+         "the server's chunked framing is broken: a chunk size line is not a hexadecimal number "
+         "(\"zz\")"},
+        {"chunked-no-line-end.bin", -1,
+         "the server's chunked framing is broken: chunk data is not followed by a line end"},
+        {"chunked-no-last.bin", -1, "the connection closed before the last chunk, after 500 bytes"},
+        {"chunked-cut.bin", -1, "the connection closed before the last chunk, after 600 bytes"},
+        // Header lines without end fill no memory and are not taken for silence.
+        {"endless-head.bin", -1, "the server's answer head is larger than 64 KiB"},
+        // A head that trickles in slower than the stall limit allows in all is still data.
+        {"slow-head.bin", 10, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -227,7 +249,7 @@ TEST_F(Hostile, FailedAndRefusedUpdatesLeaveNoFileAndDoNotBlockTheNext) {
 }
 
 // Files for updates go to the user's data folder, never to the working directory; a folder that
-// cannot be made is named in the error.
+// cannot be made is named in the log.
 TEST_F(Hostile, UpdatesKeepTheirFilesInTheDataFolder) {
     bus.plug(boardPort(QStringLiteral("COM5")), &board);
     startBridge();
@@ -246,9 +268,13 @@ TEST_F(Hostile, UpdatesKeepTheirFilesInTheDataFolder) {
     QFile blocker(work.filePath(QStringLiteral("data/zorvicam")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_EQ(update(*client, upload), std::make_pair(QStringLiteral("firmware/error"),
-                                                      QStringLiteral("cannot create the folder ") +
-                                                          FirmwareUpdate::folder()));
+    // The page hears no path of the user's home; the log names the folder.
+    EXPECT_EQ(update(*client, upload),
+              std::make_pair(QStringLiteral("firmware/error"),
+                             QStringLiteral("cannot create the bridge's firmware folder")));
+    EXPECT_TRUE(log.has(QStringLiteral("[ZorviServer] >Firmware< failed: cannot create the "
+                                       "folder ") +
+                        FirmwareUpdate::folder()));
 }
 
 TEST_F(Hostile, RefusedAtTheBridgeLeavesNoFile) {
@@ -362,4 +388,265 @@ TEST_F(Hostile, NoPortIsReportedWhileAnUpdateHoldsIt) {
 
     // Back after the update, as after a plug.
     EXPECT_TRUE(waitUntil([&] { return client->texts.mid(from).contains(connected); }, 10000));
+}
+
+namespace {
+
+// The bridge with a hand of its own answering the update questions: each question waits in
+// `questions` until the test answers it.
+class Asked : public Hostile {
+  protected:
+    void SetUp() override {
+        Hostile::SetUp();
+        tweakOptions = [this](HubOptions& o) {
+            o.download = quickLimits();
+            o.download.reach = reach;
+            o.update_asker = [this](UpdateQuestion& q) { questions.append(&q); };
+        };
+    }
+    // The questions not answered or ended.
+    int open() const {
+        int n = 0;
+        for (const auto& q : questions)
+            if (q && !q->over()) ++n;
+        return n;
+    }
+    bool asked(int n) {
+        return waitUntil([&] { return questions.size() >= n; });
+    }
+    int requests() {
+        serverSaid(QString());
+        return int(said.split(QLatin1Char('\n')).filter(QStringLiteral("request ")).size());
+    }
+    std::unique_ptr<TestClient> client;
+    void plugAndConnect() {
+        bus.plug(boardPort(QStringLiteral("COM5")), &board);
+        startBridge();
+        ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+        client = connectClient();
+    }
+    void send(const QJsonObject& args) {
+        QJsonObject cmd = args;
+        cmd[QStringLiteral("cmd")] = QStringLiteral("update_firmware");
+        client->send(QString::fromUtf8(QJsonDocument(cmd).toJson(QJsonDocument::Compact)));
+    }
+
+    std::function<Reach(const QHostAddress&)> reach;
+    QList<QPointer<UpdateQuestion>> questions;
+};
+
+const QString kNotConfirmed = QStringLiteral(
+    "the update was not confirmed at the bridge: answer Yes to the bridge's question to allow it");
+
+}  // namespace
+
+// Until the Yes, the server sees no request and the page hears nothing the server could have
+// told: a missing file and a good one look the same.
+TEST_F(Asked, AUrlUpdateAsksBeforeAnyRequest) {
+    plugAndConnect();
+    struct Row {
+        const char* path;
+        bool yes;
+        const char* ending;
+    } rows[] = {
+        {"missing.bin", false, nullptr},
+        {"fw.bin", false, nullptr},
+        {"missing.bin", true, "download failed: HTTP 404"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + (r.yes ? " yes" : " no"));
+        const int from = client->texts.size();
+        const int before = requests();
+        send({{"url", urlOf(QString::fromLatin1(r.path))}});
+        ASSERT_TRUE(asked(questions.size() + 1));
+        EXPECT_EQ(questions.last()->text(),
+                  QStringLiteral("A local program wants to download firmware %1 from this "
+                                 "computer (127.0.0.1) and write it to the board on COM5.")
+                      .arg(QString::fromLatin1(r.path)));
+        spin(300);
+        EXPECT_EQ(requests(), before);
+        EXPECT_EQ(client->texts.mid(from), QStringList());
+        questions.last()->answer(r.yes);
+        const auto end = ending(*client, from);
+        EXPECT_EQ(end.second, r.ending ? QString::fromLatin1(r.ending) : kNotConfirmed);
+        EXPECT_EQ(requests(), before + (r.yes ? 1 : 0));
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+    }
+}
+
+// Refused without a question or a request: credentials in the URL. Refused after the Yes,
+// without following: a public server's redirect to this computer (127.0.0.1 stands for a
+// public server here).
+TEST_F(Asked, CredentialsAndARedirectFromPublicToLocalAreRefused) {
+    reach = [](const QHostAddress& a) {
+        return a == QHostAddress(QStringLiteral("127.0.0.1")) ? Reach::Public : reachOf(a);
+    };
+    plugAndConnect();
+    for (const QString& url : {QStringLiteral("http://user:secret@127.0.0.1:%1/fw.bin").arg(port),
+                               QStringLiteral("http://user@127.0.0.1:%1/fw.bin").arg(port)}) {
+        SCOPED_TRACE(url.toStdString());
+        EXPECT_EQ(update(*client, {{"url", url}}),
+                  std::make_pair(QStringLiteral("firmware/error"),
+                                 QStringLiteral("a URL with a user name or password is not "
+                                                "fetched")));
+    }
+    EXPECT_TRUE(questions.isEmpty());
+    EXPECT_EQ(requests(), 0);
+
+    const int from = client->texts.size();
+    send({{"url", urlOf(QStringLiteral("to-local.bin"))}});
+    ASSERT_TRUE(asked(1));
+    EXPECT_EQ(questions[0]->text(),
+              QStringLiteral("A local program wants to download firmware to-local.bin from "
+                             "127.0.0.1 and write it to the board on COM5."));
+    questions[0]->answer(true);
+    EXPECT_EQ(ending(*client, from).second,
+              QStringLiteral("download failed: a public server redirected to this computer or "
+                             "the local network (127.0.0.2); such redirects are not followed"));
+    EXPECT_EQ(requests(), 1);
+    EXPECT_TRUE(firmwareFiles().isEmpty());
+}
+
+// The flasher's checks come before the question for a sent file, and before the write for a
+// downloaded one; what the page hears names the file, never a path, and carries no tags.
+TEST_F(Asked, FilesTheFlasherWouldRefuseAreRefusedByName) {
+    plugAndConnect();
+    const QString page = QString::fromLatin1(
+        QByteArray("<!DOCTYPE html>\n<html><body>Download firmware here</body></html>\n")
+            .toBase64());
+    const QString webPage = QStringLiteral(
+        ": the file is a web page (HTML), not firmware: download the firmware itself, not the "
+        "page that links to it");
+    const auto [topic, msg] = update(*client, {{"file_name", "page.bin"}, {"file_data", page}});
+    EXPECT_EQ(msg, QStringLiteral("page.bin") + webPage);
+    const auto notZip =
+        update(*client, {{"file_name", "fw.kfpkg"}, {"file_data", QStringLiteral("bm90IGEgemlw")}});
+    EXPECT_TRUE(notZip.second.startsWith(
+        QStringLiteral("fw.kfpkg: a .kfpkg package is a ZIP archive, and this file is not one")))
+        << notZip.second.toStdString();
+    EXPECT_TRUE(questions.isEmpty());
+
+    struct Row {
+        const char* path;
+        QString reason;
+    } rows[] = {
+        {"page.bin", QStringLiteral("page.bin") + webPage},
+        {"empty.bin", QStringLiteral("empty.bin: the file is empty")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const int from = client->texts.size();
+        send({{"url", urlOf(QString::fromLatin1(r.path))}});
+        ASSERT_TRUE(asked(questions.size() + 1));
+        questions.last()->answer(true);
+        EXPECT_EQ(ending(*client, from).second, r.reason);
+        for (const QString& text : client->texts.mid(from)) {
+            EXPECT_FALSE(text.contains(FirmwareUpdate::folder())) << text.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("[ERROR]"))) << text.toStdString();
+        }
+        EXPECT_TRUE(firmwareFiles().isEmpty()) << firmwareFiles().keys().join(' ').toStdString();
+    }
+}
+
+// One question at most, and none left behind: a cancel or the page's going ends it; an answer
+// to an ended question changes nothing and says so.
+TEST_F(Asked, TheQuestionLivesAsLongAsItsUpdate) {
+    plugAndConnect();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const int from = client->texts.size();
+        send({{"url", urlOf(QStringLiteral("fw.bin"))}});
+        ASSERT_TRUE(asked(round + 1));
+        EXPECT_EQ(open(), 1);
+        client->send(QStringLiteral(R"({"cmd": "cancel_update"})"));
+        EXPECT_EQ(ending(*client, from).second, FirmwareUpdate::kCancelled);
+        EXPECT_EQ(open(), 0);
+    }
+    const int notesBefore = notes.size();
+    const int from = client->texts.size();
+    // The last one is still there to be answered late (its window would be gone).
+    ASSERT_TRUE(questions.last());
+    questions.last()->answer(true);
+    spin(300);
+    EXPECT_EQ(notes.mid(notesBefore), QStringList{kQuestionEnded});
+    EXPECT_EQ(client->texts.mid(from), QStringList());
+    EXPECT_EQ(requests(), 0);
+    EXPECT_FALSE(hub->firmware_update->busy());
+
+    // The page goes while its question is open: the question and the update end with it.
+    auto leaving = connectClient();
+    leaving->send(QStringLiteral(R"({"cmd": "update_firmware", "url": "%1"})")
+                      .arg(urlOf(QStringLiteral("fw.bin"))));
+    ASSERT_TRUE(asked(11));
+    leaving->ws.close();
+    EXPECT_TRUE(waitUntil([&] { return !hub->firmware_update->busy(); }));
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(requests(), 0);
+}
+
+// The demo's way: a URL on "localhost"; the question says it is this computer and the download
+// reaches the server.
+TEST_F(Asked, ALocalhostUrlIsAskedAboutAsThisComputerAndFetched) {
+    plugAndConnect();
+    const int from = client->texts.size();
+    send({{"url", QStringLiteral("http://localhost:%1/fw.bin").arg(port)}});
+    ASSERT_TRUE(asked(1));
+    EXPECT_EQ(questions[0]->text(),
+              QStringLiteral("A local program wants to download firmware fw.bin from this "
+                             "computer (localhost) and write it to the board on COM5."));
+    questions[0]->answer(true);
+    // The board model answers no flasher: the file came and went to the job.
+    const auto end = ending(*client, from);
+    EXPECT_TRUE(end.second.startsWith(QStringLiteral("flashing failed: ")))
+        << end.second.toStdString();
+    EXPECT_EQ(requests(), 1);
+}
+
+// Over https the request goes to the address looked up, and the certificate is still checked
+// against the URL's host name: trusted for "localhost", refused for the bare address, which
+// the certificate does not name, and refused outright while it is not trusted.
+TEST_F(Hostile, HttpsChecksTheCertificateAgainstTheUrlsHostName) {
+    startBridge(fastTiming(), false);
+    const QString cert = work.filePath(QStringLiteral("cert.pem"));
+    const QString key = work.filePath(QStringLiteral("key.pem"));
+    ASSERT_EQ(QProcess::execute(
+                  QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost"),
+                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
+              0);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 tlsPort = probe.serverPort();
+    probe.close();
+    QProcess tls;
+    tls.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tls.start(QStringLiteral(ZC_PYTHON),
+              {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/tls_http.py"),
+               QString::number(tlsPort), cert, key});
+    ASSERT_TRUE(tls.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return tls.readAllStandardOutput().contains("ready"); }, 15000));
+    const QString url = QStringLiteral("https://%1:%2/fw.bin");
+
+    const auto untrusted = fetchUrl(url.arg(QStringLiteral("localhost")).arg(tlsPort));
+    EXPECT_FALSE(untrusted.first);
+    EXPECT_TRUE(untrusted.second.startsWith(QStringLiteral("cannot connect to localhost: ")))
+        << untrusted.second.toStdString();
+
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.setCaCertificates(QSslCertificate::fromPath(cert));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto named = fetchUrl(url.arg(QStringLiteral("localhost")).arg(tlsPort));
+    const auto bare = fetchUrl(url.arg(QStringLiteral("127.0.0.1")).arg(tlsPort));
+    QSslConfiguration::setDefaultConfiguration(before);
+    tls.kill();
+    tls.waitForFinished();
+
+    EXPECT_EQ(named, std::make_pair(true, QString()));
+    EXPECT_FALSE(bare.first);
+    EXPECT_TRUE(bare.second.startsWith(QStringLiteral("cannot connect to 127.0.0.1: ")))
+        << bare.second.toStdString();
 }

@@ -10,11 +10,14 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
+import urllib.request
 
 from harness import Program, WsClient, free_port, wait_until
 
@@ -75,7 +78,7 @@ class Demo:
     def __init__(self, test, *args):
         self.cwd = tempfile.mkdtemp(prefix="zc-demo-")
         test.addCleanup(shutil.rmtree, self.cwd, True)
-        ws_port = free_port()
+        ws_port = self.ws_port = free_port()
         # Firmware files go to the data folder, here one of the test's own.
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_DATA_HOME=self.cwd)
         self.folder = os.path.join(self.cwd, "zorvicam", "firmware")
@@ -122,6 +125,11 @@ class Demo:
         i = self.proc.wait_for_line(r"\[demo\] flash sha256 %d [0-9a-f]{64}" % length,
                                     start=mark)
         return self.proc.lines()[i].rsplit(" ", 1)[1]
+
+    def board_state(self):
+        """The bridge's /board answer."""
+        with urllib.request.urlopen("http://127.0.0.1:%d/board" % self.ws_port, timeout=10) as r:
+            return json.loads(r.read())
 
     def serves(self, test):
         """The bridge still answers a ping."""
@@ -232,23 +240,26 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
 
         with self.subTest("broken package"):
             mark = len(demo.proc.lines())
-            end = ending(demo.update(url=self.files.url("broken.kfpkg")))
-            self.assertEqual(end["topic"], "firmware/error")
-            self.assertTrue(end["msg"].startswith("flashing failed: "), end["msg"])
-            self.assertGreater(len(end["msg"]), len("flashing failed: "), "a reason is given")
-            # Nothing was written: the board comes back with its old firmware.
-            self.assertEqual(demo.client.recv_text(60), CONNECTED)
-            demo.proc.wait_for_line(r"\[demo\] the board booted firmware 0\.5\.1 from flash",
-                                    start=mark)
+            # Refused by the flasher's checks once downloaded, named by its name only: the
+            # board is never handed over.
+            messages = demo.update(url=self.files.url("broken.kfpkg"))
+            self.assertEqual(ending(messages),
+                             {"topic": "firmware/error",
+                              "msg": "broken.kfpkg: a .kfpkg package is a ZIP archive, and this "
+                                     "file is not one (Not a zip archive)"})
+            self.assertNotIn(GONE, messages)
+            self.assertFalse([l for l in demo.proc.lines()[mark:] if ">Firmware< writing" in l])
+            demo.serves(self)
 
         with self.subTest("chip stops answering"):
             demo.proc.send_line("stall-flash")
             demo.proc.wait_for_line(r"\[demo\] flash writes stall")
             mark = len(demo.proc.lines())
             end = ending(demo.update(url=self.files.url("zorvicam-fw-0.6.2.bin")))
+            # The flasher's text without its tag, and what became of the board.
             self.assertEqual(end, {"topic": "firmware/error",
-                                   "msg": "flashing failed: [ERROR] Error Count Exceeded, Stop "
-                                          "Trying"})
+                                   "msg": "flashing failed: Error Count Exceeded, Stop Trying; "
+                                          "the board may not start until it is updated again"})
             demo.serves(self)
             # Half written, the flash holds no bootable image; a second update repairs it.
             demo.proc.wait_for_line(r"\[demo\] the board found no bootable firmware in flash",
@@ -275,7 +286,9 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
         demo.client.send_json({"cmd": "cancel_update"})
         while seen[-1]["topic"] not in ("firmware/done", "firmware/error"):
             seen.append(json.loads(demo.client.recv_text(120)))
-        self.assertEqual(seen[-1], {"topic": "firmware/error", "msg": "the update was cancelled"})
+        self.assertEqual(seen[-1], {"topic": "firmware/error",
+                                    "msg": "the update was cancelled; the board may not start "
+                                           "until it is updated again"})
         written = [m["msg"]["done"] for m in seen if m["topic"] == "firmware/progress"
                    and m["msg"]["stage"] == "flash"]
         self.assertLess(max(written), frames, "the job stopped before its last block")
@@ -284,12 +297,65 @@ class FirmwareUpdateEndToEnd(unittest.TestCase):
         # Half written, the flash holds no bootable image; the next update runs and repairs it.
         demo.proc.wait_for_line(r"\[demo\] the board found no bootable firmware in flash",
                                 start=mark, timeout=60)
+        # Until an update succeeds, the bridge says the board needs one.
+        self.assertEqual(demo.board_state().get("update_needed"), True)
         messages = demo.update(url=self.files.url("zorvicam-fw-0.6.2.bin"))
         self.assertEqual(ending(messages)["topic"], "firmware/done", messages)
         demo.proc.wait_for_line(r"\[demo\] the board booted firmware 0\.6\.2 from flash",
                                 start=mark, timeout=60)
         self.assertEqual(os.listdir(demo.folder),
                          ["zorvicam-fw-0.6.2.bin"])
+        self.assertNotIn("update_needed", demo.board_state())
+
+    def test_a_stop_signal_while_flashing_ends_the_update_and_says_so(self):
+        demo = Demo(self, "--confirm-updates")
+        demo.plug(self, "0.5.1")
+        mark = len(demo.proc.lines())
+        demo.client.send_json({"cmd": "update_firmware",
+                               "url": self.files.url("zorvicam-fw-0.6.2.bin")})
+        seen = [json.loads(demo.client.recv_text(120))]
+        while not (seen[-1]["topic"] == "firmware/progress" and
+                   seen[-1]["msg"]["stage"] == "flash" and seen[-1]["msg"]["done"] >= 1):
+            seen.append(json.loads(demo.client.recv_text(120)))
+        sent = time.monotonic()
+        demo.proc.proc.send_signal(signal.SIGINT)
+        while seen[-1]["topic"] not in ("firmware/done", "firmware/error"):
+            seen.append(json.loads(demo.client.recv_text(10)))
+        self.assertEqual(seen[-1], {"topic": "firmware/error",
+                                    "msg": "the bridge was ended while the board was being "
+                                           "written: the board's flash is partly written, and "
+                                           "the next update will repair it"})
+        # Ended as Ctrl-C ends it, within 5 s, with the temporary file gone.
+        self.assertEqual(demo.proc.wait(10), -signal.SIGINT)
+        self.assertLess(time.monotonic() - sent, 5)
+        self.assertTrue([l for l in demo.proc.lines()[mark:]
+                         if ">Firmware<" in l and "flash is partly written; the next update will "
+                         "repair it" in l])
+        self.assertEqual(os.listdir(demo.folder), [])
+
+    def test_a_second_stop_signal_ends_the_bridge_at_once(self):
+        demo = Demo(self, "--confirm-updates")
+        demo.plug(self, "0.5.1")
+        # The chip stops answering flash writes: the job cannot stop at a block's end soon.
+        demo.proc.send_line("stall-flash")
+        demo.proc.wait_for_line(r"\[demo\] flash writes stall")
+        mark = len(demo.proc.lines())
+        demo.client.send_json({"cmd": "update_firmware",
+                               "url": self.files.url("zorvicam-fw-0.6.2.bin")})
+        demo.proc.wait_for_line(r".*>Firmware< writing .*", start=mark, timeout=60)
+        # The stub is written to SRAM and the flash writes begin within a few seconds.
+        while True:
+            m = json.loads(demo.client.recv_text(120))
+            if m["topic"] == "firmware/progress" and m["msg"]["stage"] == "flash":
+                break
+        # The first signal gives the update its time to end; the second ends the bridge now.
+        sent = time.monotonic()
+        demo.proc.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        self.assertIsNone(demo.proc.proc.poll(), "the bridge waits for the job")
+        demo.proc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(demo.proc.wait(10), -signal.SIGTERM)
+        self.assertLess(time.monotonic() - sent, 1.5)
 
     def test_the_folder_keeps_the_last_three_written_files_only(self):
         import base64

@@ -136,6 +136,29 @@ class TrayFirmwareUpdate(unittest.TestCase):
                          'the bridge\'s question to allow it"}')
         self.assertFalse([l for l in self.demo.lines() if ">Firmware< writing" in l])
 
+    def test_a_url_question_names_the_server_and_goes_with_its_update(self):
+        client = WsClient("ws://127.0.0.1:%d/stream" % self.ws_port)
+        self.addCleanup(client.close)
+        self.assertEqual(json.loads(client.recv_text(30))["topic"], "serial/status")
+        # Nothing listens on port 9: no request is made before the Yes, so none can fail.
+        url = "http://127.0.0.1:9/fw.bin"
+        question = ("A local program wants to download firmware fw.bin from this computer "
+                    "(127.0.0.1) and write it to the board on /dev/ttyZC0.")
+        boxes = []
+        for _ in range(5):
+            known = self.known()
+            client.send_json({"cmd": "update_firmware", "url": url})
+            boxes.append(self.new_window(known, "the question"))
+            # At most one question on screen, whatever came before.
+            self.assertEqual([b for b in boxes if self.session.viewable(b["id"])], boxes[-1:])
+            client.send_json({"cmd": "cancel_update"})
+            self.assertEqual(client.recv_text(30), '{"topic": "firmware/error", '
+                             '"msg": "the update was cancelled"}')
+            wait_until(lambda: not self.session.viewable(boxes[-1]["id"]), 10,
+                       what="the question to close with its update")
+        self.assertIn(question, self.shown("StaticText"))
+        self.assertFalse([l for l in self.demo.lines() if ">Firmware< writing" in l])
+
 
 if __name__ == "__main__":
     unittest.main()
