@@ -34,12 +34,11 @@ constexpr size_t kUartFifo = 8;
 constexpr size_t kSsiFifo = 32;
 constexpr uint32_t kUarthsSource = 33;
 
-// One character as a 16x-oversampling receiver reads it (the UART block's RTL: the start edge
-// is found at the first sample that sees the line low, then each bit is the majority of its
-// samples 7, 8 and 9; the character is taken after the eighth data bit; that the stop bit is
-// not checked is a guess). The sender's start edge is at `start` with bits of `bit` seconds; the
-// receiver's samples are `sample` seconds apart on a grid that runs from time 0. Returns the byte
-// read.
+// One character as the host's receiver reads it: a generic 16x-oversampling UART (no document
+// says how a given USB adapter samples) that finds the start edge at the first sample that sees
+// the line low and takes each bit as the majority of its samples 7, 8 and 9. The sender's start
+// edge is at `start` with bits of `bit` seconds; the receiver's samples are `sample` seconds
+// apart on a grid that runs from time 0. Returns the byte read.
 uint8_t sampleCharacter(uint8_t sent, double start, double bit, double sample) {
     const double first = std::ceil(start / sample) * sample;
     auto line = [&](double t) {
@@ -76,6 +75,7 @@ Chip::Chip(const Config& config)
       clkEnCent_(config.clkEnCent),
       clkEnPeri_(config.clkEnPeri),
       pllLockAt_(config.pllNeverLocks ? INFINITY : 0.0),
+      receiver_(config.olderReceiver),
       hostBaud_(config.romBaud) {
     ssi_[0].base = kSpi0;
     ssi_[0].index = 0;
@@ -598,40 +598,36 @@ void Chip::ssiRun(Ssi& s) {
 // --- UARTHS ---
 
 void Chip::hostSend(const std::vector<uint8_t>& bytes) {
-    const double bit = 1.0 / hostBaud_;
+    const double bit = 1.0 / (hostBaud_ * (1 + hostClockError_));
     double t = std::max(t_, hostLineFree_);
     for (uint8_t b : bytes) {
-        // The receiver has the byte once it has sampled the eighth data bit; the stop bit
-        // follows before the next start edge.
-        rxArrivals_.push_back({t, t + 9.5 * bit, bit, b});
+        receiver_.send(t, bit, b);
         t += 10 * bit;
     }
     hostLineFree_ = t;
 }
 
 void Chip::uartRun() {
-    // The receiver's bit lasts `div` cycles (its prescaler counts div down), the transmitter's
-    // `div + 1`; both sample or shift in sixteenths of a bit.
-    while (!rxArrivals_.empty() && rxArrivals_.front().done <= t_) {
-        const Arrival a = rxArrivals_.front();
-        rxArrivals_.pop_front();
+    UartReceiver::Frame frame;
+    while (receiver_.next(t_, uartDiv_, aclkHz(), &frame)) {
+        if (frame.spurious) ++rxSpurious;
         if (!(rxctrl_ & 1)) continue;
-        const double sample = double(uartDiv_) / 16.0 / aclkHz();
-        const uint8_t byte = sampleCharacter(a.byte, a.start, a.bit, sample);
-        if (byte != a.byte) ++garbled;
         // The ninth unread byte is lost.
         if (rxFifo_.size() >= kUartFifo) {
             ++rxOverruns;
             continue;
         }
-        rxFifo_.push_back(byte);
+        rxFifo_.push_back(frame.byte);
     }
+    garbled += receiver_.wrong - receiverWrong_;
+    receiverWrong_ = receiver_.wrong;
+    // The transmitter shifts each bit for `div + 1` cycles.
     for (;;) {
         if (txShifting_) {
             if (txShiftEnd_ > t_) return;
             // The host's receiver samples 16 times per bit of its own rate, on a grid of its
             // own that runs from time 0, like the chip's.
-            const double hostSample = 1.0 / hostBaud_ / 16.0;
+            const double hostSample = 1.0 / (hostBaud_ * (1 + hostClockError_)) / 16.0;
             const uint8_t byte = sampleCharacter(txShift_, txShiftStart_, txShiftBit_, hostSample);
             if (byte != txShift_) ++garbled;
             hostReceived.push_back(byte);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sim/k210regs/norflash.h"
+#include "sim/k210regs/uartrx.h"
 
 #include <array>
 #include <cstdint>
@@ -44,6 +45,9 @@ class Chip {
         bool maxFlashTiming = false;
         // Rate the boot ROM left on UARTHS, and the host's rate at the start.
         uint32_t romBaud = 115200;
+        // UARTHS's receiver as it was before January 2018 (bit 16 * (div / 16 + 1) cycles)
+        // instead of the current one (bit `div` cycles); which one the chip has is unknown.
+        bool olderReceiver = false;
     };
 
     explicit Chip(const Config& config);
@@ -71,20 +75,25 @@ class Chip {
     // Queues bytes on the line towards the chip, sent back to back at the host's rate.
     void hostSend(const std::vector<uint8_t>& bytes);
     void setHostBaud(uint32_t baud) { hostBaud_ = baud; }
+    // The host's clock runs `fraction` fast (negative: slow), for what it sends and samples.
+    void setHostClockError(double fraction) { hostClockError_ = fraction; }
     // Everything that has reached the host so far.
     std::vector<uint8_t> hostReceived;
     // Bytes that arrived while the receive FIFO was full, and characters either side sampled
-    // wrongly (rates that do not match, or a divisor too small for the receiver).
+    // wrongly or lost (rates that do not match, or a divisor too small for the receiver).
     uint64_t rxOverruns = 0;
     uint64_t garbled = 0;
+    // Bytes the chip's receiver made up from a line it was out of step with.
+    uint64_t rxSpurious = 0;
     // True when no byte is on its way to the chip and the receive FIFO is empty.
-    bool rxIdle() const { return rxArrivals_.empty() && rxFifo_.empty(); }
+    bool rxIdle() const { return !receiver_.busy() && rxFifo_.empty(); }
     // Bytes waiting in the receive FIFO.
     size_t rxWaiting() const { return rxFifo_.size(); }
     // True while a byte is on its way to the chip.
-    bool rxOnTheWay() const { return !rxArrivals_.empty(); }
-    // When the next byte on its way is in the receive FIFO, in seconds (only while one is).
-    double nextArrival() const { return rxArrivals_.front().done; }
+    bool rxOnTheWay() const { return receiver_.busy(); }
+    // When the receiver next has a byte, or the line next changes, in seconds (only while a
+    // byte is on its way).
+    double nextArrival() const { return receiver_.nextDone(uartDiv_, aclkHz()); }
 
     // --- introspection for tests ---
     // The CPU clock that sysctl gives now.
@@ -119,12 +128,6 @@ class Chip {
         uint64_t transfers = 0;
         uint64_t rxOverflows = 0;
         std::unique_ptr<NorFlash> flash;
-    };
-    struct Arrival {
-        double start;  // the start bit's falling edge
-        double done;   // when the receiver has taken the byte
-        double bit;    // the sender's bit time
-        uint8_t byte;
     };
 
     void tick(uint64_t cycles);
@@ -177,9 +180,11 @@ class Chip {
     bool txShifting_ = false;
     uint8_t txShift_ = 0;
     double txShiftStart_ = 0, txShiftBit_ = 0, txShiftEnd_ = 0;
-    std::deque<Arrival> rxArrivals_;
+    UartReceiver receiver_;
+    uint64_t receiverWrong_ = 0;
     double hostLineFree_ = 0;
     uint32_t hostBaud_;
+    double hostClockError_ = 0;
 
     // PLIC, hart 0 machine mode; only UARTHS (source 33) is wired.
     uint32_t plicPriority33_ = 0, plicEnable1_ = 0, plicThreshold_ = 0;

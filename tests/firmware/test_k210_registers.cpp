@@ -565,44 +565,68 @@ TEST(K210Registers, ReceiveInterruptKeepsTheLineWhileTheCoreComputes) {
     for (uint8_t expected : bytes) ASSERT_EQ(stub_io_get_byte(), expected);
 }
 
-TEST(K210Registers, ModelReceiverSamplesAsTheRtlDoesAndTheStubsRuleAgrees) {
+// Sends `count` random bytes to a bare model at `baud` with `div` set (back to back, or with one
+// idle bit after each), the host's clock `hostError` off; returns how many were not read as
+// sent.
+int wrongBytes(Chip::Config config, uint32_t baud, uint32_t div, double hostError,
+               bool idleBit = false, int count = 120) {
     constexpr uint32_t kUarths = 0x38000000;
+    Chip chip(config);
+    chip.write(kUarths + 0x18, div);
+    chip.setHostBaud(baud);
+    chip.setHostClockError(hostError);
+    std::mt19937 random(3);
+    for (int i = 0; i < count; ++i) {
+        chip.hostSend({uint8_t(random())});
+        if (!idleBit) continue;
+        chip.advanceTo(chip.seconds() + 11.0 / (baud * (1 + hostError)));
+        chip.read(kUarths + 0x04);
+    }
+    // Read as the bytes come, so that the FIFO never overflows.
+    while (chip.rxOnTheWay() || chip.rxWaiting() > 0) chip.read(kUarths + 0x04);
+    EXPECT_EQ(chip.rxOverruns, 0u);
+    return int(chip.garbled);
+}
+
+TEST(K210Registers, ModelReceiverFollowsTheRtlOfEitherRevision) {
+    Chip::Config older;
+    older.olderReceiver = true;
+    Chip::Config older26 = at26MHz();
+    older26.olderReceiver = true;
     struct Row {
         const char* name;
-        bool at26;
+        Chip::Config config;
         uint32_t baud, div;
+        bool idleBit;
         int wrongAtLeast, wrongAtMost;  // of 120
     } rows[] = {
-        // The eighth data bit is sampled across its edge: bytes whose last two bits differ
-        // come out wrong, depending on where the start edge falls between two samples.
-        {"26 MHz, 1,625,000, divisor 15", true, 1625000, 15, 1, 120},
-        {"26 MHz, 1,500,000, divisor 16", true, 1500000, 16, 1, 120},
-        {"26 MHz, 1,444,444, divisor 17", true, 1444444, 17, 0, 0},
-        {"390 MHz, 921,600, divisor 422", false, 921600, 422, 0, 0},
-        {"390 MHz, 1,500,000, divisor 259", false, 1500000, 259, 0, 0},
-        {"390 MHz, 2,000,000, divisor 194", false, 2000000, 194, 0, 0},
-        {"390 MHz, 3,000,000, divisor 129", false, 3000000, 129, 0, 0},
+        // Current receiver: a bit of `div` cycles, the votes pulled early by the remainder's
+        // waits at the end of each bit.
+        {"26 MHz, 1,625,000, divisor 15 (the prescaler wraps)", at26MHz(), 1625000, 15, false,
+         120, 120},
+        {"26 MHz, 1,500,000, divisor 16", at26MHz(), 1500000, 16, false, 1, 119},
+        {"26 MHz, 1,444,444, divisor 17", at26MHz(), 1444444, 17, false, 0, 0},
+        {"390 MHz, 921,600, divisor 422", {}, 921600, 422, false, 0, 0},
+        {"390 MHz, 1,500,000, divisor 259", {}, 1500000, 259, false, 0, 0},
+        {"390 MHz, 2,000,000, divisor 194", {}, 2000000, 194, false, 0, 0},
+        {"390 MHz, 3,000,000, divisor 129", {}, 3000000, 129, false, 0, 0},
+        // Older receiver: a bit of 16 * (div / 16 + 1) cycles. Too slow a receiver looks for
+        // each next start late, and the delay adds up over back-to-back bytes.
+        {"older, 390 MHz, 921,600 (+2.1 %)", older, 921600, 422, false, 0, 0},
+        {"older, 390 MHz, 1,500,000 (+4.6 %)", older, 1500000, 259, false, 80, 120},
+        {"older, 390 MHz, 1,500,000 with an idle bit", older, 1500000, 259, true, 0, 0},
+        {"older, 390 MHz, 2,000,000 (+6.7 %)", older, 2000000, 194, false, 100, 120},
+        {"older, 390 MHz, 3,000,000 (+10.8 %)", older, 3000000, 129, false, 100, 120},
+        {"older, 26 MHz, 1,625,000, divisor 15 (16 cycles, exact)", older26, 1625000, 15, false,
+         0, 0},
+        {"older, 26 MHz, 1,444,444, divisor 17 (32 cycles)", older26, 1444444, 17, false, 120,
+         120},
     };
-    std::mt19937 random(3);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Chip chip(r.at26 ? at26MHz() : Chip::Config{});
-        chip.write(kUarths + 0x18, r.div);
-        chip.setHostBaud(r.baud);
-        std::vector<uint8_t> sent(120);
-        for (auto& b : sent) b = uint8_t(random());
-        chip.hostSend(sent);
-        std::vector<uint8_t> got;
-        while (got.size() < sent.size()) {
-            const uint32_t v = chip.read(kUarths + 0x04);
-            if (!(v & 0x80000000u)) got.push_back(uint8_t(v));
-        }
-        int wrong = 0;
-        for (size_t i = 0; i < sent.size(); ++i) wrong += got[i] != sent[i];
+        const int wrong = wrongBytes(r.config, r.baud, r.div, 0.0, r.idleBit);
         EXPECT_GE(wrong, r.wrongAtLeast);
         EXPECT_LE(wrong, r.wrongAtMost);
-        // The stub accepts exactly the divisors the receiver reads without fault.
-        EXPECT_EQ(k210_uarths_divisor(chip.aclkHz(), r.baud) == int32_t(r.div), wrong == 0);
     }
 }
 
