@@ -92,7 +92,7 @@ void stub_io_init(void) {
     if (!locked)
         stub_send_text(ISP_RET_DEFAULT,
                        "Flash stub: the PLL did not lock; running on the 26 MHz input, where "
-                       "1,500,000 and 2,000,000 baud are refused and the flash runs slowly.");
+                       "921,600 baud and faster are refused and the flash runs slowly.");
 }
 
 void stub_io_poll(void) {

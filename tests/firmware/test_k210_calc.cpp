@@ -41,6 +41,7 @@ TEST(K210Clock, UartDivisorsMatchTheChipsWorkedValues) {
 }
 
 TEST(K210Clock, UartRatesTheDivisorCannotMakeOrTheLineCannotReceiveAreRefused) {
+    // Every rate must survive a host clock 2 % slow or fast.
     const struct {
         uint32_t aclk, baud;
         int32_t div;
@@ -50,15 +51,25 @@ TEST(K210Clock, UartRatesTheDivisorCannotMakeOrTheLineCannotReceiveAreRefused) {
         {390000000u, 5951, 65534},  // the slowest rate there is
         {390000000u, 5950, -1},
         {390000000u, 3000000, 129},  // the fast rates at the stub's own clock
+        {390000000u, 2000000, 194},
         {390000000u, 1500000, 259},
+        {390000000u, 7500000, 51},
+        {390000000u, 10000000, 38},
+        {390000000u, 15000000, -1},   // receive bit 25 cycles against 26, votes 0.3 bit early
         {390000000u, 30000000, -1},   // receive bit 12 cycles against 13
         {390000000u, 195000000, -1},  // divisor 1
-        // On the 26 MHz input: the receive bit is one cycle shorter than the line's.
-        {26000000u, 1444444, 17},  // 17 against 18: the drift stays within the bit
-        {26000000u, 1500000, -1},  // 16 against 17.3: the eighth data bit is misread
-        {26000000u, 1625000, -1},  // 15 against 16
+        // On the 26 MHz input the receive bit is one cycle shorter than the line's and the
+        // votes come up to div % 16 cycles early: a host 2 % slow pushes the eighth data bit
+        // past them below divisor 29.
+        {26000000u, 866666, 29},
+        {26000000u, 896551, -1},  // divisor 28
+        {26000000u, 921600, -1},  // divisor 27
+        {26000000u, 1000000, -1},  // divisor 25
+        {26000000u, 1444444, -1},  // divisor 17, fine with an exact host clock
+        {26000000u, 1500000, -1},
         {26000000u, 2000000, -1},
-        {26000000u, 921600, 27},
+        {26000000u, 460800, 55},
+        {26000000u, 115200, 225},
     };
     for (const auto& r : rows)
         EXPECT_EQ(k210_uarths_divisor(r.aclk, r.baud), r.div) << r.aclk << " " << r.baud;

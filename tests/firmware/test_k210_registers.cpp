@@ -131,10 +131,11 @@ TEST(K210Registers, RateChangesFollowTheReceiveRule) {
         // A bit of 13 cycles sampled by a receiver whose bit is 12: the drift reaches the
         // eighth data bit.
         {"30,000,000 at 390 MHz", {}, 30000000, false, 3384},
-        // On the 26 MHz input, where the PLL did not lock.
-        {"1,444,444 on the input clock (divisor 17)", pllNeverLocks(), 1444444, true, 17},
+        // On the 26 MHz input, where the PLL did not lock: a host 2 % slow would lose bytes
+        // at divisors below 29.
+        {"460,800 on the input clock (divisor 55)", pllNeverLocks(), 460800, true, 55},
+        {"921,600 on the input clock (divisor 27)", pllNeverLocks(), 921600, false, 225},
         {"1,500,000 on the input clock (divisor 16)", pllNeverLocks(), 1500000, false, 225},
-        {"2,000,000 on the input clock", pllNeverLocks(), 2000000, false, 225},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -628,6 +629,42 @@ TEST(K210Registers, ModelReceiverFollowsTheRtlOfEitherRevision) {
         EXPECT_GE(wrong, r.wrongAtLeast);
         EXPECT_LE(wrong, r.wrongAtMost);
     }
+}
+
+// The stub's divisor rule, against the model's receiver with the host's clock 2 % slow, exact
+// and 2 % fast: every divisor it takes reads cleanly at all three, and every one that loses
+// bytes at one of them is refused.
+TEST(K210Registers, StubsDivisorRuleHoldsWithTheHostClockTwoPercentOff) {
+    struct Rate {
+        uint32_t aclk, baud;
+    };
+    std::vector<Rate> rates;
+    for (uint32_t div = 12; div <= 80; ++div) rates.push_back({26000000u, 26000000u / (div + 1)});
+    for (uint32_t baud : {115200u, 460800u, 921600u, 1000000u})
+        rates.push_back({26000000u, baud});
+    for (uint32_t baud : {115200u, 921600u, 1500000u, 2000000u, 3000000u, 4500000u, 7500000u,
+                          10000000u, 15000000u})
+        rates.push_back({390000000u, baud});
+    int accepted26 = 0;
+    for (const Rate& r : rates) {
+        const uint32_t div = (r.aclk + r.baud / 2) / r.baud - 1;
+        SCOPED_TRACE(testing::Message() << r.aclk << " Hz, " << r.baud << " baud, divisor " << div);
+        const Chip::Config config = r.aclk == 26000000u ? at26MHz() : Chip::Config{};
+        const bool clean = wrongBytes(config, r.baud, div, -0.02, false, 240) == 0 &&
+                           wrongBytes(config, r.baud, div, 0.0, false, 240) == 0 &&
+                           wrongBytes(config, r.baud, div, 0.02, false, 240) == 0;
+        const int32_t rule = k210_uarths_divisor(r.aclk, r.baud);
+        if (rule >= 0) {
+            EXPECT_EQ(rule, int32_t(div));
+            EXPECT_TRUE(clean);
+            accepted26 += r.aclk == 26000000u;
+        }
+        if (!clean) {
+            EXPECT_EQ(rule, -1);
+        }
+    }
+    // Not refusing more than it must: at 26 MHz divisors 29 to 80, 115,200 and 460,800 pass.
+    EXPECT_EQ(accepted26, 52 + 2);
 }
 
 TEST(K210Registers, TrapIsReportedOnTheLineThenTheStubHalts) {
