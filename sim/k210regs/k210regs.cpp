@@ -74,7 +74,8 @@ Chip::Chip(const Config& config)
       clkSel0_(config.clkSel0),
       clkEnCent_(config.clkEnCent),
       clkEnPeri_(config.clkEnPeri),
-      pllLockAt_(config.pllNeverLocks ? INFINITY : 0.0),
+      pllPoweredAt_(-1.0),
+      pllLockAt_(config.pllNeverLocks ? INFINITY : -1.0),
       receiver_(config.olderReceiver),
       hostBaud_(config.romBaud) {
     ssi_[0].base = kSpi0;
@@ -285,6 +286,60 @@ bool Chip::pllLocked() const {
     return (pll0_ & kPllPowered) && !(pll0_ & kPllReset) && t_ >= pllLockAt_;
 }
 
+// PLL0 as the SDK, Linux and U-Boot drive it: output off, power down, dividers, power up, at
+// least 1 us, reset set for at least 1 us and cleared; lock follows the reset pulse. What the
+// PLL does when driven any other way is not documented: here it does not lock until it is
+// given the sequence again (a guess), so that a back end out of order shows.
+void Chip::pllWrite(uint32_t value) {
+    constexpr uint32_t kDividers = 0xFFFFF;
+    constexpr double kMinWait = 1e-6;
+    const uint32_t old = pll0_;
+    pll0_ = value;
+    const bool powered = value & kPllPowered, wasPowered = old & kPllPowered;
+    const bool reset = value & kPllReset, wasReset = old & kPllReset;
+    const auto fault = [&](const char* why) {
+        pllFault_ = why;
+        pllLockAt_ = INFINITY;
+        pllResetAt_ = INFINITY;
+    };
+    if ((value & kPllOutEn) && ((old ^ value) & (kDividers | kPllPowered | kPllReset)))
+        return fault("PLL0 changed with its output enabled");
+    if (wasPowered && ((old ^ value) & kDividers))
+        return fault("PLL0's dividers changed while it was powered");
+    if (!powered) {
+        pllLockAt_ = INFINITY;
+        pllResetAt_ = INFINITY;
+        pllPoweredAt_ = INFINITY;
+        return;
+    }
+    if (!wasPowered) {
+        pllPoweredAt_ = t_;
+        pllLockAt_ = INFINITY;
+        if (reset) return fault("PLL0 powered up while held in reset");
+        return;
+    }
+    if (reset && !wasReset) {
+        pllLockAt_ = INFINITY;
+        if (t_ < pllPoweredAt_ + kMinWait) return fault("PLL0 reset less than 1 us after power-up");
+        pllResetAt_ = t_;
+        return;
+    }
+    if (!reset && wasReset) {
+        if (pllResetAt_ == INFINITY) return fault("PLL0 released from a reset it was held in");
+        if (t_ < pllResetAt_ + kMinWait) return fault("PLL0 reset pulse shorter than 1 us");
+        pllResetAt_ = INFINITY;
+        // Limits of the PLL: the reference after the input divider at least 13.67 MHz, the VCO
+        // (reference x (clkf + 1)) from 350 MHz to 1.75 GHz, the bandwidth adjust equal to clkf.
+        const uint32_t clkr = value & 0xF, clkf = (value >> 4) & 0x3F, bwadj = (value >> 14) & 0x3F;
+        const double reference = double(kIn0Hz) / (clkr + 1), vco = reference * (clkf + 1);
+        if (reference < 13.67e6) return fault("PLL0's reference below 13.67 MHz");
+        if (vco < 350e6 || vco > 1750e6) return fault("PLL0's VCO outside 350 MHz to 1.75 GHz");
+        if (bwadj != clkf) return fault("PLL0's bandwidth adjust differs from clkf");
+        pllFault_ = nullptr;
+        pllLockAt_ = config_.pllNeverLocks ? INFINITY : t_ + config_.pllLockSeconds;
+    }
+}
+
 bool Chip::pllRunning() const {
     return pllLocked() && (pll0_ & kPllOutEn);
 }
@@ -312,7 +367,10 @@ uint32_t Chip::sysctlRead(uint32_t offset) const {
         case 0x08:
             return pll0_;
         case 0x18:
-            return pllLocked() ? 3u : 0u;
+            // The lock field reads low after the PLL acquires lock until its slip flag is
+            // cleared (bit 2), which is why the SDK, Linux and U-Boot clear it on every poll
+            // that does not see lock. That the flag is set at every acquisition is a guess.
+            return pllLocked() && pllSlipClearedAt_ >= pllLockAt_ ? 3u : 0u;
         case 0x20:
             return clkSel0_;
         case 0x28:
@@ -330,18 +388,13 @@ uint32_t Chip::sysctlRead(uint32_t offset) const {
 
 void Chip::sysctlWrite(uint32_t offset, uint32_t value) {
     switch (offset) {
-        case 0x08: {
-            const bool wasRunning = (pll0_ & kPllPowered) && !(pll0_ & kPllReset);
-            pll0_ = value;
-            const bool running = (pll0_ & kPllPowered) && !(pll0_ & kPllReset);
-            // Lock is lost at power-down or reset and comes back a lock time after both end.
-            if (!running)
-                pllLockAt_ = INFINITY;
-            else if (!wasRunning)
-                pllLockAt_ = config_.pllNeverLocks ? INFINITY : t_ + config_.pllLockSeconds;
+        case 0x08:
+            pllWrite(value);
             checkCpuClock();
             break;
-        }
+        case 0x18:
+            if ((value & 4) && pllLocked()) pllSlipClearedAt_ = t_;
+            break;
         case 0x20:
             clkSel0_ = value;
             checkCpuClock();

@@ -4,6 +4,7 @@
 #include "sim/k210regs/uartrx.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,8 +34,8 @@ class Chip {
         uint32_t clkEnCent = 0;
         uint32_t clkEnPeri = 0;
         uint32_t busCycles = 10;
-        // PLL0 locks this long after it is powered and out of reset (a guess: no document of
-        // the chip gives the lock time), or never, as a failing part.
+        // PLL0 locks this long after its reset pulse (a guess: no document of the chip gives
+        // the lock time), or never, as a failing part.
         double pllLockSeconds = 50e-6;
         bool pllNeverLocks = false;
         // Which flashes are fitted; SPI0's is wired to these IOs.
@@ -98,7 +99,10 @@ class Chip {
     // --- introspection for tests ---
     // The CPU clock that sysctl gives now.
     uint32_t aclkHz() const;
+    // Whether PLL0 has locked (whatever its lock field reads).
     bool pllLocked() const;
+    // Why PLL0 will not lock after the last reset pulse, or nullptr.
+    const char* pllFault() const { return pllFault_; }
     uint32_t uartDivisor() const { return uartDiv_; }
     // FPIOA pad word of `io`; setPad presets one as earlier firmware would have left it.
     uint32_t pad(unsigned io) const { return pads_[io]; }
@@ -169,7 +173,11 @@ class Chip {
     double t_ = 0;
     uint64_t cycles_ = 0;
     uint32_t pll0_, clkSel0_, clkEnCent_, clkEnPeri_, periReset_ = 0, clkTh1_ = 0;
-    double pllLockAt_ = 0;
+    // PLL0: when it was powered up and its reset last set (infinity when not), when it locks,
+    // and when its slip flag was last cleared.
+    double pllPoweredAt_ = 0, pllResetAt_ = INFINITY, pllLockAt_ = 0, pllSlipClearedAt_ = 0;
+    const char* pllFault_ = nullptr;
+    void pllWrite(uint32_t value);
     std::array<uint32_t, 48> pads_{};
     std::array<uint32_t, 8> tieEn_{}, tieVal_{};
     std::array<Ssi, 2> ssi_;

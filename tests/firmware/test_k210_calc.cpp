@@ -25,6 +25,25 @@ TEST(K210Clock, ReadsPllAndCpuClockFromSysctlValues) {
     EXPECT_EQ(k210_aclk_hz_from(0 | 3 << 1, pll0), 26000000u);
 }
 
+TEST(K210Clock, PllSettingsWithinTheChipsLimits) {
+    const struct {
+        uint32_t clkr, clkf, clkod, bwadj;
+        bool ok;
+    } rows[] = {
+        {0, 59, 1, 59, true},    // 780 MHz, VCO 1.56 GHz
+        {0, 30, 0, 30, true},    // 806 MHz, what the SDK makes of the flash demo's 800 MHz
+        {0, 13, 0, 13, true},    // VCO 364 MHz
+        {0, 12, 0, 12, false},   // VCO 338 MHz: below 350 MHz
+        {0, 63, 0, 63, true},    // VCO 1.664 GHz, the most a 26 MHz reference reaches
+        {1, 59, 0, 59, false},   // reference 13 MHz after the divider
+        {0, 59, 1, 58, false},   // bandwidth adjust not clkf
+        {16, 59, 1, 59, false},  // not a 4-bit field
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(k210_pll_settings_ok(r.clkr, r.clkf, r.clkod, r.bwadj), r.ok)
+            << r.clkr << " " << r.clkf << " " << r.bwadj;
+}
+
 TEST(K210Clock, UartDivisorsMatchTheChipsWorkedValues) {
     const struct {
         uint32_t baud;

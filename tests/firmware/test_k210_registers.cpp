@@ -79,11 +79,15 @@ Chip::Config pllNeverLocks() {
     return config;
 }
 
+// The lock field reads low until slip is cleared, so the stub's lock wait must clear it; and
+// PLL0 is driven in the documented order within its limits. No fallback, no text.
 TEST(K210Registers, StubSetsItsOwnClockWhateverTheRomLeft) {
     for (const Chip::Config& config : {Chip::Config{}, at26MHz()}) {
         Chip& chip = k210model::boot(config);
+        EXPECT_EQ(chip.pllFault(), nullptr) << chip.pllFault();
         EXPECT_EQ(chip.aclkHz(), 390000000u);
         EXPECT_TRUE(chip.pllLocked());
+        EXPECT_TRUE(k210model::takeReplies().isEmpty());
         EXPECT_EQ(chip.uartDivisor(), 3384u);  // 115,200 at 390 MHz
         k210model::send(kGreeting);
         EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
@@ -114,6 +118,60 @@ TEST(K210Registers, PllThatNeverLocksLeavesTheCpuOnTheInputAndSaysSoOnce) {
     EXPECT_GT(chip.sclkHz(1), 0.0);
     EXPECT_LE(chip.sclkHz(1), 26e6 / 16);
     EXPECT_EQ(chip.garbled, 0u);
+}
+
+// PLL0 driven register by register: the documented sequence locks, and every way of breaking
+// it leaves the PLL unlocked (the back end then falls back to the 26 MHz input).
+TEST(K210Registers, ModelPllLocksOnlyInOrderWithinItsLimitsAndWithSlipCleared) {
+    constexpr uint32_t kPll0 = 0x50440008, kLock = 0x50440018, kSel0 = 0x50440020;
+    constexpr uint32_t kReset = 1u << 20, kPowered = 1u << 21, kOutEn = 1u << 25;
+    struct Row {
+        const char* name;
+        uint32_t clkr, clkf, bwadj;
+        bool resetAcrossPowerUp;  // the earlier stub's order
+        double powerUpWait, resetPulse;  // seconds
+        bool clearSlipEveryPoll;
+        bool locks;
+    } rows[] = {
+        {"the documented sequence (780 MHz)", 0, 59, 59, false, 2e-6, 2e-6, true, true},
+        {"slip cleared only once lock is seen", 0, 59, 59, false, 2e-6, 2e-6, false, false},
+        {"reset held across power-up", 0, 59, 59, true, 2e-6, 2e-6, true, false},
+        {"reset less than 1 us after power-up", 0, 59, 59, false, 0.3e-6, 2e-6, true, false},
+        {"reset pulse shorter than 1 us", 0, 59, 59, false, 2e-6, 0.3e-6, true, false},
+        {"reference 13 MHz (clkr 1)", 1, 59, 59, false, 2e-6, 2e-6, true, false},
+        {"VCO 312 MHz (clkf 11)", 0, 11, 11, false, 2e-6, 2e-6, true, false},
+        {"VCO 364 MHz (clkf 13)", 0, 13, 13, false, 2e-6, 2e-6, true, true},
+        {"bandwidth adjust not clkf", 0, 59, 31, false, 2e-6, 2e-6, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Chip chip(at26MHz());
+        const uint32_t dividers = r.clkr | r.clkf << 4 | 1u << 10 | r.bwadj << 14;
+        chip.write(kSel0, 0);
+        uint32_t pll = chip.read(kPll0) & ~kOutEn;
+        chip.write(kPll0, pll);
+        pll &= ~kPowered;
+        chip.write(kPll0, pll);
+        pll = (pll & ~0xFFFFFu) | dividers | (r.resetAcrossPowerUp ? kReset : 0);
+        chip.write(kPll0, pll);
+        chip.write(kPll0, pll | kPowered);
+        chip.advanceTo(chip.seconds() + r.powerUpWait);
+        pll |= kPowered;
+        chip.write(kPll0, pll | kReset);
+        chip.advanceTo(chip.seconds() + r.resetPulse);
+        chip.write(kPll0, pll & ~kReset);
+        bool seen = false;
+        for (int poll = 0; poll < 100000 && !seen; ++poll) {
+            const uint32_t lock = chip.read(kLock);
+            seen = (lock & 3) == 3;
+            if (!seen && r.clearSlipEveryPoll) chip.write(kLock, lock | 4);
+        }
+        EXPECT_EQ(seen, r.locks);
+        if (!seen) continue;
+        chip.write(kPll0, (pll & ~kReset) | kOutEn);
+        chip.write(kSel0, 1);
+        EXPECT_EQ(chip.aclkHz(), 26000000u * (r.clkf + 1) / 2 / 2);
+    }
 }
 
 TEST(K210Registers, RateChangesFollowTheReceiveRule) {
