@@ -30,8 +30,10 @@
  *     idle flag, the receive watermark interrupt; the RTL: a received bit lasts `div` cycles,
  *     a sent one `div + 1`, sixteen samples per bit with a majority of the middle three (the
  *     divisor rule in k210_calc.h);
- *   - plic.h / plic.c: UARTHS is source 33; priority, enable and threshold/claim registers of
- *     hart 0's machine-mode target;
+ *   - plic.h / plic.c: UARTHS is source 33 of 65; priority, enable and threshold/claim
+ *     registers of hart 0's machine-mode target; and what plic_init leaves: every enable word
+ *     and priority of hart 0 cleared, pending claims drained (k210_uart.c, where the receive
+ *     interrupt is set up, says why each step matters);
  *   - sysctl.*: the PLL0 and ACLK formulas (k210_calc.h), the PLL set-up sequence below,
  *     SPI0's clock from PLL0, SPI3's
  *     by clk_sel0 bit 12 (0: 26 MHz input, 1: PLL0), the clk_th1 dividers, the enable bits
@@ -160,6 +162,9 @@
 #define PLIC_THRESHOLD_HART0 0x200000u
 #define PLIC_CLAIM_HART0 0x200004u
 #define PLIC_SOURCE_UARTHS 33u
+/* Sources 1 to 65, so three enable words per target. */
+#define PLIC_SOURCES 65u
+#define PLIC_ENABLE_WORDS 3u
 #define MCAUSE_INTERRUPT (1ull << 63)
 #define MCAUSE_MACHINE_EXTERNAL 11u
 

@@ -77,7 +77,8 @@ Chip::Chip(const Config& config)
       pllPoweredAt_(-1.0),
       pllLockAt_(config.pllNeverLocks ? INFINITY : -1.0),
       receiver_(config.olderReceiver),
-      hostBaud_(config.romBaud) {
+      hostBaud_(config.romBaud),
+      plic_(config.romPlic) {
     ssi_[0].base = kSpi0;
     ssi_[0].index = 0;
     ssi_[1].base = kSpi3;
@@ -85,6 +86,8 @@ Chip::Chip(const Config& config)
     if (config.flashOnSpi0) ssi_[0].flash = std::make_unique<NorFlash>();
     if (config.flashOnSpi3) ssi_[1].flash = std::make_unique<NorFlash>();
     checkCpuClock();
+    for (uint32_t source : config.romPlic.raised) plicRaised_.at(source) = true;
+    for (uint32_t source : config.romPlic.inService) plicInService_.at(source) = true;
     uartDiv_ = uint32_t(std::lround(double(aclkHz()) / config.romBaud)) - 1;
     txctrl_ = 1;
     rxctrl_ = 1;
@@ -131,8 +134,7 @@ void Chip::catchUp() {
     uartRun();
     ssiRun(ssi_[0]);
     ssiRun(ssi_[1]);
-    // The PLIC's gateway takes a new request from UARTHS once the last one is completed.
-    if (!plicInService_ && uartRxLevel()) plicPending_ = true;
+    plicGateways();
 }
 
 // --- bus ---
@@ -246,36 +248,70 @@ bool Chip::uartRxLevel() const {
     return (ie_ & 2) && rxFifo_.size() > ((rxctrl_ >> 16) & 7);
 }
 
+bool Chip::plicRequest(uint32_t source) const {
+    return source == kUarthsSource ? uartRxLevel() : plicRaised_[source];
+}
+
+void Chip::plicGateways() {
+    // A level gateway passes a new request on once the last one is completed.
+    for (uint32_t source = 1; source <= kPlicSources; ++source)
+        if (!plicInService_[source] && !plicPending_[source] && plicRequest(source))
+            plicPending_[source] = true;
+}
+
+uint32_t Chip::plicBest() const {
+    uint32_t best = 0, bestPriority = plic_.threshold;
+    for (uint32_t source = 1; source <= kPlicSources; ++source) {
+        const bool enabled = plic_.enable[source / 32] & (1u << (source % 32));
+        if (plicPending_[source] && enabled && plic_.priority[source] > bestPriority) {
+            best = source;
+            bestPriority = plic_.priority[source];
+        }
+    }
+    return best;
+}
+
 bool Chip::externalInterrupt() const {
-    return plicPending_ && !plicInService_ && (plicEnable1_ & (1u << (kUarthsSource % 32))) &&
-           plicPriority33_ > plicThreshold_;
+    return plicBest() != 0;
 }
 
 uint32_t Chip::plicRead(uint32_t offset) {
-    if (offset == 4 * kUarthsSource) return plicPriority33_;
-    if (offset == 0x1004) return plicPending_ ? 1u << (kUarthsSource % 32) : 0;
-    if (offset == 0x2004) return plicEnable1_;
-    if (offset == 0x200000) return plicThreshold_;
+    if (offset >= 4 && offset <= 4 * kPlicSources) return plic_.priority[offset / 4];
+    if (offset >= 0x1000 && offset < 0x100C) {
+        uint32_t word = 0;
+        for (uint32_t bit = 0; bit < 32; ++bit) {
+            const uint32_t source = (offset - 0x1000) / 4 * 32 + bit;
+            if (source >= 1 && source <= kPlicSources && plicPending_[source]) word |= 1u << bit;
+        }
+        return word;
+    }
+    if (offset >= 0x2000 && offset < 0x200C) return plic_.enable[(offset - 0x2000) / 4];
+    if (offset == 0x200000) return plic_.threshold;
     if (offset == 0x200004) {
-        // A claim hands out the pending source and holds it back until it is completed.
-        if (!externalInterrupt()) return 0;
-        plicPending_ = false;
-        plicInService_ = true;
+        // A claim hands out the best pending source and holds it back until it is completed.
+        const uint32_t source = plicBest();
+        if (source == 0) return 0;
+        plicPending_[source] = false;
+        plicInService_[source] = true;
         ++claims;
-        return kUarthsSource;
+        return source;
     }
     return 0;
 }
 
 void Chip::plicWrite(uint32_t offset, uint32_t value) {
-    if (offset == 4 * kUarthsSource)
-        plicPriority33_ = value & 7;
-    else if (offset == 0x2004)
-        plicEnable1_ = value;
-    else if (offset == 0x200000)
-        plicThreshold_ = value & 7;
-    else if (offset == 0x200004 && value == kUarthsSource && plicInService_) {
-        plicInService_ = false;
+    if (offset >= 4 && offset <= 4 * kPlicSources) {
+        plic_.priority[offset / 4] = value & 7;
+    } else if (offset >= 0x2000 && offset < 0x200C) {
+        // Source 0 does not exist, and neither do the bits above 65.
+        const uint32_t word = (offset - 0x2000) / 4;
+        plic_.enable[word] = value & (word == 0 ? ~1u : word == 2 ? 3u : ~0u);
+    } else if (offset == 0x200000) {
+        plic_.threshold = value & 7;
+    } else if (offset == 0x200004 && value >= 1 && value <= kPlicSources) {
+        // A completion for a source not enabled for this target is ignored.
+        if (!(plic_.enable[value / 32] & (1u << (value % 32)))) return;
+        plicInService_[value] = false;
         catchUp();
     }
 }

@@ -46,6 +46,16 @@ class Chip {
         bool maxFlashTiming = false;
         // Rate the boot ROM left on UARTHS, and the host's rate at the start.
         uint32_t romBaud = 115200;
+        // The PLIC as the boot ROM may leave it for hart 0 (not documented): enable words,
+        // priorities (index = source), threshold, sources whose level request stays raised
+        // (a peripheral left with its interrupt pending), and claims never completed.
+        struct Plic {
+            std::array<uint32_t, 3> enable{};
+            std::array<uint32_t, 66> priority{};
+            uint32_t threshold = 0;
+            std::vector<uint32_t> raised;
+            std::vector<uint32_t> inService;
+        } romPlic;
         // UARTHS's receiver as it was before January 2018 (bit 16 * (div / 16 + 1) cycles)
         // instead of the current one (bit `div` cycles); which one the chip has is unknown.
         bool olderReceiver = false;
@@ -194,9 +204,15 @@ class Chip {
     uint32_t hostBaud_;
     double hostClockError_ = 0;
 
-    // PLIC, hart 0 machine mode; only UARTHS (source 33) is wired.
-    uint32_t plicPriority33_ = 0, plicEnable1_ = 0, plicThreshold_ = 0;
-    bool plicPending_ = false, plicInService_ = false;
+    // PLIC, hart 0 machine mode: sources 1 to 65, each with a level gateway. UARTHS is
+    // source 33; the others raise their request only as the configuration says.
+    static constexpr uint32_t kPlicSources = 65;
+    Config::Plic plic_;
+    std::array<bool, kPlicSources + 1> plicPending_{}, plicInService_{}, plicRaised_{};
+    bool plicRequest(uint32_t source) const;
+    void plicGateways();
+    // The enabled pending source of highest priority above the threshold (lowest id first), or 0.
+    uint32_t plicBest() const;
 };
 
 }  // namespace k210regs

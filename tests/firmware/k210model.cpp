@@ -145,8 +145,11 @@ k210regs::Chip& boot(const k210regs::Chip::Config& config) {
     interruptsTaken = 0;
     busyComputing = 0;
     host = nullptr;
+    // A start-up that never ends (an interrupt that keeps coming) fails the test.
+    runaway = 1.0;
     stub_reset();
     stub_io_init();
+    runaway = INFINITY;
     return *model;
 }
 

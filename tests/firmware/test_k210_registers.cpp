@@ -647,6 +647,74 @@ int wrongBytes(Chip::Config config, uint32_t baud, uint32_t div, double hostErro
     return int(chip.garbled);
 }
 
+// Whatever the boot ROM left in the PLIC, the stub's receive interrupt works: 3,000 bytes at
+// 3,000,000 baud arrive while it computes for 10 ms.
+TEST(K210Registers, StubReceivesWhateverThePlicWasLeftWith) {
+    struct Row {
+        const char* name;
+        Chip::Config::Plic plic;
+    } rows[] = {
+        {"a raised source enabled in word 2 (65)", {{0, 0, 1u << 1}, {}, 0, {65}, {}}},
+        {"a raised source enabled in word 0 (10)", {{1u << 10, 0, 0}, {}, 0, {10}, {}}},
+        {"a claim left open on UARTHS", {{0, 1u << 1, 0}, {}, 0, {}, {33}}},
+        {"a threshold above every priority", {{}, {}, 7, {}, {}}},
+    };
+    rows[0].plic.priority[65] = 1;
+    rows[1].plic.priority[10] = 3;
+    rows[2].plic.priority[33] = 1;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Chip::Config config;
+        config.romPlic = r.plic;
+        try {
+            Chip& chip = k210model::boot(config);
+            k210model::send(rateRequest(3000000));
+            chip.setHostBaud(3000000);
+            std::vector<uint8_t> bytes(3000);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + 11);
+            chip.hostSend(bytes);
+            k210model::compute(390000000 / 100 / 2);
+            EXPECT_GT(k210model::interrupts(), 100u);
+            EXPECT_EQ(chip.rxOverruns, 0u);
+            EXPECT_TRUE(chip.rxIdle());
+            for (uint8_t expected : bytes) ASSERT_EQ(stub_io_get_byte(), expected);
+            k210model::send(kGreeting);
+            EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
+        } catch (const std::exception& e) {
+            // An interrupt that never stops coming keeps the stub from ever finishing.
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+TEST(K210Registers, ModelPlicClaimsByPriorityAndIgnoresCompletionsOfDisabledSources) {
+    constexpr uint32_t kPlic = 0x0C000000, kClaim = kPlic + 0x200004;
+    Chip::Config config;
+    config.romPlic.raised = {10, 65};
+    config.romPlic.priority[10] = 2;
+    config.romPlic.priority[65] = 5;
+    config.romPlic.enable = {1u << 10, 0, 1u << 1};
+    Chip chip(config);
+    chip.advance(1);
+    EXPECT_EQ(chip.read(kPlic + 0x1000), 1u << 10);
+    EXPECT_EQ(chip.read(kPlic + 0x1008), 1u << 1);
+    EXPECT_EQ(chip.read(kClaim), 65u);
+    EXPECT_EQ(chip.read(kClaim), 10u);
+    EXPECT_EQ(chip.read(kClaim), 0u);
+    // Completing 65 after disabling it does nothing: it stays claimed.
+    chip.write(kPlic + 0x2008, 0);
+    chip.write(kClaim, 65);
+    chip.write(kPlic + 0x2008, 1u << 1);
+    EXPECT_EQ(chip.read(kClaim), 0u);
+    chip.write(kClaim, 65);
+    EXPECT_EQ(chip.read(kClaim), 65u);  // raised still, so pending again once completed
+    // Bits for source 0 and above 65 do not exist.
+    chip.write(kPlic + 0x2000, ~0u);
+    chip.write(kPlic + 0x2008, ~0u);
+    EXPECT_EQ(chip.read(kPlic + 0x2000), ~1u);
+    EXPECT_EQ(chip.read(kPlic + 0x2008), 3u);
+}
+
 TEST(K210Registers, ModelReceiverFollowsTheRtlOfEitherRevision) {
     Chip::Config older;
     older.olderReceiver = true;
