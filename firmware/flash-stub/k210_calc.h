@@ -104,10 +104,10 @@ static inline int32_t k210_uarths_divisor(uint32_t aclk_hz, uint32_t baud) {
     /* The host receives: its bit, 1 / baud give or take the margin, samples the chip's bit
      * div + 1. */
     const uint64_t scale = (uint64_t)baud * 1000u;
-    if (!k210_uart_samples_ok((uint64_t)aclk_hz * (1000u + K210_HOST_CLOCK_MARGIN), scale,
-                              div + 1u, 1u) ||
-        !k210_uart_samples_ok((uint64_t)aclk_hz * (1000u - K210_HOST_CLOCK_MARGIN), scale,
-                              div + 1u, 1u))
+    if (!k210_uart_samples_ok((uint64_t)aclk_hz * (1000u + K210_HOST_CLOCK_MARGIN), scale, div + 1u,
+                              1u) ||
+        !k210_uart_samples_ok((uint64_t)aclk_hz * (1000u - K210_HOST_CLOCK_MARGIN), scale, div + 1u,
+                              1u))
         return -1;
     return (int32_t)div;
 }

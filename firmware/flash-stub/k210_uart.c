@@ -80,8 +80,7 @@ static void receive_interrupt_init(void) {
         k210_write(plic, PLIC_CLAIM_HART0, source);
     }
     k210_write(plic, PLIC_PRIORITY(PLIC_SOURCE_UARTHS), 1);
-    k210_write(plic, PLIC_ENABLE_HART0(PLIC_SOURCE_UARTHS),
-               1u << (PLIC_SOURCE_UARTHS % 32u));
+    k210_write(plic, PLIC_ENABLE_HART0(PLIC_SOURCE_UARTHS), 1u << (PLIC_SOURCE_UARTHS % 32u));
     k210_write(plic, PLIC_CLAIM_HART0, PLIC_SOURCE_UARTHS);
     uarths_write(UARTHS_IE, UARTHS_IE_RXWM);
     k210_external_interrupt_enable();

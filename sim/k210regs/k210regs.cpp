@@ -1,6 +1,7 @@
 #include "sim/k210regs/k210regs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -31,7 +32,10 @@ constexpr uint32_t kFuncSpi0D0 = 4, kFuncSpi0D1 = 5, kFuncSpi0D7 = 11, kFuncSpi0
 constexpr uint32_t kTieEn = 0xC0, kTieVal = 0xE0;
 
 constexpr size_t kUartFifo = 8;
+// Both SSI FIFOs are 32 deep, but this chip's controller reports a receive overrun when the
+// receive level reaches 32: the 32nd unread entry is lost.
 constexpr size_t kSsiFifo = 32;
+constexpr size_t kSsiRxLimit = 31;
 constexpr uint32_t kUarthsSource = 33;
 
 // One character as the host's receiver reads it: a generic 16x-oversampling UART (no document
@@ -86,8 +90,12 @@ Chip::Chip(const Config& config)
     if (config.flashOnSpi0) ssi_[0].flash = std::make_unique<NorFlash>();
     if (config.flashOnSpi3) ssi_[1].flash = std::make_unique<NorFlash>();
     checkCpuClock();
-    for (uint32_t source : config.romPlic.raised) plicRaised_.at(source) = true;
-    for (uint32_t source : config.romPlic.inService) plicInService_.at(source) = true;
+    for (uint32_t source : config.romPlic.raised)
+        if (source >= 1 && source <= kPlicSources && source != kUarthsSource)
+            plicRaised_.push_back(source);
+    for (uint32_t source : config.romPlic.inService)
+        if (source >= 1 && source <= kPlicSources)
+            plicInService_[source / 32] |= 1u << (source % 32);
     uartDiv_ = uint32_t(std::lround(double(aclkHz()) / config.romBaud)) - 1;
     txctrl_ = 1;
     rxctrl_ = 1;
@@ -144,7 +152,9 @@ uint32_t Chip::read(uint32_t address) {
     catchUp();
     if (address >= kSysctl && address < kSysctl + 0x100) return sysctlRead(address - kSysctl);
     if (address >= kFpioa && address < kFpioa + 0x100 && address % 4 == 0) {
-        if (!fpioaAlive()) return 0;
+        if (!fpioaAlive())
+            throw std::runtime_error("read of " + hex(address) +
+                                     " while the FPIOA has no clock: the bus hangs (a guess)");
         const uint32_t offset = address - kFpioa;
         if (offset < 4 * pads_.size()) return pads_[offset / 4];
         if (offset >= kTieEn && offset < kTieEn + 0x20) return tieEn_[(offset - kTieEn) / 4];
@@ -195,8 +205,11 @@ void Chip::write(uint32_t address, uint32_t value) {
     if (address >= kSysctl && address < kSysctl + 0x100)
         return sysctlWrite(address - kSysctl, value);
     if (address >= kFpioa && address < kFpioa + 0x100 && address % 4 == 0) {
-        // A pad keeps its word only while the FPIOA has its clock.
-        if (!fpioaAlive()) return;
+        // What the FPIOA does without its clock is not documented (the SDK always enables it
+        // first): here, as for the other blocks, the bus hangs (a guess).
+        if (!fpioaAlive())
+            throw std::runtime_error("write of " + hex(address) +
+                                     " while the FPIOA has no clock: the bus hangs (a guess)");
         const uint32_t offset = address - kFpioa;
         if (offset < 4 * pads_.size())
             pads_[offset / 4] = value;
@@ -248,24 +261,31 @@ bool Chip::uartRxLevel() const {
     return (ie_ & 2) && rxFifo_.size() > ((rxctrl_ >> 16) & 7);
 }
 
-bool Chip::plicRequest(uint32_t source) const {
-    return source == kUarthsSource ? uartRxLevel() : plicRaised_[source];
+namespace {
+bool bitOf(const std::array<uint32_t, 3>& words, uint32_t source) {
+    return words[source / 32] & (1u << (source % 32));
+}
+}  // namespace
+
+void Chip::plicGateway(uint32_t source, bool request) {
+    // A level gateway passes a new request on once the last one is completed.
+    if (request && !bitOf(plicInService_, source)) plicPending_[source / 32] |= 1u << (source % 32);
 }
 
 void Chip::plicGateways() {
-    // A level gateway passes a new request on once the last one is completed.
-    for (uint32_t source = 1; source <= kPlicSources; ++source)
-        if (!plicInService_[source] && !plicPending_[source] && plicRequest(source))
-            plicPending_[source] = true;
+    plicGateway(kUarthsSource, uartRxLevel());
+    for (uint32_t source : plicRaised_) plicGateway(source, true);
 }
 
 uint32_t Chip::plicBest() const {
     uint32_t best = 0, bestPriority = plic_.threshold;
-    for (uint32_t source = 1; source <= kPlicSources; ++source) {
-        const bool enabled = plic_.enable[source / 32] & (1u << (source % 32));
-        if (plicPending_[source] && enabled && plic_.priority[source] > bestPriority) {
-            best = source;
-            bestPriority = plic_.priority[source];
+    for (uint32_t word = 0; word < 3; ++word) {
+        for (uint32_t bits = plicPending_[word] & plic_.enable[word]; bits; bits &= bits - 1) {
+            const uint32_t source = 32 * word + uint32_t(std::countr_zero(bits));
+            if (plic_.priority[source] > bestPriority) {
+                best = source;
+                bestPriority = plic_.priority[source];
+            }
         }
     }
     return best;
@@ -281,7 +301,8 @@ uint32_t Chip::plicRead(uint32_t offset) {
         uint32_t word = 0;
         for (uint32_t bit = 0; bit < 32; ++bit) {
             const uint32_t source = (offset - 0x1000) / 4 * 32 + bit;
-            if (source >= 1 && source <= kPlicSources && plicPending_[source]) word |= 1u << bit;
+            if (source >= 1 && source <= kPlicSources && bitOf(plicPending_, source))
+                word |= 1u << bit;
         }
         return word;
     }
@@ -291,8 +312,8 @@ uint32_t Chip::plicRead(uint32_t offset) {
         // A claim hands out the best pending source and holds it back until it is completed.
         const uint32_t source = plicBest();
         if (source == 0) return 0;
-        plicPending_[source] = false;
-        plicInService_[source] = true;
+        plicPending_[source / 32] &= ~(1u << (source % 32));
+        plicInService_[source / 32] |= 1u << (source % 32);
         ++claims;
         return source;
     }
@@ -311,7 +332,7 @@ void Chip::plicWrite(uint32_t offset, uint32_t value) {
     } else if (offset == 0x200004 && value >= 1 && value <= kPlicSources) {
         // A completion for a source not enabled for this target is ignored.
         if (!(plic_.enable[value / 32] & (1u << (value % 32)))) return;
-        plicInService_[value] = false;
+        plicInService_[value / 32] &= ~(1u << (value % 32));
         catchUp();
     }
 }
@@ -494,11 +515,16 @@ uint32_t Chip::tmod(const Ssi& s) const {
 }
 
 bool Chip::ssiFormatOk(const Ssi& s) const {
-    // 8-bit frames, Motorola SPI, standard (one-bit) transfers.
-    if (s.index == 0)
+    // 8-bit frames, Motorola SPI, standard (one-bit) transfers, and an SPI mode the flash
+    // takes: the W25Q and GD25Q parts sample and drive in mode 0 or 3 only (SCPOL = SCPH).
+    if (s.index == 0) {
+        const uint32_t scph = (s.ctrlr0 >> 6) & 1, scpol = (s.ctrlr0 >> 7) & 1;
         return ((s.ctrlr0 >> 16) & 0x1F) == 7 && ((s.ctrlr0 >> 4) & 3) == 0 &&
-               ((s.ctrlr0 >> 21) & 3) == 0;
-    return (s.ctrlr0 & 0x1F) == 7 && ((s.ctrlr0 >> 6) & 3) == 0 && ((s.ctrlr0 >> 22) & 3) == 0;
+               ((s.ctrlr0 >> 21) & 3) == 0 && scph == scpol;
+    }
+    const uint32_t scph = (s.ctrlr0 >> 8) & 1, scpol = (s.ctrlr0 >> 9) & 1;
+    return (s.ctrlr0 & 0x1F) == 7 && ((s.ctrlr0 >> 6) & 3) == 0 && ((s.ctrlr0 >> 22) & 3) == 0 &&
+           scph == scpol;
 }
 
 uint32_t Chip::ssiRead(Ssi& s, uint32_t offset) {
@@ -520,7 +546,7 @@ uint32_t Chip::ssiRead(Ssi& s, uint32_t offset) {
         case 0x28:
             return (s.active ? 1u : 0u) | (s.tx.size() < kSsiFifo ? 2u : 0u) |
                    (s.tx.empty() ? 4u : 0u) | (s.rx.empty() ? 0u : 8u) |
-                   (s.rx.size() >= kSsiFifo ? 16u : 0u);
+                   (s.rx.size() >= kSsiRxLimit ? 16u : 0u);
         case 0x60: {
             if (s.rx.empty()) return 0;
             const uint8_t byte = s.rx.front();
@@ -629,7 +655,7 @@ uint8_t Chip::flashExchange(Ssi& s, uint8_t out, double at) {
 void Chip::ssiStart(Ssi& s, double at) {
     s.active = true;
     ++s.transfers;
-    if (flashSelected(s)) s.flash->select(uint64_t(at * 1e12));
+    if (flashSelected(s)) s.flash->select(uint64_t(at * 1e12), sclkHz(s.index));
     s.current = s.tx.front();
     s.tx.pop_front();
     s.receiving = tmod(s) == 2;
@@ -656,7 +682,7 @@ void Chip::ssiRun(Ssi& s) {
         const uint8_t in = flashExchange(s, s.receiving ? 0x00 : s.current, at);
         const uint32_t mode = tmod(s);
         if (s.receiving || mode == 0) {
-            if (s.rx.size() < kSsiFifo)
+            if (s.rx.size() < kSsiRxLimit)
                 s.rx.push_back(in);
             else
                 ++s.rxOverflows;

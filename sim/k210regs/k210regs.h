@@ -13,17 +13,19 @@
 namespace k210regs {
 
 // A register-level model of the K210 peripherals the flash-mode stub drives: sysctl (PLL0 with
-// its power, reset and lock, clock selects, dividers, enables, resets), the FPIOA pads and
-// input ties, UARTHS with its receive interrupt through the PLIC, and the two DesignWare SSI
+// its power-up, reset pulse, limits, lock and slip flag; clock selects, dividers, enables,
+// resets), the FPIOA pads and input ties, UARTHS (its receiver cycle by cycle, uartrx.h) with
+// its receive interrupt through the PLIC (65 sources, hart 0), and the two DesignWare SSI
 // controllers SPI0 and SPI3, each with an optional NOR flash behind it.
 //
 // Time runs in seconds. The CPU side advances it in cycles of the clock in force: every
 // register access costs `busCycles`, a cycle-counter read one cycle, and computing what the
-// caller charges with compute(). The serial line, the SPI clock and the flash run on that time,
-// so bytes keep arriving while the CPU computes.
+// caller charges with advance(). The serial line, the SPI clock and the flash run on that
+// time, so bytes keep arriving while the CPU computes.
 //
-// The rules come from the chip vendor's SDK, the UART block's public RTL and the flash's
-// datasheet; where one had to be guessed it says so beside it.
+// The rules come from the chip vendor's SDK, the Linux and U-Boot drivers for this chip, the
+// UART block's public RTL, the PLIC's specification and the flash's datasheet; where one had
+// to be guessed it says so beside it.
 class Chip {
   public:
     struct Config {
@@ -33,6 +35,11 @@ class Chip {
         uint32_t clkSel0 = 1u;
         uint32_t clkEnCent = 0;
         uint32_t clkEnPeri = 0;
+        // CPU cycles one uncached load or store to a peripheral takes. No document gives it:
+        // 10 is a guess. The access leaves the core through its memory-mapped port and
+        // crosses the interconnect both ways, and sysctl and the FPIOA sit behind a bridge to
+        // APB, where one access alone is two APB cycles (setup, then access), 2 to 16 CPU
+        // cycles at APB = ACLK / (sel + 1). Tests also run at 40 (see the fast job rows).
         uint32_t busCycles = 10;
         // PLL0 locks this long after its reset pulse (a guess: no document of the chip gives
         // the lock time), or never, as a failing part.
@@ -121,6 +128,8 @@ class Chip {
     bool tiedHigh(uint32_t function) const;
     // Chip-select periods each controller started.
     uint64_t transfers(int controller) const { return ssi_[controller].transfers; }
+    // Frames a controller received while its receive FIFO was at its limit (lost).
+    uint64_t rxOverflows(int controller) const { return ssi_[controller].rxOverflows; }
     NorFlash* flash(int controller) { return ssi_[controller].flash.get(); }
     // The SCLK the controller runs at now, in Hz (0 when it cannot run).
     double sclkHz(int controller) const;
@@ -208,8 +217,10 @@ class Chip {
     // source 33; the others raise their request only as the configuration says.
     static constexpr uint32_t kPlicSources = 65;
     Config::Plic plic_;
-    std::array<bool, kPlicSources + 1> plicPending_{}, plicInService_{}, plicRaised_{};
-    bool plicRequest(uint32_t source) const;
+    // One bit per source, in words of 32 as the PLIC's registers have them.
+    std::array<uint32_t, 3> plicPending_{}, plicInService_{};
+    std::vector<uint32_t> plicRaised_;
+    void plicGateway(uint32_t source, bool request);
     void plicGateways();
     // The enabled pending source of highest priority above the threshold (lowest id first), or 0.
     uint32_t plicBest() const;

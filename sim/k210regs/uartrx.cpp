@@ -23,6 +23,22 @@ int bitOf(uint8_t byte, int k) {
 
 void UartReceiver::send(double start, double bit, uint8_t byte) {
     line_.push_back({start, bit, byte, false});
+    // A start found before stays the next one; only a line that had none may now have one.
+    if (cache_.valid && !cache_.found) cache_.valid = false;
+}
+
+bool UartReceiver::upcoming(uint32_t div, double hz, Start* start, int64_t* done) const {
+    if (!cache_.valid || cache_.div != div || cache_.hz != hz) {
+        cache_.valid = true;
+        cache_.div = div;
+        cache_.hz = hz;
+        cache_.found = findStart(hz, &cache_.start);
+        if (cache_.found)
+            cache_.done = cache_.start.cycle + pulseAt(kStopBit * kSamplesPerBit + 9, div);
+    }
+    *start = cache_.start;
+    *done = cache_.done;
+    return cache_.found;
 }
 
 int UartReceiver::level(double t) const {
@@ -43,7 +59,8 @@ int64_t UartReceiver::pulseAt(int n, uint32_t div) const {
         int64_t at = 0;
         uint32_t count = sampleCount_;
         for (int m = 0; m < n; ++m) {
-            const int64_t reload = (d - 1 + (count < rem ? 1 : 0) + kPrescalerWrap) % kPrescalerWrap;
+            const int64_t reload =
+                (d - 1 + (count < rem ? 1 : 0) + kPrescalerWrap) % kPrescalerWrap;
             at += reload + 1;
             count = m == 0 ? kSamplesPerBit - 1 : (count + kSamplesPerBit - 1) % kSamplesPerBit;
         }
@@ -88,16 +105,17 @@ void UartReceiver::prune(double until) {
     while (!line_.empty() && line_.front().start + 10 * line_.front().bit <= until) {
         if (!line_.front().matched) ++wrong;
         line_.pop_front();
+        if (cache_.valid && cache_.found) --cache_.start.index;
     }
 }
 
 bool UartReceiver::next(double until, uint32_t div, double hz, Frame* frame) {
     Start s;
-    if (!findStart(hz, &s)) {
+    int64_t done;
+    if (!upcoming(div, hz, &s, &done)) {
         prune(until);
         return false;
     }
-    const int64_t done = s.cycle + pulseAt(kStopBit * kSamplesPerBit + 9, div);
     if (double(done) / hz > until) {
         prune(std::min(double(s.cycle) / hz, until));
         return false;
@@ -119,14 +137,15 @@ bool UartReceiver::next(double until, uint32_t div, double hz, Frame* frame) {
     }
     sampleCount_ = kCountAfterFrame;
     idleFrom_ = double(done + 1) / hz;
+    cache_.valid = false;
     prune(std::min(idleFrom_, until));
     return true;
 }
 
 double UartReceiver::nextDone(uint32_t div, double hz) const {
     Start s;
-    if (findStart(hz, &s))
-        return double(s.cycle + pulseAt(kStopBit * kSamplesPerBit + 9, div)) / hz;
+    int64_t done;
+    if (upcoming(div, hz, &s, &done)) return double(done) / hz;
     if (line_.empty()) return INFINITY;
     return line_.back().start + 10 * line_.back().bit;
 }

@@ -33,9 +33,9 @@ class UartReceiver {
     void send(double start, double bit, uint8_t byte);
 
     struct Frame {
-        double at;     // when the receiver hands the byte on
-        uint8_t byte;  // what it read
-        bool spurious; // began anywhere but in a start bit
+        double at;      // when the receiver hands the byte on
+        uint8_t byte;   // what it read
+        bool spurious;  // began anywhere but in a start bit
     };
     // Takes the next frame the receiver completes at or before `until`, running with divisor
     // `div` on a clock of `hz`; false when none does.
@@ -63,6 +63,9 @@ class UartReceiver {
         bool startBit;
     };
     bool findStart(double hz, Start* start) const;
+    // The next start and the cycle its frame completes, kept until the line, the state or the
+    // divisor and clock change.
+    bool upcoming(uint32_t div, double hz, Start* start, int64_t* done) const;
     // Cycles from the start to sample pulse `n` (1 = the first pulse of the start bit).
     int64_t pulseAt(int n, uint32_t div) const;
     int level(double t) const;
@@ -70,8 +73,15 @@ class UartReceiver {
 
     bool older_;
     std::deque<Character> line_;
-    double idleFrom_ = 0;      // seconds from which the receiver looks for a start
+    double idleFrom_ = 0;       // seconds from which the receiver looks for a start
     uint32_t sampleCount_ = 0;  // the sample counter the last frame left
+    mutable struct {
+        bool valid = false, found = false;
+        uint32_t div = 0;
+        double hz = 0;
+        Start start{};
+        int64_t done = 0;
+    } cache_;
 };
 
 }  // namespace k210regs

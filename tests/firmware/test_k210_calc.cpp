@@ -81,8 +81,8 @@ TEST(K210Clock, UartRatesTheDivisorCannotMakeOrTheLineCannotReceiveAreRefused) {
         // votes come up to div % 16 cycles early: a host 2 % slow pushes the eighth data bit
         // past them below divisor 29.
         {26000000u, 866666, 29},
-        {26000000u, 896551, -1},  // divisor 28
-        {26000000u, 921600, -1},  // divisor 27
+        {26000000u, 896551, -1},   // divisor 28
+        {26000000u, 921600, -1},   // divisor 27
         {26000000u, 1000000, -1},  // divisor 25
         {26000000u, 1444444, -1},  // divisor 17, fine with an exact host clock
         {26000000u, 1500000, -1},

@@ -128,7 +128,7 @@ TEST(K210Registers, ModelPllLocksOnlyInOrderWithinItsLimitsAndWithSlipCleared) {
     struct Row {
         const char* name;
         uint32_t clkr, clkf, bwadj;
-        bool resetAcrossPowerUp;  // the earlier stub's order
+        bool resetAcrossPowerUp;         // the earlier stub's order
         double powerUpWait, resetPulse;  // seconds
         bool clearSlipEveryPoll;
         bool locks;
@@ -548,6 +548,8 @@ TEST(K210Registers, NoOverrunInA2MiBFastJobWithTheMaximumFlashTimings) {
         {"3,000,000 baud from a 26 MHz start", at26MHz(), 3000000},
         {"1,500,000 baud from a 390 MHz start", {}, 1500000},
         {"3,000,000 baud from a 390 MHz start", {}, 3000000},
+        // The bus figure is a guess: four times it still keeps up.
+        {"3,000,000 baud, 40 cycles per register access", at26MHz(40), 3000000},
     };
     for (Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -729,8 +731,8 @@ TEST(K210Registers, ModelReceiverFollowsTheRtlOfEitherRevision) {
     } rows[] = {
         // Current receiver: a bit of `div` cycles, the votes pulled early by the remainder's
         // waits at the end of each bit.
-        {"26 MHz, 1,625,000, divisor 15 (the prescaler wraps)", at26MHz(), 1625000, 15, false,
-         120, 120},
+        {"26 MHz, 1,625,000, divisor 15 (the prescaler wraps)", at26MHz(), 1625000, 15, false, 120,
+         120},
         {"26 MHz, 1,500,000, divisor 16", at26MHz(), 1500000, 16, false, 1, 119},
         {"26 MHz, 1,444,444, divisor 17", at26MHz(), 1444444, 17, false, 0, 0},
         {"390 MHz, 921,600, divisor 422", {}, 921600, 422, false, 0, 0},
@@ -744,10 +746,9 @@ TEST(K210Registers, ModelReceiverFollowsTheRtlOfEitherRevision) {
         {"older, 390 MHz, 1,500,000 with an idle bit", older, 1500000, 259, true, 0, 0},
         {"older, 390 MHz, 2,000,000 (+6.7 %)", older, 2000000, 194, false, 100, 120},
         {"older, 390 MHz, 3,000,000 (+10.8 %)", older, 3000000, 129, false, 100, 120},
-        {"older, 26 MHz, 1,625,000, divisor 15 (16 cycles, exact)", older26, 1625000, 15, false,
-         0, 0},
-        {"older, 26 MHz, 1,444,444, divisor 17 (32 cycles)", older26, 1444444, 17, false, 120,
-         120},
+        {"older, 26 MHz, 1,625,000, divisor 15 (16 cycles, exact)", older26, 1625000, 15, false, 0,
+         0},
+        {"older, 26 MHz, 1,444,444, divisor 17 (32 cycles)", older26, 1444444, 17, false, 120, 120},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -766,10 +767,9 @@ TEST(K210Registers, StubsDivisorRuleHoldsWithTheHostClockTwoPercentOff) {
     };
     std::vector<Rate> rates;
     for (uint32_t div = 12; div <= 80; ++div) rates.push_back({26000000u, 26000000u / (div + 1)});
-    for (uint32_t baud : {115200u, 460800u, 921600u, 1000000u})
-        rates.push_back({26000000u, baud});
-    for (uint32_t baud : {115200u, 921600u, 1500000u, 2000000u, 3000000u, 4500000u, 7500000u,
-                          10000000u, 15000000u})
+    for (uint32_t baud : {115200u, 460800u, 921600u, 1000000u}) rates.push_back({26000000u, baud});
+    for (uint32_t baud :
+         {115200u, 921600u, 1500000u, 2000000u, 3000000u, 4500000u, 7500000u, 10000000u, 15000000u})
         rates.push_back({390000000u, baud});
     int accepted26 = 0;
     for (const Rate& r : rates) {
@@ -869,12 +869,12 @@ TEST(K210Registers, BlocksWithoutTheirClockHangTheBusAndSpi0NeedsItsArbitrationT
     config.flashOnSpi0 = true;
     config.flashOnSpi3 = false;
     Chip chip(config);
-    // FPIOA clock off: the pad words do not stick.
+    // FPIOA clock off: an access never completes, as with the other blocks (a guess).
     chip.write(kSysctl + 0x28, 1u << 5);
     chip.write(kSysctl + 0x2C, 1u << 6);
-    chip.write(kFpioa + 4 * 34, 0x00B03F04);
-    EXPECT_EQ(chip.read(kFpioa + 4 * 34), 0u);
-    // SPI3 clock off: an access never completes.
+    EXPECT_THROW(chip.write(kFpioa + 4 * 34, 0x00B03F04), std::runtime_error);
+    EXPECT_THROW(chip.read(kFpioa + 4 * 34), std::runtime_error);
+    // SPI3 clock off: likewise.
     EXPECT_THROW(chip.write(kSpi3 + 0x14, 10), std::runtime_error);
     EXPECT_THROW(chip.read(kSpi3 + 0x14), std::runtime_error);
     chip.write(kSysctl + 0x2C, 1u << 9);
@@ -895,6 +895,85 @@ TEST(K210Registers, BlocksWithoutTheirClockHangTheBusAndSpi0NeedsItsArbitrationT
     QByteArray id;
     while (untied.read(kSpi0 + 0x24) > 0) id.append(char(untied.read(kSpi0 + 0x60)));
     EXPECT_EQ(id, hex("ffffff"));
+}
+
+// SPI3 on PLL0 with clk_th1 threshold `th` (SSI clock 780 MHz / ((th + 1) * 2)), `baudr`, and
+// ctrlr0 as given (DFS [4:0], SCPH 8, SCPOL 9, TMOD [11:10]); then `out` sent in one
+// chip-select period. Returns what the receive FIFO holds afterwards.
+QByteArray spi3Transfer(Chip& chip, uint32_t ctrlr0, uint32_t rxFrames, uint32_t th, uint32_t baudr,
+                        const QByteArray& out) {
+    chip.write(kSysctl + 0x2C, 1u << 9);
+    chip.write(kSysctl + 0x20, chip.read(kSysctl + 0x20) | 1u << 12);
+    chip.write(kSysctl + 0x3C, th << 24);
+    chip.write(kSpi3 + 0x08, 0);
+    chip.write(kSpi3 + 0x00, ctrlr0);
+    chip.write(kSpi3 + 0x04, rxFrames - 1);
+    chip.write(kSpi3 + 0x14, baudr);
+    chip.write(kSpi3 + 0x08, 1);
+    for (char c : out) chip.write(kSpi3 + 0x60, uint8_t(c));
+    chip.write(kSpi3 + 0x10, 1);
+    chip.advance(200000);
+    QByteArray in;
+    while (chip.read(kSpi3 + 0x24) > 0) in.append(char(chip.read(kSpi3 + 0x60)));
+    chip.write(kSpi3 + 0x10, 0);
+    return in;
+}
+
+constexpr uint32_t kSpi3Eeprom = 7u | 3u << 10;
+
+// 03h above the flash's fR (50 MHz on the W25Q128JV, 80 MHz on the GD25Q128B) reads wrong
+// data; the SDK's own set-up (SSI clock PLL0 / 2, 60 MHz asked, baudr 6) is such a case.
+TEST(K210Registers, StandardReadAboveTheFlashsLimitReadsWrongData) {
+    struct Row {
+        const char* name;
+        uint8_t maker;
+        uint32_t th, baudr;
+        bool right;
+    } rows[] = {
+        {"W25Q at 48.75 MHz", 0xEF, 0, 8, true},
+        {"W25Q at 65 MHz", 0xEF, 0, 6, false},
+        {"GD25Q at 65 MHz", 0xC8, 0, 6, true},
+        {"GD25Q at 97.5 MHz", 0xC8, 0, 4, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Chip chip({});
+        NorFlash* flash = chip.flash(1);
+        flash->id[0] = r.maker;
+        const QByteArray data = pattern(16, 3);
+        std::copy(data.begin(), data.end(), flash->memory.begin() + 0x1000);
+        const QByteArray got = spi3Transfer(chip, kSpi3Eeprom, 16, r.th, r.baudr, hex("03001000"));
+        EXPECT_EQ(chip.sclkHz(1), 390e6 / r.baudr);
+        EXPECT_EQ(got == data, r.right) << got.toHex().constData();
+    }
+}
+
+// The flash answers in SPI mode 0 or 3 only.
+TEST(K210Registers, SpiModesTheFlashDoesNotTakeGetNoAnswer) {
+    struct Row {
+        uint32_t scpol, scph;
+        const char* id;
+    } rows[] = {{0, 0, "ef4018"}, {1, 1, "ef4018"}, {0, 1, "ffffff"}, {1, 0, "ffffff"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << (r.scpol * 2 + r.scph));
+        Chip chip({});
+        const uint32_t ctrlr0 = kSpi3Eeprom | r.scph << 8 | r.scpol << 9;
+        EXPECT_EQ(spi3Transfer(chip, ctrlr0, 3, 3, 4, hex("9f")), hex(r.id));
+    }
+}
+
+// The receive FIFO overruns when its level reaches 32: of 32 frames sent and received with
+// nothing read meanwhile, the last is lost.
+TEST(K210Registers, SsiReceiveFifoHoldsThirtyOneEntries) {
+    for (int frames : {31, 32}) {
+        SCOPED_TRACE(frames);
+        Chip chip({});
+        QByteArray out = hex("9f") + QByteArray(frames - 1, '\0');
+        const QByteArray in = spi3Transfer(chip, 7u, 1, 3, 4, out);  // TMOD 0: send and receive
+        EXPECT_EQ(in.size(), 31);
+        EXPECT_EQ(in.mid(1, 3), hex("ef4018"));
+        EXPECT_EQ(chip.rxOverflows(1), uint64_t(frames - 31));
+    }
 }
 
 TEST(K210Registers, TransmitFifoFedTooSlowlyDropsChipSelect) {
