@@ -24,8 +24,8 @@ namespace k210regs {
 // time, so bytes keep arriving while the CPU computes.
 //
 // The rules come from the chip vendor's SDK, the Linux and U-Boot drivers for this chip, the
-// UART block's public RTL, the PLIC's specification and the flash's datasheet; where one had
-// to be guessed it says so beside it.
+// UART block's public RTL, the RISC-V PLIC's documentation and the flash's datasheet; where
+// one had to be guessed it says so beside it.
 class Chip {
   public:
     struct Config {
