@@ -19,13 +19,17 @@ static inline uint32_t k210_pll0_hz_from(uint32_t pll0) {
 
 /* Whether PLL0 can lock with these settings: the reference after the input divider
  * (26 MHz / (clkr + 1)) at least 13.67 MHz, the VCO (reference x (clkf + 1)) from 350 MHz to
- * 1.75 GHz, and the bandwidth adjust equal to clkf. */
+ * 1.75 GHz, and the bandwidth adjust equal to clkf. A constant expression for constant
+ * arguments, so that fixed settings are checked when the stub is built. */
+#define K210_PLL_SETTINGS_OK(clkr, clkf, clkod, bwadj)                            \
+    ((clkr) <= 0xFu && (clkf) <= 0x3Fu && (clkod) <= 0xFu && (bwadj) == (clkf) && \
+     (uint64_t)K210_IN0_HZ * 100u / ((clkr) + 1u) >= 1367000000u &&               \
+     (uint64_t)K210_IN0_HZ * ((clkf) + 1u) / ((clkr) + 1u) >= 350000000u &&       \
+     (uint64_t)K210_IN0_HZ * ((clkf) + 1u) / ((clkr) + 1u) <= 1750000000u)
+
 static inline int k210_pll_settings_ok(uint32_t clkr, uint32_t clkf, uint32_t clkod,
                                        uint32_t bwadj) {
-    if (clkr > 0xFu || clkf > 0x3Fu || clkod > 0xFu || bwadj != clkf) return 0;
-    const uint64_t reference_x100 = (uint64_t)K210_IN0_HZ * 100u / (clkr + 1u);
-    const uint64_t vco = (uint64_t)K210_IN0_HZ * (clkf + 1u) / (clkr + 1u);
-    return reference_x100 >= 1367000000u && vco >= 350000000u && vco <= 1750000000u;
+    return K210_PLL_SETTINGS_OK(clkr, clkf, clkod, bwadj);
 }
 
 /* ACLK for a clk_sel0 value: PLL0 / (2 << aclk_divider_sel) when aclk_sel (bit 0) is set,

@@ -46,10 +46,11 @@ static int wait_for_lock(void) {
     }
 }
 
+_Static_assert(K210_PLL_SETTINGS_OK(PLL0_CLKR, PLL0_CLKF, PLL0_CLKOD, PLL0_BWADJ),
+               "PLL0's settings are outside the PLL's limits");
+
 /* The sequence of k210_hw.h, step by step. */
 int k210_clock_init(void) {
-    /* The settings are checked where they are made (see k210_calc.h). */
-    if (!k210_pll_settings_ok(PLL0_CLKR, PLL0_CLKF, PLL0_CLKOD, PLL0_BWADJ)) return -1;
     /* 1. The CPU on the 26 MHz input while PLL0 changes. */
     uint32_t sel0 = sysctl_read(SYSCTL_CLK_SEL0);
     sel0 &= ~CLK_SEL0_ACLK_FROM_PLL0;
