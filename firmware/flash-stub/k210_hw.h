@@ -59,7 +59,7 @@
  *   3. Power down: SDK, Linux, U-Boot.
  *   4. clkr, clkf, clkod and bwadj = clkf written while powered down: SDK; the limits (reference
  *      after the input divider at least 13.67 MHz, VCO 350 MHz to 1.75 GHz, bwadj = clkf) are
- *      the SDK's and are checked by k210_pll_settings_ok.
+ *      the SDK's and are checked when the stub is built (K210_PLL_SETTINGS_OK).
  *   5. Power up, then wait at least 1 us: SDK, Linux, U-Boot.
  *   6. Reset pulsed: set, at least 1 us, cleared; after power-up, never held across it: SDK,
  *      Linux, U-Boot.
