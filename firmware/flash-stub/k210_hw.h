@@ -64,8 +64,8 @@
  *   6. Reset pulsed: set, at least 1 us, cleared; after power-up, never held across it: SDK,
  *      Linux, U-Boot.
  *   7. Poll until both PLL0 lock bits are set, writing pll_slip_clear (pll_lock bit 2) on every
- *      poll that does not see them: SDK, Linux and U-Boot all do this ("if the PLL is not
- *      locked, try clearing the slip before retrying"). The bound is ours (see below).
+ *      poll that does not see them: SDK, Linux and U-Boot all do this. The bound is ours (see
+ *      below).
  *   8. Output enable on: SDK, Linux, U-Boot.
  *   9. ACLK back on PLL0: SDK; then the UART divisor is set again for the new clock (SDK,
  *      uarths_init after a clock change).
