@@ -39,7 +39,7 @@ class Chip {
         // 10 is a guess. The access leaves the core through its memory-mapped port and
         // crosses the interconnect both ways, and sysctl and the FPIOA sit behind a bridge to
         // APB, where one access alone is two APB cycles (setup, then access), 2 to 16 CPU
-        // cycles at APB = ACLK / (sel + 1). Tests also run at 40 (see the fast job rows).
+        // cycles at APB = ACLK / (sel + 1). A test runs a job at 40 as well.
         uint32_t busCycles = 10;
         // PLL0 locks this long after its reset pulse (a guess: no document of the chip gives
         // the lock time), or never, as a failing part.

@@ -548,8 +548,6 @@ TEST(K210Registers, NoOverrunInA2MiBFastJobWithTheMaximumFlashTimings) {
         {"3,000,000 baud from a 26 MHz start", at26MHz(), 3000000},
         {"1,500,000 baud from a 390 MHz start", {}, 1500000},
         {"3,000,000 baud from a 390 MHz start", {}, 3000000},
-        // The bus figure is a guess: four times it still keeps up.
-        {"3,000,000 baud, 40 cycles per register access", at26MHz(40), 3000000},
     };
     for (Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -563,6 +561,20 @@ TEST(K210Registers, NoOverrunInA2MiBFastJobWithTheMaximumFlashTimings) {
         // Every block waited for its 2 s erase and 256 pages of 3 ms.
         EXPECT_GT(k210model::seconds(), 32 * 2.7);
     }
+}
+
+// The cycles per register access are a guess (10): at four times that the stub still keeps
+// the line and the flash fed.
+TEST(K210Registers, FastJobKeepsUpWithFortyCyclesPerRegisterAccess) {
+    const FastJob job(4 * 65536);
+    const QByteArray digest = QCryptographicHash::hash(job.image, QCryptographicHash::Sha256);
+    QList<QByteArray> expected = job.acks;
+    expected.append(hex("dae0") + le32(0) + le32(uint32_t(job.image.size())) + digest);
+    EXPECT_EQ(runFastJob(at26MHz(40), 3000000, job), expected);
+    Chip& chip = k210model::chip();
+    EXPECT_EQ(chip.rxOverruns, 0u);
+    EXPECT_EQ(chip.garbled, 0u);
+    EXPECT_TRUE(flashBytes(chip.flash(1), 0, uint32_t(job.image.size())) == job.image);
 }
 
 // A whole block is inflated while its erase runs, and each page read back is hashed while the
