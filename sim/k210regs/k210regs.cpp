@@ -89,6 +89,7 @@ Chip::Chip(const Config& config)
     ssi_[1].index = 1;
     if (config.flashOnSpi0) ssi_[0].flash = std::make_unique<NorFlash>();
     if (config.flashOnSpi3) ssi_[1].flash = std::make_unique<NorFlash>();
+    clocksChanged();
     checkCpuClock();
     for (uint32_t source : config.romPlic.raised)
         if (source >= 1 && source <= kPlicSources && source != kUarthsSource)
@@ -246,6 +247,7 @@ void Chip::write(uint32_t address, uint32_t value) {
                 return;
             case 0x18:
                 uartDiv_ = value & 0xFFFF;
+                rxCheckAt_ = -INFINITY;
                 return;
             default:
                 return;
@@ -407,9 +409,9 @@ uint32_t Chip::pll0Hz() const {
     return uint32_t(uint64_t(kIn0Hz) * (clkf + 1) / ((clkr + 1) * (clkod + 1)));
 }
 
-uint32_t Chip::aclkHz() const {
-    if (!(clkSel0_ & 1)) return kIn0Hz;
-    return pll0Hz() / (2u << ((clkSel0_ >> 1) & 3));
+void Chip::clocksChanged() {
+    aclk_ = (clkSel0_ & 1) ? pll0Hz() / (2u << ((clkSel0_ >> 1) & 3)) : kIn0Hz;
+    rxCheckAt_ = -INFINITY;
 }
 
 void Chip::checkCpuClock() const {
@@ -447,6 +449,7 @@ void Chip::sysctlWrite(uint32_t offset, uint32_t value) {
     switch (offset) {
         case 0x08:
             pllWrite(value);
+            clocksChanged();
             checkCpuClock();
             break;
         case 0x18:
@@ -454,6 +457,7 @@ void Chip::sysctlWrite(uint32_t offset, uint32_t value) {
             break;
         case 0x20:
             clkSel0_ = value;
+            clocksChanged();
             checkCpuClock();
             break;
         case 0x28:
@@ -720,9 +724,18 @@ void Chip::hostSend(const std::vector<uint8_t>& bytes) {
         t += 10 * bit;
     }
     hostLineFree_ = t;
+    rxCheckAt_ = -INFINITY;
 }
 
 void Chip::uartRun() {
+    // Nothing changes on the receiving side before its next frame is due (or the line, the
+    // divisor or the clock changes, which resets the check).
+    if (t_ >= rxCheckAt_) receiveFrames();
+    // The transmitter shifts each bit for `div + 1` cycles.
+    transmitRun();
+}
+
+void Chip::receiveFrames() {
     UartReceiver::Frame frame;
     while (receiver_.next(t_, uartDiv_, aclkHz(), &frame)) {
         if (frame.spurious) ++rxSpurious;
@@ -736,7 +749,10 @@ void Chip::uartRun() {
     }
     garbled += receiver_.wrong - receiverWrong_;
     receiverWrong_ = receiver_.wrong;
-    // The transmitter shifts each bit for `div + 1` cycles.
+    rxCheckAt_ = receiver_.nextDone(uartDiv_, aclkHz());
+}
+
+void Chip::transmitRun() {
     for (;;) {
         if (txShifting_) {
             if (txShiftEnd_ > t_) return;

@@ -115,7 +115,7 @@ class Chip {
 
     // --- introspection for tests ---
     // The CPU clock that sysctl gives now.
-    uint32_t aclkHz() const;
+    uint32_t aclkHz() const { return aclk_; }
     // Whether PLL0 has locked (whatever its lock field reads).
     bool pllLocked() const;
     // Why PLL0 will not lock after the last reset pulse, or nullptr.
@@ -184,6 +184,10 @@ class Chip {
     bool readsFlash(const Ssi& s) const;
 
     void uartRun();
+    void receiveFrames();
+    void transmitRun();
+    // Recomputes the CPU clock after sysctl changed.
+    void clocksChanged();
     bool uartRxLevel() const;
     uint32_t plicRead(uint32_t offset);
     void plicWrite(uint32_t offset, uint32_t value);
@@ -207,7 +211,10 @@ class Chip {
     bool txShifting_ = false;
     uint8_t txShift_ = 0;
     double txShiftStart_ = 0, txShiftBit_ = 0, txShiftEnd_ = 0;
+    uint32_t aclk_ = 0;
     UartReceiver receiver_;
+    // The receiver has nothing to hand on before this time.
+    double rxCheckAt_ = -INFINITY;
     uint64_t receiverWrong_ = 0;
     double hostLineFree_ = 0;
     uint32_t hostBaud_;

@@ -41,14 +41,6 @@ bool UartReceiver::upcoming(uint32_t div, double hz, Start* start, int64_t* done
     return cache_.found;
 }
 
-int UartReceiver::level(double t) const {
-    auto it = std::upper_bound(line_.begin(), line_.end(), t,
-                               [](double v, const Character& c) { return v < c.start; });
-    if (it == line_.begin()) return 1;
-    const Character& c = *(it - 1);
-    return bitOf(c.byte, int(std::floor((t - c.start) / c.bit)));
-}
-
 int64_t UartReceiver::pulseAt(int n, uint32_t div) const {
     const int64_t d = div >> 4;
     if (older_) return n * (d + 1);
@@ -120,6 +112,13 @@ bool UartReceiver::next(double until, uint32_t div, double hz, Frame* frame) {
         prune(std::min(double(s.cycle) / hz, until));
         return false;
     }
+    // The votes come in time order, from the frame's start on.
+    size_t at = s.index;
+    auto level = [&](double t) {
+        while (at + 1 < line_.size() && line_[at + 1].start <= t) ++at;
+        const Character& c = line_[at];
+        return bitOf(c.byte, int(std::floor((t - c.start) / c.bit)));
+    };
     uint8_t byte = 0;
     for (int b = 1; b <= 8; ++b) {
         int ones = 0;

@@ -68,7 +68,6 @@ class UartReceiver {
     bool upcoming(uint32_t div, double hz, Start* start, int64_t* done) const;
     // Cycles from the start to sample pulse `n` (1 = the first pulse of the start bit).
     int64_t pulseAt(int n, uint32_t div) const;
-    int level(double t) const;
     void prune(double until);
 
     bool older_;
