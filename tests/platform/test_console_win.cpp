@@ -2,7 +2,11 @@
 #include "platform/textout.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <windows.h>
 
@@ -87,6 +91,41 @@ TEST(ConsoleText, TheBridgeAnswersInTheConsoleItWasStartedFrom) {
             ReadConsoleOutputCharacterW(screen, shown.data(), DWORD(shown.size()), at, &read));
         EXPECT_EQ(QString::fromWCharArray(shown.data(), int(read)), expected) << option;
     }
+    CloseHandle(screen);
+}
+
+// burnlet's messages name files as they are called, in a console too.
+TEST(ConsoleText, BurnletNamesFilesReadably) {
+    const HANDLE screen =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(screen, INVALID_HANDLE_VALUE) << "the test runs without a console";
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("\u0141\u00f3d\u017a"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString empty = QDir::toNativeSeparators(folder + QStringLiteral("/empty.bin"));
+    QFile(empty).open(QIODevice::WriteOnly);
+    CONSOLE_SCREEN_BUFFER_INFO before;
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &before));
+    QProcess burnlet;
+    burnlet.setProcessChannelMode(QProcess::ForwardedChannels);
+    burnlet.start(QCoreApplication::applicationDirPath() + QStringLiteral("/burnlet"),
+                  {"-n", "-p", "socket://127.0.0.1:1", empty});
+    ASSERT_TRUE(burnlet.waitForFinished(60000));
+    EXPECT_EQ(burnlet.exitCode(), 2);
+    CONSOLE_SCREEN_BUFFER_INFO after;
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &after));
+    // Every line written since, as the console shows it.
+    QString shown;
+    for (SHORT y = before.dwCursorPosition.Y; y <= after.dwCursorPosition.Y; ++y) {
+        std::vector<wchar_t> line(size_t(after.dwSize.X));
+        DWORD read = 0;
+        ASSERT_TRUE(ReadConsoleOutputCharacterW(screen, line.data(), DWORD(line.size()),
+                                                COORD{0, y}, &read));
+        shown += QString::fromWCharArray(line.data(), int(read));
+    }
+    EXPECT_TRUE(shown.contains(QStringLiteral("\u0141\u00f3d\u017a"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("the file is empty"))) << shown.toStdString();
     CloseHandle(screen);
 }
 
