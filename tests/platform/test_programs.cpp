@@ -132,6 +132,17 @@ TEST(Burnlet, FilesUnderNonAsciiNames) {
         const ProgramRun restore =
             runProgram(program("burnlet"), common + QStringList{"--verify", backup});
         EXPECT_EQ(restore.status, 0) << restore.out.toStdString() << restore.err.toStdString();
+        // An ELF file is recognised as one (and refused for flash) under such a name too.
+        const QString elf = folder + QStringLiteral("/prog.elf");
+        writeFile(elf, QByteArray("\x7f"
+                                  "ELF\x02\x01\x01",
+                                  7) +
+                           QByteArray(57, '\0'));
+        const ProgramRun elfRun = runProgram(program("burnlet"), common + QStringList{elf});
+        EXPECT_EQ(elfRun.status, 1);
+        EXPECT_TRUE(elfRun.out.contains(QStringLiteral("This is an ELF file")) &&
+                    elfRun.out.contains(name))
+            << elfRun.out.toStdString();
         sim.stop();
         // The image went to flash behind its 5-byte header (encryption flag, length).
         EXPECT_EQ(readFile(dump).mid(5, image.size()), image);
