@@ -42,11 +42,11 @@ void answerHelpAndVersion(const QStringList& arguments) {
     // On Windows the bridge is a GUI program: its answers go to the console it was typed in.
     if (parser.isSet(help) || parser.isSet(version)) textout::use_parent_console();
     if (parser.isSet(help)) {
-        std::fputs(kUsage, stdout);
+        textout::write_local(stdout, QString::fromLatin1(kUsage));
         std::exit(0);
     }
     if (parser.isSet(version)) {
-        std::fputs("zorvicam-bridge " ZC_VERSION "\n", stdout);
+        textout::write_local(stdout, QStringLiteral("zorvicam-bridge " ZC_VERSION "\n"));
         std::exit(0);
     }
 }

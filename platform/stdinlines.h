@@ -20,6 +20,8 @@ class StdinLines : public QObject {
     // True when standard input is a pipe: its end means that whoever started the program
     // closed it, where a terminal, a file or the null device ending means nothing.
     static bool input_is_pipe();
+    // True when standard input is a terminal (a console on Windows).
+    static bool input_is_terminal();
 
   signals:
     // One line of input, trimmed of surrounding blanks.

@@ -1,6 +1,7 @@
 #include "flasher/job/burnlet.h"
 
 #include "flasher/protocol/maixloader.h"
+#include "platform/textout.h"
 
 #include <cstdio>
 
@@ -23,9 +24,7 @@ void Burnlet::log(const LogPieces& pieces, const std::optional<QString>& end) {
     }
     line += end.value_or(QStringLiteral("\n"));
     if (!line.isEmpty()) lineOpen_ = !line.endsWith(QLatin1Char('\n'));
-    const QByteArray bytes = line.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    textout::write_utf8(stdout, line);
 }
 
 void Burnlet::endOpenLine() {

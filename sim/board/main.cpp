@@ -1,5 +1,6 @@
 // zorvicam-boardsim: the MaixPy board model served on socket://127.0.0.1:PORT. It ends on a
-// "quit" line on standard input, and when standard input is a pipe that its writer closes.
+// "quit" line on standard input, and when standard input is a pipe that its writer closes (a
+// terminal on standard input is not read).
 #include "platform/stdinlines.h"
 #include "serial/tcpdevicehost.h"
 #include "sim/board/maixpyboard.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -53,11 +55,16 @@ int main(int argc, char** argv) {
     }
     std::printf("listening on %s\n", qPrintable(host.url()));
     std::fflush(stdout);
-    StdinLines input;
-    QObject::connect(&input, &StdinLines::lineRead, &app, [&app](const QString& line) {
-        if (line == QLatin1String("quit")) app.quit();
-    });
-    if (StdinLines::input_is_pipe())
-        QObject::connect(&input, &StdinLines::ended, &app, &QCoreApplication::quit);
+    // A terminal is left alone: reading it from the background (`k210sim &`) would stop the
+    // process, and Ctrl-C serves there.
+    std::unique_ptr<StdinLines> input;
+    if (!StdinLines::input_is_terminal()) {
+        input = std::make_unique<StdinLines>();
+        QObject::connect(input.get(), &StdinLines::lineRead, &app, [&app](const QString& line) {
+            if (line == QLatin1String("quit")) app.quit();
+        });
+        if (StdinLines::input_is_pipe())
+            QObject::connect(input.get(), &StdinLines::ended, &app, &QCoreApplication::quit);
+    }
     return app.exec();
 }

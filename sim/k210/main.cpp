@@ -26,7 +26,8 @@
 // sees half a dump.
 //
 // It ends on SIGINT or SIGTERM, on a "quit" line on standard input, and when standard input is
-// a pipe that its writer closes (Windows has no signal one process can send another).
+// a pipe that its writer closes (Windows has no signal one process can send another). A
+// terminal on standard input is not read.
 //
 // --paced makes the line behave like a serial line of the chip's current rate in both
 // directions: replies leave at that rate, and a request is answered only once its bytes could
@@ -46,6 +47,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -221,12 +223,17 @@ int main(int argc, char** argv) {
         if (g_stop) app.quit();
     });
     poll.start(50);
-    StdinLines input;
-    QObject::connect(&input, &StdinLines::lineRead, &app, [&app](const QString& line) {
-        if (line == QLatin1String("quit")) app.quit();
-    });
-    if (StdinLines::input_is_pipe())
-        QObject::connect(&input, &StdinLines::ended, &app, &QCoreApplication::quit);
+    // A terminal is left alone: reading it from the background (`k210sim &`) would stop the
+    // process, and Ctrl-C serves there.
+    std::unique_ptr<StdinLines> input;
+    if (!StdinLines::input_is_terminal()) {
+        input = std::make_unique<StdinLines>();
+        QObject::connect(input.get(), &StdinLines::lineRead, &app, [&app](const QString& line) {
+            if (line == QLatin1String("quit")) app.quit();
+        });
+        if (StdinLines::input_is_pipe())
+            QObject::connect(input.get(), &StdinLines::ended, &app, &QCoreApplication::quit);
+    }
     const int status = app.exec();
     if (!dumpPath.isEmpty() && !dumpFlash(chip, dumpPath)) return 1;
     return status;

@@ -1,9 +1,11 @@
 // Only a Windows program has a subsystem, an icon and a version resource in its file.
+#include "demorun.h"
 #include "zc_version.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <windows.h>
 
@@ -55,6 +57,20 @@ TEST(BridgeProgram, CarriesItsIconAndVersion) {
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion",
                                reinterpret_cast<void**>(&text), &length));
     EXPECT_EQ(QString::fromWCharArray(text), QStringLiteral(ZC_VERSION));
+}
+
+// On Windows' own platform Qt reports a tray even where no taskbar exists to show it (a
+// session without Explorer's shell, Wine without a desktop): nobody could answer there either.
+TEST(BridgeProgram, WithoutATaskbarAForeignOriginIsRefusedAtOnce) {
+    if (FindWindowW(L"Shell_TrayWnd", nullptr)) GTEST_SKIP() << "this desktop has a taskbar";
+    QTemporaryDir config;
+    QProcess demo;
+    QByteArray seen;
+    const quint16 port = startDemo(demo, seen, config.path(), QString());
+    ASSERT_NE(port, 0);
+    expectRefusedAtOnce(port, demo, seen);
+    demo.kill();
+    demo.waitForFinished();
 }
 
 }  // namespace

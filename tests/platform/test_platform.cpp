@@ -42,7 +42,7 @@ TEST(ProgramArguments, ReachTheProgramAsTyped) {
 
 // Redirected output gets the encoding's bytes and nothing else: no console conversion, no
 // byte-order mark.
-TEST(TextOut, BytesToAFileAreTheEncodingsOwn) {
+TEST(RedirectedText, IsTheEncodingsOwnBytes) {
     const QString text = kNames.join(QLatin1Char(' '));
     for (const bool utf8 : {true, false}) {
         std::FILE* f = std::tmpfile();

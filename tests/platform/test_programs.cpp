@@ -2,40 +2,17 @@
 // through their standard input, the demo's typed lines, burnlet's files under names in any
 // script, the bridge's answers to --help and --version.
 #include "../flasher/programrun.h"
+#include "demorun.h"
 #include "zc_version.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-QString program(const char* name) {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
-}
-
-// The first line of `p`'s standard output matching `re` within `ms` milliseconds (CR LF or LF
-// ended); empty when none came.
-QString waitForLine(QProcess& p, QByteArray& seen, const QRegularExpression& re, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        for (const QByteArray& raw : seen.split('\n')) {
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (re.match(line).hasMatch()) return line;
-        }
-        if (p.state() == QProcess::NotRunning) break;
-        p.waitForReadyRead(200);
-        seen += p.readAllStandardOutput();
-    }
-    return {};
-}
 
 // A simulator ends, and k210sim writes its flash dump, when a "quit" line comes or when the
 // pipe on its standard input closes; the null device on it changes nothing.
@@ -81,33 +58,11 @@ TEST(Simulators, StopThroughStandardInput) {
     }
 }
 
-// The demo (the real bridge with a simulated board) on the offscreen platform, serving on a
-// port of its own; its settings go to `config` (outside Windows' registry). Returns the port.
-quint16 startDemo(QProcess& demo, QByteArray& seen, const QString& config) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    demo.setProcessEnvironment(env);
-    // A port found free may be taken before the demo binds it: then another is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0)) break;
-        const QString port = QString::number(probe.serverPort());
-        probe.close();
-        seen.clear();
-        demo.start(program("zorvicam-demo"), {"--ws-port", port});
-        if (!waitForLine(demo, seen, QRegularExpression("ws://localhost:" + port)).isEmpty())
-            return quint16(port.toUInt());
-        demo.kill();
-        demo.waitForFinished();
-    }
-    ADD_FAILURE() << "the demo did not start: " << seen.constData();
-    return 0;
-}
-
 class Demo : public testing::Test {
   protected:
-    void SetUp() override { port = startDemo(demo, seen, config.path()); }
+    void SetUp() override {
+        port = startDemo(demo, seen, config.path(), QStringLiteral("offscreen"));
+    }
     void TearDown() override {
         demo.kill();
         demo.waitForFinished();
@@ -131,37 +86,11 @@ TEST_F(Demo, TypedLinesReachTheBoard) {
         << seen.constData();
 }
 
-// Without a tray that can be seen (the offscreen platform, whatever Qt says of the system's
-// tray) nobody can answer the question: a foreign page is refused at once, and the log says so.
+// Without a tray that can be seen (the offscreen platform) nobody can answer the question: a
+// foreign page is refused at once, and the log says so.
 TEST_F(Demo, WithoutAUsableTrayAForeignOriginIsRefusedAtOnce) {
     ASSERT_NE(port, 0);
-    // The banner comes before the server listens.
-    QTcpSocket socket;
-    QElapsedTimer wait;
-    wait.start();
-    for (;;) {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (socket.waitForConnected(1000) || wait.elapsed() > 30000) break;
-        socket.abort();
-        QThread::msleep(100);
-    }
-    ASSERT_EQ(socket.state(), QAbstractSocket::ConnectedState);
-    socket.write("GET /stream HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) +
-                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                 "Origin: https://evil.example\r\n\r\n");
-    QByteArray answer;
-    QElapsedTimer t;
-    t.start();
-    while (!answer.contains("\r\n") && t.elapsed() < 20000 && socket.waitForReadyRead(500))
-        answer += socket.readAll();
-    EXPECT_TRUE(answer.startsWith("HTTP/1.1 403")) << answer.constData();
-    EXPECT_FALSE(waitForLine(demo, seen,
-                             QRegularExpression("^\\[ZorviServer\\] refused the origin "
-                                                "https://evil\\.example: "),
-                             20000)
-                     .isEmpty())
-        << seen.constData();
+    expectRefusedAtOnce(port, demo, seen);
 }
 
 // burnlet writes, verifies and backs up files in folders named in any script, given on its
@@ -203,6 +132,17 @@ TEST(Burnlet, FilesUnderNonAsciiNames) {
         const ProgramRun restore =
             runProgram(program("burnlet"), common + QStringList{"--verify", backup});
         EXPECT_EQ(restore.status, 0) << restore.out.toStdString() << restore.err.toStdString();
+        // An ELF file is recognised as one (and refused for flash) under such a name too.
+        const QString elf = folder + QStringLiteral("/prog.elf");
+        writeFile(elf, QByteArray("\x7f"
+                                  "ELF\x02\x01\x01",
+                                  7) +
+                           QByteArray(57, '\0'));
+        const ProgramRun elfRun = runProgram(program("burnlet"), common + QStringList{elf});
+        EXPECT_EQ(elfRun.status, 1);
+        EXPECT_TRUE(elfRun.out.contains(QStringLiteral("This is an ELF file")) &&
+                    elfRun.out.contains(name))
+            << elfRun.out.toStdString();
         sim.stop();
         // The image went to flash behind its 5-byte header (encryption flag, length).
         EXPECT_EQ(readFile(dump).mid(5, image.size()), image);

@@ -1,0 +1,5 @@
+#include "platform/desktop.h"
+
+bool shell_tray_present() {
+    return true;
+}
