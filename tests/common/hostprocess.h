@@ -124,20 +124,26 @@ class HostProcess {
             const QByteArray payload = buffer_.mid(5, int(size));
             buffer_.remove(0, 5 + int(size));
             switch (kind) {
-            case 'S': state_ = QProcess::Running; break;
-            case 'F': fail("cannot start on the host: " + QString::fromUtf8(payload)); break;
-            case 'O': out_ += payload; break;
-            case 'E':
-                if (mode_ == QProcess::ForwardedErrorChannel ||
-                    mode_ == QProcess::ForwardedChannels)
-                    std::fwrite(payload.constData(), 1, size_t(payload.size()), stderr);
-                else
-                    err_ += payload;
-                break;
-            case 'X':
-                status_ = qFromBigEndian<qint32>(payload.constData());
-                state_ = QProcess::NotRunning;
-                break;
+                case 'S':
+                    state_ = QProcess::Running;
+                    break;
+                case 'F':
+                    fail("cannot start on the host: " + QString::fromUtf8(payload));
+                    break;
+                case 'O':
+                    out_ += payload;
+                    break;
+                case 'E':
+                    if (mode_ == QProcess::ForwardedErrorChannel ||
+                        mode_ == QProcess::ForwardedChannels)
+                        std::fwrite(payload.constData(), 1, size_t(payload.size()), stderr);
+                    else
+                        err_ += payload;
+                    break;
+                case 'X':
+                    status_ = qFromBigEndian<qint32>(payload.constData());
+                    state_ = QProcess::NotRunning;
+                    break;
             }
         }
         if (socket_.state() == QAbstractSocket::UnconnectedState && state_ != QProcess::NotRunning)
