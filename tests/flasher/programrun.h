@@ -3,6 +3,8 @@
 // Running the real programs from tests: one run of a program to its end, a server process that
 // says where it listens, and whole files read and written.
 
+#include "tests/common/lineends.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -17,15 +19,6 @@ struct ProgramRun {
     QString out;
     QString err;
 };
-
-// A program's text with its line ends as on Linux: a Windows program's text-mode output ends
-// each line with "\r\n" (and a line after a progress bar's "\r" with "\r\r\n").
-inline QString lineEnds(QByteArray text) {
-#ifdef _WIN32
-    text.replace("\r\n", "\n");
-#endif
-    return QString::fromUtf8(text);
-}
 
 // Runs `program` with its standard input closed; a run that takes longer than `timeoutMs` is
 // killed and fails the test.

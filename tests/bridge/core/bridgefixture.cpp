@@ -2,6 +2,7 @@
 
 #include "bridge/hubconstants.h"
 #include "serial/logline.h"
+#include "tests/common/hostprocess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,7 +27,7 @@ void spin(int ms) {
 
 QList<QJsonObject> runPythonClient(const QUrl& url, const QJsonArray& steps,
                                    const std::function<void()>& whileRunning) {
-    QProcess py;
+    HostProcess py;  // a Linux program, also for the Windows build
     py.start(QStringLiteral(ZC_PYTHON),
              {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/wsclient.py"),
               url.toString(), QString::fromUtf8(QJsonDocument(steps).toJson())});

@@ -2,6 +2,7 @@
 
 #include "bridge/hubconstants.h"
 #include "bridge/update/firmwarefetch.h"
+#include "tests/common/hostprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,7 +85,7 @@ class Download : public BridgeTest {
     QTemporaryDir served, work;
     QString oldCwd;
     quint16 port = 0;
-    QProcess http;
+    HostProcess http;  // a Linux program, also for the Windows build
 };
 
 }  // namespace

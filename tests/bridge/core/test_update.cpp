@@ -4,6 +4,7 @@
 #include "bridge/hubconstants.h"
 #include "bridge/update/firmwarefetch.h"
 #include "bridge/update/firmwareupdate.h"
+#include "tests/common/hostprocess.h"
 
 #include <QAction>
 #include <QDir>
@@ -122,7 +123,7 @@ class Hostile : public BridgeTest {
     QString oldCwd, said;
     QByteArray oldData;
     quint16 port = 0;
-    QProcess http;
+    HostProcess http;  // a Linux program, also for the Windows build
 };
 
 }  // namespace

@@ -356,6 +356,7 @@ TEST_F(CliTest, ColoursOnlyOnATerminalAndNotWithNoColor) {
     EXPECT_FALSE(piped.out.contains('\x1b')) << piped.out.toStdString();
     EXPECT_TRUE(piped.out.startsWith("[INFO] ANSI colors not used \n")) << piped.out.toStdString();
 
+#ifndef _WIN32  // script(1) and its pseudo-terminal: Linux only
     // script(1) runs the program on a pseudo-terminal and relays what it writes.
     const QString command = QStringLiteral("%1 -p %2 %3").arg(BURNLET_PATH, sim->url(), missing);
     const ProgramRun onTerminal = runProgram("script", {"-qec", command, "/dev/null"});
@@ -368,6 +369,7 @@ TEST_F(CliTest, ColoursOnlyOnATerminalAndNotWithNoColor) {
     EXPECT_TRUE(noColor.out.contains("[ERROR] Unable to find the firmware at  " + missing))
         << noColor.out.toStdString();
     EXPECT_FALSE(noColor.out.contains('\x1b')) << noColor.out.toStdString();
+#endif
 }
 
 TEST_F(CliTest, CommandLineRows) {

@@ -2,6 +2,8 @@
 // both write paths, plus a weak flash page and a host that is stopped for a while. Whatever
 // happens, a job never ends with status 0 over a flash that does not hold the image.
 
+#include "tests/common/lineends.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -114,7 +116,7 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
         o.problem = "burnlet did not finish";
     }
     out += burnlet.readAllStandardOutput();
-    o.out = QString::fromUtf8(out);
+    o.out = lineEnds(out);
     o.status = burnlet.exitStatus() == QProcess::NormalExit ? burnlet.exitCode() : -1;
     if (!row.stallAt.isEmpty() && !stalled) o.problem = "the job ended before it could be stopped";
 
@@ -217,7 +219,6 @@ std::vector<Row> rows() {
                        {},
                        {}});
     }
-#ifndef _WIN32  // stopping another process (SIGSTOP): POSIX only
     // Stopped longer than the 3 s a memory frame's reply may take: the reply is waiting when
     // the host goes on. The line is paced so that the stub's download lasts about a second.
     out.push_back({"host stopped for 5 s while loading the stub",
@@ -226,6 +227,8 @@ std::vector<Row> rows() {
                    "Downloading ISP:",
                    {},
                    {}});
+#ifdef _WIN32  // stopping another process (SIGSTOP): POSIX only
+    std::erase_if(out, [](const Row& r) { return !r.stallAt.isEmpty(); });
 #endif
     return out;
 }
