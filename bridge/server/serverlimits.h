@@ -5,10 +5,16 @@
 // Bounds of the bridge's endpoint taken as a whole, over all its connections together.
 namespace serverlimits {
 
-// TCP connections the endpoint holds at once: requests being read or waiting for the user's
-// answer and WebSocket connections alike. Well below the usual descriptor limits (256 on some
+// WebSocket connections the endpoint holds at once: those that passed the Host and Origin
+// checks. Together with MAX_WAITING well below the usual descriptor limits (256 on some
 // systems, 1,024 on most), so that a flood cannot starve the bridge of descriptors.
 constexpr int MAX_CONNECTIONS = 32;
+
+// Connections that have not passed those checks yet, held at once: requests still being read,
+// handshakes waiting for the user's answer, answers on their way out. They make room only
+// among themselves, so that no page the user has not allowed can cost an admitted connection
+// its place.
+constexpr int MAX_WAITING = 16;
 
 // Bytes of received messages waiting for their turn, over all connections together: as much
 // as one connection may hold (MAX_QUEUED_BYTES), so one client's largest file still fits while
