@@ -319,10 +319,17 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
     // The question may take the user a while; the consent has its own time-out.
     guard(socket)->stop();
     socket->setProperty(kStage, int(Stage::Asking));
-    hub_.origin_consent->request(name, socket, [this, socket, target, refuse](bool allowed) {
-        if (!pending_.contains(socket)) return;
-        allowed ? upgrade(socket, target) : refuse();
-    });
+    auto crowded = [this, socket, name] {
+        logCrowdedOrigin(name);
+        respond(socket, 403, "text/plain",
+                "Forbidden: too many web pages are asking to use the bridge; try again\n");
+    };
+    hub_.origin_consent->request(
+        name, socket, [this, socket, target, refuse, crowded](ConsentVerdict verdict) {
+            if (!pending_.contains(socket)) return;
+            if (verdict == ConsentVerdict::Allowed) return upgrade(socket, target);
+            verdict == ConsentVerdict::Crowded ? crowded() : refuse();
+        });
 }
 
 void WsServer::logRefusedOrigin(const QString& name) {
@@ -350,6 +357,26 @@ void WsServer::logRefusedOrigin(const QString& name) {
     if (unlogged > 0)
         line += QStringLiteral(" (refused %1 more times since the last such line)").arg(unlogged);
     logline::write(line);
+}
+
+void WsServer::logCrowdedOrigin(const QString& name) {
+    // Many origins at once: one line a minute for all of them, counting the others.
+    const double now = hub_.clock().now();
+    if (crowdedLog_.since >= 0 && now - crowdedLog_.since < kRefusalLogGapSeconds) {
+        ++crowdedLog_.unlogged;
+        return;
+    }
+    QString line = QStringLiteral("[ZorviServer] refused the origin %1 without asking: too many "
+                                  "origins are asking at once (one new question every %2 s, at "
+                                  "most %3 open)")
+                       .arg(logline::printable(name))
+                       .arg(OriginConsent::kQuestionGapS)
+                       .arg(OriginConsent::kMaxOpenQuestions);
+    if (crowdedLog_.unlogged > 0)
+        line += QStringLiteral(" (%1 more refused so since the last such line)")
+                    .arg(crowdedLog_.unlogged);
+    logline::write(line);
+    crowdedLog_ = {now, 0};
 }
 
 void WsServer::upgrade(QTcpSocket* socket, const QByteArray& target) {

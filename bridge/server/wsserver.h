@@ -79,6 +79,8 @@ class WsServer : public QObject {
     void upgrade(QTcpSocket* socket, const QByteArray& target);
     // Logs a refused origin, at most once per origin in kRefusalLogGapSeconds of the hub's clock.
     void logRefusedOrigin(const QString& name);
+    // Logs an origin turned away because too many ask at once: one line a minute for all.
+    void logCrowdedOrigin(const QString& name);
     void respond(QTcpSocket* socket, int status, const QByteArray& contentType,
                  const QByteArray& body, bool withBody = true, const QByteArray& policy = {});
     void drop(QTcpSocket* socket);
@@ -120,7 +122,8 @@ class WsServer : public QObject {
         int unlogged = 0;
     };
     QHash<QString, RefusalLog> refusalLog_;
-    RefusalLog waitingLog_{-1, 0};  // connections closed to make room among the waiting ones
+    RefusalLog waitingLog_{-1, 0};
+    RefusalLog crowdedLog_{-1, 0};  // origins turned away because too many ask at once  // connections closed to make room among the waiting ones
     static constexpr double kRefusalLogGapSeconds = 60.0;
     static constexpr int kRefusalLogOrigins = 256;
 };
