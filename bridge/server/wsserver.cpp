@@ -3,6 +3,7 @@
 #include "bridge/consent/originconsent.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
+#include "bridge/server/descriptors.h"
 #include "bridge/server/httprequest.h"
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/statusmessage.h"
@@ -181,6 +182,11 @@ void WsServer::incoming(QTcpServer* server) {
         }
         if (socket->bytesAvailable() > 0) readHead(socket);
     }
+    // Qt does not always report an accept that fails for want of a descriptor: after an
+    // accept that found nothing waiting, it takes that failure for "nothing waiting" too and
+    // tries again at once, without end. So the listener rests before the table is full.
+    if (descriptors::tableFull())
+        rest(server, QStringLiteral("the process has no file descriptor left"));
 }
 
 int WsServer::waitingConnections() const {
@@ -247,15 +253,23 @@ bool WsServer::makeRoomAdmitted() {
 void WsServer::acceptFailed(QTcpServer* server) {
     // Qt has stopped listening for new connections already; they wait in the system's backlog
     // until the listener resumes, so nothing is lost and nothing spins.
+    rest(server, server->errorString());
+}
+
+void WsServer::rest(QTcpServer* server, const QString& why) {
+    server->pauseAccepting();
     if (!acceptTrouble_) {
         logline::write(QStringLiteral("[ZorviServer] cannot accept connections (%1); trying "
                                       "again every %2 ms")
-                           .arg(server->errorString())
+                           .arg(why)
                            .arg(serverlimits::ACCEPT_PAUSE_MS));
         acceptTrouble_ = true;
     }
-    QTimer::singleShot(serverlimits::ACCEPT_PAUSE_MS, server, [server] {
-        if (server->isListening()) server->resumeAccepting();
+    QTimer::singleShot(serverlimits::ACCEPT_PAUSE_MS, server, [this, server] {
+        if (!server->isListening()) return;
+        // Still full: another rest, without another line.
+        if (descriptors::tableFull()) return rest(server, {});
+        server->resumeAccepting();
     });
 }
 

@@ -35,8 +35,8 @@ struct HttpRequestHead;
 // idle the longest (no message received for the longest time), never the current stream
 // client; only when there is none to close is the newcomer refused with 503. So no page the
 // user has not allowed can cost an admitted connection its place. When the system has no
-// descriptor left for a new connection, the listener rests for a second and logs that once,
-// instead of retrying at once.
+// descriptor left for a new connection, or its last one has just been taken, the listener rests
+// for a second at a time and logs that once, instead of retrying at once.
 class WsServer : public QObject {
     Q_OBJECT
   public:
@@ -94,6 +94,9 @@ class WsServer : public QObject {
     bool makeRoomAdmitted();
     int admittedConnections();
     void acceptFailed(QTcpServer* server);
+    // Stops `server` accepting for ACCEPT_PAUSE_MS (longer while the descriptor table stays
+    // full), logging `why` once until a connection is accepted again.
+    void rest(QTcpServer* server, const QString& why);
 
     ZorviHub& hub_;
     QTcpServer* v4_;

@@ -275,22 +275,31 @@ TEST_F(Connections, ADepartedClientsJobsAreDropped) {
 // serves new connections. The clients are in a process of their own, so only the bridge's
 // side of each connection uses a descriptor here. The process's table is filled to its limit
 // and then exactly kFree descriptors are given back, so the listener runs out after kFree
-// connections however many descriptors earlier tests or the machine's load left open.
+// connections however many descriptors earlier tests or the machine's load left open. The
+// clients come one after the other, as a flood would (so that the listener has found nothing
+// waiting before it finds no descriptor), and none is cut off for a slow head meanwhile.
 TEST_F(Connections, RunningOutOfDescriptorsPausesTheListener) {
     constexpr int kFree = 3;
     startBridge();
+    server->setHeadTimeoutMs(60000);
     QProcess holder;
     holder.setProcessChannelMode(QProcess::MergedChannels);
     holder.start(
         QStringLiteral(ZC_PYTHON),
-        {QStringLiteral("-c"), QStringLiteral("import socket, sys\n"
-                                              "sys.stdin.readline()\n"
-                                              "held = [socket.create_connection(('127.0.0.1', %1)) "
-                                              "for _ in range(%2)]\n"
-                                              "print('held', flush=True)\n"
-                                              "sys.stdin.readline()\n")
-                                   .arg(server->port())
-                                   .arg(kFree + 8)});
+        {QStringLiteral("-c"),
+         QStringLiteral("import socket, sys, threading, time\n"
+                        "sys.stdin.readline()\n"
+                        "done = threading.Event()\n"
+                        "threading.Thread(target=lambda: (sys.stdin.readline(), done.set()),\n"
+                        "                 daemon=True).start()\n"
+                        "held = []\n"
+                        "while not done.is_set() and len(held) < %2:\n"
+                        "    held.append(socket.create_connection(('127.0.0.1', %1)))\n"
+                        "    time.sleep(0.05)\n"
+                        "print('held', flush=True)\n"
+                        "done.wait()\n")
+             .arg(server->port())
+             .arg(kFree + 9)});
     ASSERT_TRUE(holder.waitForStarted());
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -346,9 +355,12 @@ TEST_F(Connections, RunningOutOfDescriptorsPausesTheListener) {
                     .filter(QStringLiteral("cannot accept"))
                     .value(0)
                     .endsWith(QStringLiteral("); trying again every 1000 ms")));
-    // The held connections are gone: with the table as full as before, a new client is served.
+    // The held connections are gone: with the table as full as before, a new client is served
+    // once the listener has taken the closed ones still waiting in the backlog, a few a second.
     EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }, 10000))
         << server->openConnections();
-    auto served = connectClient();
-    EXPECT_FALSE(served->isClosed());
+    TestClient served;
+    served.ws.open(url());
+    EXPECT_TRUE(waitUntil([&] { return !served.texts.isEmpty() || served.closed; }, 30000));
+    EXPECT_FALSE(served.closed);
 }
