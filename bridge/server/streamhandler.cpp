@@ -105,6 +105,10 @@ int StreamHandler::live() {
     return g_live;
 }
 
+QList<StreamHandler*> StreamHandler::existing() {
+    return g_handlers;
+}
+
 qint64 StreamHandler::totalQueued() {
     return g_totalQueued;
 }

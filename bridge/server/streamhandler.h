@@ -47,6 +47,8 @@ class StreamHandler : public QObject {
     qint64 queuedBytes() const { return queued_; }
     // Handlers that exist now, in the whole process (they go with their sockets).
     static int live();
+    // Those handlers.
+    static QList<StreamHandler*> existing();
     // Bytes of received messages waiting in all handlers together, with those of messages still
     // being received.
     static qint64 totalQueued();

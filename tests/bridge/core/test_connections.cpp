@@ -241,6 +241,45 @@ TEST_F(Connections, WaitingMessagesShareOneBudget) {
         waitUntil([] { return StreamHandler::live() == 0 && StreamHandler::totalQueued() == 0; }));
 }
 
+// Only one connection at a time receives a message over MAX_SMALL_RECEIVE: three clients that
+// each send two 8 MiB messages (one frame each, as browsers send them) at the same moment are
+// taken in turn, the others held back, and every message arrives without anyone being closed.
+// What is being received stays within the shared budget.
+TEST_F(Connections, OneLargeMessageIsReceivedAtATime) {
+    startBridge();
+    // Each stays until the test is done: the greeting, then nothing.
+    const QString step = QStringLiteral(R"([["send_pad", 2, %1], ["recv", 20], ["recv", 60]])")
+                             .arg(8 * 1024 * 1024);
+    std::vector<std::unique_ptr<QProcess>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<QProcess>());
+        clients.back()->start(QStringLiteral(ZC_PYTHON),
+                              {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/wsclient.py"),
+                               url().toString(), step});
+    }
+    int mostAtOnce = 0;
+    qint64 mostHeld = 0;
+    const auto pads = [&] {
+        return log.lines().filter(QRegularExpression(QStringLiteral(R"(^\{"pad":"x)"))).size();
+    };
+    const bool all = waitUntil(
+        [&] {
+            int large = 0;
+            for (StreamHandler* h : StreamHandler::existing())
+                if (h->receivingBytes() > serverlimits::MAX_SMALL_RECEIVE) ++large;
+            mostAtOnce = std::max(mostAtOnce, large);
+            mostHeld = std::max(mostHeld, StreamHandler::totalQueued());
+            return pads() == 6;
+        },
+        60000);
+    EXPECT_TRUE(all) << pads() << " of 6 messages arrived";
+    EXPECT_EQ(mostAtOnce, 1) << "connections receiving a large message at the same time";
+    EXPECT_LE(mostHeld, serverlimits::MAX_TOTAL_QUEUED_BYTES);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("ERROR Stream")), QStringList());
+    for (auto& c : clients) c->kill();
+    for (auto& c : clients) c->waitForFinished(5000);
+}
+
 // A client that leaves takes its waiting commands along: its job that has not started yet is
 // dropped and its queued messages are never carried out, so the next client's job is next.
 TEST_F(Connections, ADepartedClientsJobsAreDropped) {
