@@ -45,7 +45,8 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     ws_stream = nullptr;
     streamer = std::make_unique<BoardLink>(ports, clock);
     firmware_update = std::make_unique<FirmwareUpdate>(*this);
-    origin_question = std::make_unique<OriginQuestion>(*_tray);
+    origin_question =
+        std::make_unique<OriginQuestion>([this](const QString& text) { notify(text); });
     origin_consent = std::make_unique<OriginConsent>(
         options_.consent_asker ? *options_.consent_asker : *origin_question,
         options_.consentTimeoutMs, clock);

@@ -45,35 +45,46 @@ QString OriginConsent::settingsFile() {
 }
 
 void OriginConsent::request(const QString& origin, QObject* context,
-                            std::function<void(bool)> decided) {
+                            std::function<void(ConsentVerdict)> decided) {
+    const auto verdict = [](bool allowed) {
+        return allowed ? ConsentVerdict::Allowed : ConsentVerdict::Refused;
+    };
     // The settings file is read on every request, so an origin added by hand counts at once.
-    if (savedOrigins().contains(origin)) return decided(true);
-    if (const auto it = session_.constFind(origin); it != session_.constEnd()) return decided(*it);
+    if (savedOrigins().contains(origin)) return decided(ConsentVerdict::Allowed);
+    if (const auto it = session_.constFind(origin); it != session_.constEnd())
+        return decided(verdict(*it));
+    const double now = clock_.now();
     if (const auto it = unanswered_.constFind(origin); it != unanswered_.constEnd()) {
-        if (clock_.now() < *it) return decided(false);
+        if (now < *it) return decided(ConsentVerdict::Refused);
         unanswered_.erase(it);
     }
     if (auto it = open_.find(origin); it != open_.end()) {
+        (*it)->lastSeen = now;
         QList<Waiter>& waiters = (*it)->waiters;
         waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
                                      [](const Waiter& w) { return !w.context; }),
                       waiters.end());
-        if (waiters.size() >= kMaxWaitersPerOrigin) return decided(false);
+        if (waiters.size() >= kMaxWaitersPerOrigin) return decided(ConsentVerdict::Refused);
         waiters.append({context, std::move(decided)});
         return;
     }
-    if (!asker_.canAsk() || (open_.size() >= kMaxOpenQuestions && !makeRoom()))
-        return decided(false);
+    if (!asker_.canAsk()) return decided(ConsentVerdict::Refused);
+    if (!mayAsk(origin, now)) {
+        turnAway(origin, now);
+        return decided(ConsentVerdict::Crowded);
+    }
+    turnedAway_.remove(origin);
+    nextQuestionAt_ = now + kQuestionGapS;
 
     auto question = std::make_shared<Question>();
-    question->order = ++asked_;
+    question->lastSeen = now;
     question->waiters.append({context, std::move(decided)});
     question->timer = new QTimer(this);
     question->timer->setSingleShot(true);
     connect(question->timer, &QTimer::timeout, this, [this, origin] {
         asker_.withdraw(origin);
         unanswered_.insert(origin, clock_.now() + UNANSWERED_DENY_S);
-        settle(origin, false);
+        settle(origin, ConsentVerdict::Refused);
     });
     open_.insert(origin, question);
     question->timer->start(timeoutMs_);
@@ -84,34 +95,58 @@ void OriginConsent::request(const QString& origin, QObject* context,
         if (!q || open_.value(origin) != q) return;
         if (answer == ConsentAnswer::AlwaysAllow) remember(origin);
         session_.insert(origin, answer != ConsentAnswer::Deny);
-        settle(origin, answer != ConsentAnswer::Deny);
+        settle(origin, answer != ConsentAnswer::Deny ? ConsentVerdict::Allowed
+                                                     : ConsentVerdict::Refused);
     });
 }
 
-bool OriginConsent::makeRoom() {
-    QString oldest;
-    qint64 order = 0;
+bool OriginConsent::mayAsk(const QString& origin, double now) {
+    for (auto it = turnedAway_.begin(); it != turnedAway_.end();)
+        it = now - *it >= kTurnedAwayS ? turnedAway_.erase(it) : ++it;
+    // While others are being turned away, an origin asking for the first time waits its turn
+    // behind those that came back.
+    if (!turnedAway_.isEmpty() && !turnedAway_.contains(origin)) return false;
+    if (now < nextQuestionAt_) return false;
+    return open_.size() < kMaxOpenQuestions || makeRoom(now);
+}
+
+void OriginConsent::turnAway(const QString& origin, double now) {
+    if (!turnedAway_.contains(origin) && turnedAway_.size() >= kTurnedAwayOrigins) {
+        // The one turned away the longest ago is forgotten first.
+        auto oldest = turnedAway_.begin();
+        for (auto it = turnedAway_.begin(); it != turnedAway_.end(); ++it)
+            if (*it < *oldest) oldest = it;
+        turnedAway_.erase(oldest);
+    }
+    turnedAway_.insert(origin, now);
+}
+
+bool OriginConsent::makeRoom(double now) {
+    QString stalest;
+    double seen = 0;
     for (auto it = open_.cbegin(); it != open_.cend(); ++it) {
         const bool waited = std::any_of((*it)->waiters.cbegin(), (*it)->waiters.cend(),
                                         [](const Waiter& w) { return bool(w.context); });
-        if (!waited && (oldest.isNull() || (*it)->order < order)) {
-            oldest = it.key();
-            order = (*it)->order;
+        if (!waited && (stalest.isNull() || (*it)->lastSeen < seen)) {
+            stalest = it.key();
+            seen = (*it)->lastSeen;
         }
     }
-    if (oldest.isNull()) return false;
-    // Nobody waits on it: taken back as if never asked; the origin is asked anew next time.
-    asker_.withdraw(oldest);
-    settle(oldest, false);
+    if (stalest.isNull()) return false;
+    // Nobody waits on it: taken back as if never asked. When its page comes back it is one
+    // that returned, and is asked anew.
+    asker_.withdraw(stalest);
+    settle(stalest, ConsentVerdict::Refused);
+    turnAway(stalest, now);
     return true;
 }
 
-void OriginConsent::settle(const QString& origin, bool allowed) {
+void OriginConsent::settle(const QString& origin, ConsentVerdict verdict) {
     const std::shared_ptr<Question> q = open_.take(origin);
     if (!q) return;
     q->timer->deleteLater();
     for (const Waiter& w : q->waiters)
-        if (w.context) w.decided(allowed);
+        if (w.context) w.decided(verdict);
 }
 
 void OriginConsent::remember(const QString& origin) {

@@ -15,6 +15,10 @@ class QTimer;
 // The user's answer to "Allow ... to use the camera board?".
 enum class ConsentAnswer { Allow, AlwaysAllow, Deny };
 
+// What becomes of a handshake's origin: it may use the bridge, it may not, or it was not asked
+// about because too many origins are asking at once (its page may try again).
+enum class ConsentVerdict { Allowed, Refused, Crowded };
+
 // Who puts the question to the user (the tray's dialog; a scripted stand-in in tests).
 class ConsentAsker {
   public:
@@ -34,16 +38,29 @@ class ConsentAsker {
 // "Allow" and "Deny" hold until the bridge ends. Any other origin is asked about once,
 // however many handshakes wait for that answer; a question left unanswered until the time-out
 // counts as "Deny" for UNANSWERED_DENY_S more seconds (in memory only), so a page that keeps
-// retrying does not keep the question up. Many origins asking at once cannot keep a new one
-// from being asked: at kMaxOpenQuestions, the oldest question nobody waits on any more is
-// taken back (without counting as an answer) to make room.
+// retrying does not keep the question up.
+//
+// Many origins asking at once can neither bury the user in questions nor keep a real one from
+// being asked: at most one new question is put every kQuestionGapS seconds, and at most
+// kMaxOpenQuestions are open; an origin beyond that is turned away at once (Crowded). While
+// origins are being turned away, the next question goes to one that comes back after being
+// turned away (a page that retries), not to one that asks for the first time, so a flood of
+// new origins that never return cannot take every turn. To make room, the question nobody
+// waits on that was seen last the longest ago is taken back (without counting as an answer),
+// so an origin whose page keeps retrying keeps its question over one that never came back.
 class OriginConsent : public QObject {
     Q_OBJECT
   public:
     // The settings key of the list of always-allowed origins.
     static const QString kSettingsKey;
     // Questions that may be open at the same time.
-    static constexpr int kMaxOpenQuestions = 64;
+    static constexpr int kMaxOpenQuestions = 8;
+    // Least time between two new questions, over all origins, in seconds.
+    static constexpr double kQuestionGapS = 2.0;
+    // How long an origin that was turned away counts as coming back when it asks again, in
+    // seconds, and how many such origins are kept in mind.
+    static constexpr double kTurnedAwayS = 60.0;
+    static constexpr int kTurnedAwayOrigins = 1024;
     // Handshakes of one origin that may wait for the answer; further ones are refused at once.
     static constexpr int kMaxWaitersPerOrigin = 4;
     // How long an unanswered question counts as "Deny" for its origin, in seconds.
@@ -53,10 +70,11 @@ class OriginConsent : public QObject {
     OriginConsent(ConsentAsker& asker, int timeoutMs, Clock& clock, QObject* parent = nullptr);
     ~OriginConsent() override;
 
-    // Calls `decided` with true when `origin` may use the bridge and false when it may not:
-    // at once when the answer is known, else once the user answers or the time-out passes.
-    // `decided` is not called when `context` is gone by then.
-    void request(const QString& origin, QObject* context, std::function<void(bool)> decided);
+    // Calls `decided` with the verdict on `origin`: at once when the answer is known or the
+    // origin is turned away, else once the user answers or the time-out passes. `decided` is
+    // not called when `context` is gone by then.
+    void request(const QString& origin, QObject* context,
+                 std::function<void(ConsentVerdict)> decided);
     // The origins in the settings file, as written there (trimmed, without a trailing "/").
     static QStringList savedOrigins();
     // Where the settings file is (the registry path on Windows).
@@ -67,22 +85,27 @@ class OriginConsent : public QObject {
   private:
     struct Waiter {
         QPointer<QObject> context;
-        std::function<void(bool)> decided;
+        std::function<void(ConsentVerdict)> decided;
     };
     struct Question {
         QList<Waiter> waiters;
         QTimer* timer = nullptr;
-        qint64 order = 0;  // when it was asked, relative to the others
+        double lastSeen = 0;  // the clock's time of the origin's latest handshake
     };
-    void settle(const QString& origin, bool allowed);
+    void settle(const QString& origin, ConsentVerdict verdict);
     void remember(const QString& origin);
-    // Takes back the oldest question without a live waiter; false when every one has one.
-    bool makeRoom();
+    // True when a new question for `origin` may be put now (room made if need be).
+    bool mayAsk(const QString& origin, double now);
+    void turnAway(const QString& origin, double now);
+    // Takes back the question without a live waiter whose origin was seen last the longest
+    // ago; false when every one has one.
+    bool makeRoom(double now);
 
     ConsentAsker& asker_;
     int timeoutMs_;
     Clock& clock_;
-    qint64 asked_ = 0;
+    double nextQuestionAt_ = -1e300;     // the clock's time from which a new question may go
+    QHash<QString, double> turnedAway_;  // origins turned away, with when it last happened
     QHash<QString, bool> session_;       // answers that hold until the bridge ends
     QHash<QString, double> unanswered_;  // refused until this time of clock_
     QHash<QString, std::shared_ptr<Question>> open_;

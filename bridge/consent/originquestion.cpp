@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QVariant>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -23,7 +24,32 @@
 
 using answerbuttons::answerButton;
 
-OriginQuestion::OriginQuestion(QSystemTrayIcon& tray) : tray_(tray) {}
+namespace {
+
+// Calls `changed` after any widget it filters has moved or changed its size.
+class MoveWatcher : public QObject {
+  public:
+    MoveWatcher(std::function<void()> changed, QObject* parent)
+        : QObject(parent), changed_(std::move(changed)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)
+            changed_();
+        return QObject::eventFilter(watched, e);
+    }
+
+  private:
+    std::function<void()> changed_;
+};
+
+// Where a button last was on the screen.
+const char* const kPlace = "zc_place";
+
+}  // namespace
+
+OriginQuestion::OriginQuestion(std::function<void(const QString&)> notify)
+    : notify_(std::move(notify)) {}
 
 OriginQuestion::~OriginQuestion() {
     delete window_.data();
@@ -40,6 +66,7 @@ bool OriginQuestion::canAsk() const {
 void OriginQuestion::ensureWindow() {
     if (window_) return;
     QWidget* w = answerbuttons::questionWindow([this] { denyAll(); });
+    watcher_ = new MoveWatcher([this] { checkPlaces(); }, w);
     w->setWindowTitle(hubconst::NOTIFY_TITLE);
     w->setWindowIcon(QIcon(hubconst::ICON_PATH));
     auto* layout = new QVBoxLayout(w);
@@ -63,10 +90,33 @@ void OriginQuestion::ensureWindow() {
     QObject::connect(denyAll_, &QPushButton::clicked, w, [this] { denyAll(); });
     layout->addWidget(denyAll_, 0, Qt::AlignRight);
     window_ = w;
+    for (QWidget* part : {w, static_cast<QWidget*>(scroll), scroll->viewport(), list,
+                          static_cast<QWidget*>(denyAll_)})
+        watch(part);
+}
+
+void OriginQuestion::watch(QWidget* widget) {
+    widget->installEventFilter(watcher_);
+}
+
+void OriginQuestion::checkPlaces() {
+    if (!window_) return;
+    const QPoint origin = window_->geometry().topLeft();
+    auto check = [&](QPushButton* b) {
+        const QRect place(origin + b->mapTo(window_, QPoint(0, 0)), b->size());
+        if (b->property(kPlace).toRect() == place) return;
+        b->setProperty(kPlace, place);
+        arm(b);
+    };
+    for (const Row& row : std::as_const(questions_))
+        for (QPushButton* b : row.buttons) check(b);
+    if (denyAll_) check(denyAll_);
 }
 
 void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer)> answer) {
     if (questions_.contains(origin)) withdraw(origin);
+    // One notification for the questions that come while the window is open.
+    const bool opening = !window_;
     ensureWindow();
     auto* row = new QWidget;
     auto* h = new QHBoxLayout(row);
@@ -77,6 +127,7 @@ void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     h->addWidget(label, 1);
     const QString shown = visibleText(origin);
+    QList<QPushButton*> rowButtons;
     const struct {
         QString label;
         ConsentAnswer answer;
@@ -90,17 +141,19 @@ void OriginQuestion::ask(const QString& origin, std::function<void(ConsentAnswer
                          [this, origin, a] { settle(origin, a); });
         h->addWidget(button);
         arm(button);
+        watch(button);
+        rowButtons << button;
     }
+    watch(row);
+    questions_.insert(origin, {row, rowButtons, std::move(answer)});
+    order_ << origin;
     rows_->insertWidget(rows_->count() - 1, row);
     // Shown now rather than when control returns to the loop, so that it counts in fit().
     row->show();
-    questions_.insert(origin, {row, std::move(answer)});
-    order_ << origin;
     // A new row may sit where the pointer is: "Deny all" waits again too.
     arm(denyAll_);
     fit();
-    tray_.showMessage(hubconst::NOTIFY_TITLE, text(origin), QIcon(hubconst::ICON_PATH),
-                      hubconst::NOTIFY_MS);
+    if (opening && notify_) notify_(text(origin));
     window_->show();
 }
 
@@ -141,7 +194,16 @@ void OriginQuestion::withdraw(const QString& origin) {
 void OriginQuestion::remove(const QString& origin) {
     const Row row = questions_.take(origin);
     order_.removeAll(origin);
-    if (row.widget) row.widget->deleteLater();
+    if (row.widget) {
+        // Gone from the screen at once, though deleted later: this may run inside one of its
+        // own buttons' signals. The rows below move up and wait again.
+        row.widget->hide();
+        row.widget->deleteLater();
+    }
+    if (!questions_.isEmpty() && window_) {
+        arm(denyAll_);
+        fit();
+    }
     if (questions_.isEmpty() && window_) {
         // Deleted later: this may run inside one of the window's own buttons' signals.
         window_->hide();
@@ -150,5 +212,6 @@ void OriginQuestion::remove(const QString& origin) {
         rows_ = nullptr;
         scroll_ = nullptr;
         denyAll_ = nullptr;
+        watcher_ = nullptr;
     }
 }

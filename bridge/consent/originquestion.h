@@ -7,23 +7,27 @@
 #include <QStringList>
 #include <QWidget>
 
+class QObject;
 class QPushButton;
 class QScrollArea;
-class QSystemTrayIcon;
 class QVBoxLayout;
 
-// Asks the user through the tray: a notification, and one small window on top that lists
-// every origin waiting for an answer, "Allow <origin> to use the camera board?", each with the
-// buttons "Allow", "Always allow" and "Deny", and "Deny all" below them. It never blocks.
-// The window is made so that nothing but a deliberate click answers: it does not take the
-// focus from what the user is typing into (the notification tells them it is there), no key
-// presses a button, and a question's buttons (and "Deny all") work only once they have been on
-// the screen for kArmDelayMs, so a click meant for what was under the pointer answers nothing.
-// Closing the window denies every origin listed.
+// Asks the user through the tray: a notification when the window opens, and one small window
+// on top that lists every origin waiting for an answer, "Allow <origin> to use the camera
+// board?", each with the buttons "Allow", "Always allow" and "Deny", and "Deny all" below them.
+// It never blocks. Questions that come while the window is open add their row without another
+// notification. The window is made so that nothing but a deliberate click answers: it does not
+// take the focus from what the user is typing into (the notification tells them it is there),
+// no key presses a button, and a button works only once it has shown the same question at the
+// same place on the screen for kArmDelayMs. Whatever moves a button (a row above it added or
+// gone, the window growing, shrinking, scrolling or being moved) makes it wait again, and so
+// does "Deny all" whenever the list changes: a click aimed at one question never answers
+// another that moved under the pointer. Closing the window denies every origin listed.
 class OriginQuestion : public ConsentAsker {
   public:
-    // `tray` shows the notification; there is someone to ask only while a system tray exists.
-    explicit OriginQuestion(QSystemTrayIcon& tray);
+    // `notify` shows a tray notification; there is someone to ask only while a system tray
+    // exists.
+    explicit OriginQuestion(std::function<void(const QString&)> notify);
     ~OriginQuestion() override;
 
     bool canAsk() const override;
@@ -43,6 +47,7 @@ class OriginQuestion : public ConsentAsker {
   private:
     struct Row {
         QWidget* widget = nullptr;
+        QList<QPushButton*> buttons;
         std::function<void(ConsentAnswer)> answer;
     };
     void ensureWindow();
@@ -53,8 +58,13 @@ class OriginQuestion : public ConsentAsker {
     void arm(QPushButton* button);
     // Sizes the window to show every question, up to a part of the screen.
     void fit();
+    // Makes every button whose place on the screen changed since it was last seen wait again.
+    void checkPlaces();
+    // Has `widget`'s moves and size changes checked.
+    void watch(QWidget* widget);
 
-    QSystemTrayIcon& tray_;
+    std::function<void(const QString&)> notify_;
+    QObject* watcher_ = nullptr;  // the event filter that sees moves; lives with the window
     QPointer<QWidget> window_;
     QVBoxLayout* rows_ = nullptr;
     QScrollArea* scroll_ = nullptr;

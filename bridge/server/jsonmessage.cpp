@@ -13,8 +13,16 @@ namespace jsonmsg {
 namespace {
 
 QJsonValue parseOnce(const QByteArray& utf8, QJsonParseError& err) {
-    // The value is parsed as the one element of an array, which QJsonDocument accepts at the
-    // top level whatever the value is.
+    // An object, what every command is, is parsed as it stands: a large one is not copied.
+    int first = 0;
+    while (first < utf8.size() && std::isspace(static_cast<unsigned char>(utf8[first]))) ++first;
+    if (first < utf8.size() && utf8[first] == '{') {
+        const QJsonDocument doc = QJsonDocument::fromJson(utf8, &err);
+        if (err.error != QJsonParseError::NoError) return {};
+        return doc.object();
+    }
+    // Any other value is parsed as the one element of an array, which QJsonDocument accepts
+    // at the top level whatever the value is.
     const QJsonDocument doc = QJsonDocument::fromJson("[" + utf8 + "]", &err);
     if (err.error != QJsonParseError::NoError) return {};
     if (!doc.isArray() || doc.array().size() != 1) {

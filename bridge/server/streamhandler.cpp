@@ -10,10 +10,15 @@
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 
+#include <QAbstractSocket>
+#include <QCoreApplication>
 #include <QJsonObject>
-#include <QTcpSocket>
+#include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWebSocket>
+
+#include <optional>
 
 namespace {
 
@@ -31,9 +36,19 @@ constexpr qint64 kQueueOverhead = 64;
 // is cut off.
 constexpr int kCloseGraceMs = 5000;
 
+// Messages larger than this are read (parsed, rendered for the log) on a worker thread: a
+// 24 MiB one takes the GUI thread some 100 ms.
+constexpr qint64 kParseAwayBytes = 256 * 1024;
+
+// What a connection whose turn it is to receive a large message may buffer: the largest
+// message with its frame header, and a little of what follows it.
+constexpr qint64 kLargeReceiveBuffer = hubconst::MAX_INCOMING_MESSAGE + 64 * 1024;
+
 int g_live = 0;
 qint64 g_totalQueued = 0;
 QList<StreamHandler*> g_handlers;  // every live handler, for the shared budget
+StreamHandler* g_large = nullptr;  // the connection whose turn it is to receive a large message
+QList<StreamHandler*> g_largeWaiting;  // connections waiting for that turn, first come first
 
 QString textField(const QJsonObject& obj, const QString& key) {
     const auto it = obj.constFind(key);
@@ -68,16 +83,30 @@ StreamHandler::StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& p
     connect(socket_, &QWebSocket::textMessageReceived, this,
             [this](const QString& m) { onMessage(m.toUtf8()); });
     connect(socket_, &QWebSocket::binaryMessageReceived, this, &StreamHandler::onMessage);
+    // A message in several frames is held by Qt until its last one: counted as it grows.
+    connect(socket_, &QWebSocket::textFrameReceived, this,
+            [this](const QString& f, bool last) { partial_ = last ? 0 : partial_ + f.size(); });
+    connect(socket_, &QWebSocket::binaryFrameReceived, this,
+            [this](const QByteArray& f, bool last) { partial_ = last ? 0 : partial_ + f.size(); });
 }
 
 StreamHandler::~StreamHandler() {
     --g_live;
     g_handlers.removeOne(this);
+    g_largeWaiting.removeAll(this);
+    if (g_large == this) g_large = nullptr;
     account(-queued_);
+    setReceiving(0);
+    setParsing(0);
+    passLargeTurn();
 }
 
 int StreamHandler::live() {
     return g_live;
+}
+
+QList<StreamHandler*> StreamHandler::existing() {
+    return g_handlers;
 }
 
 qint64 StreamHandler::totalQueued() {
@@ -104,6 +133,24 @@ void StreamHandler::evict(int cap) {
 void StreamHandler::account(qint64 delta) {
     queued_ += delta;
     g_totalQueued += delta;
+    if (delta < 0) passLargeTurn();
+}
+
+void StreamHandler::setParsing(qint64 bytes) {
+    g_totalQueued += bytes - parsing_;
+    parsing_ = bytes;
+    passLargeTurn();
+}
+
+void StreamHandler::setReceiving(qint64 bytes) {
+    const qint64 was = receiving_;
+    g_totalQueued += bytes - receiving_;
+    receiving_ = bytes;
+    if (bytes < was) passLargeTurn();
+}
+
+bool StreamHandler::receivesLarge() const {
+    return g_large == this;
 }
 
 void StreamHandler::enforceBudget() {
@@ -111,23 +158,93 @@ void StreamHandler::enforceBudget() {
         // The connection holding the most goes first; the current stream client only when no
         // other connection holds anything.
         StreamHandler* victim = nullptr;
+        const auto held = [](const StreamHandler* h) {
+            return h->queued_ + h->receiving_ + h->parsing_;
+        };
         for (StreamHandler* h : std::as_const(g_handlers)) {
-            if (h->finished_ || h->queued_ == 0) continue;
-            const bool better =
-                !victim || (victim->isCurrent() && !h->isCurrent()) ||
-                (victim->isCurrent() == h->isCurrent() && h->queued_ > victim->queued_);
+            if (h->finished_ || held(h) == 0) continue;
+            const bool better = !victim || (victim->isCurrent() && !h->isCurrent()) ||
+                                (victim->isCurrent() == h->isCurrent() && held(h) > held(victim));
             if (better) victim = h;
         }
         if (!victim) return;
         victim->fail(QStringLiteral("all connections together hold more than %1 bytes of "
                                     "waiting messages; closing the one that holds the most (%2)")
                          .arg(serverlimits::MAX_TOTAL_QUEUED_BYTES)
-                         .arg(victim->queued_));
+                         .arg(held(victim)));
     }
 }
 
-void StreamHandler::watchTransport(QIODevice* transport) {
-    if (transport) connect(transport, &QIODevice::readyRead, this, &StreamHandler::checkUnsent);
+void StreamHandler::watchTransport(QAbstractSocket* transport) {
+    if (!transport) return;
+    transport_ = transport;
+    transport->setReadBufferSize(serverlimits::MAX_SMALL_RECEIVE);
+    connect(transport, &QIODevice::readyRead, this, &StreamHandler::checkUnsent);
+    // Queued, so that it runs once Qt has taken from the transport what it could.
+    connect(transport, &QIODevice::readyRead, this, &StreamHandler::transportRead,
+            Qt::QueuedConnection);
+}
+
+void StreamHandler::transportRead() {
+    if (!transport_ || gone_ || finished_) return;
+    const qint64 buffered = transport_->bytesAvailable();
+    setReceiving(buffered + partial_);
+    if (g_large == this) {
+        // The large frame has been taken in: the turn passes on.
+        if (buffered < serverlimits::MAX_SMALL_RECEIVE) endLargeTurn();
+    } else if (buffered >= serverlimits::MAX_SMALL_RECEIVE) {
+        // A frame that does not fit what may arrive without a turn: the client waits for it,
+        // unless what it has sent ahead already leaves no room for a large message.
+        if (queued_ + kLargeReceiveBuffer > hubconst::MAX_QUEUED_BYTES) {
+            fail(QStringLiteral("the client sent more than %1 bytes ahead of its commands; "
+                                "closing")
+                     .arg(hubconst::MAX_QUEUED_BYTES));
+            return;
+        }
+        if (!g_largeWaiting.contains(this)) g_largeWaiting.append(this);
+        passLargeTurn();
+    }
+    enforceBudget();
+}
+
+void StreamHandler::passLargeTurn() {
+    while (!g_large && !g_largeWaiting.isEmpty()) {
+        StreamHandler* h = g_largeWaiting.first();
+        if (h->finished_ || h->gone_ || !h->transport_ ||
+            h->transport_->bytesAvailable() < serverlimits::MAX_SMALL_RECEIVE) {
+            g_largeWaiting.removeFirst();
+            continue;
+        }
+        // The turn is given only while the shared budget has room for the largest message:
+        // until then the client waits, held back by TCP.
+        if (g_totalQueued - h->receiving_ + kLargeReceiveBuffer >
+            serverlimits::MAX_TOTAL_QUEUED_BYTES)
+            return;
+        g_largeWaiting.removeFirst();
+        g_large = h;
+        h->transport_->setReadBufferSize(kLargeReceiveBuffer);
+        if (!h->largeDeadline_) {
+            h->largeDeadline_ = new QTimer(h);
+            h->largeDeadline_->setSingleShot(true);
+            connect(h->largeDeadline_, &QTimer::timeout, h, [h] {
+                h->fail(QStringLiteral("a message over %1 bytes took more than %2 ms to arrive; "
+                                       "closing")
+                            .arg(serverlimits::MAX_SMALL_RECEIVE)
+                            .arg(serverlimits::LARGE_RECEIVE_MS),
+                        true);
+            });
+        }
+        h->largeDeadline_->start(serverlimits::LARGE_RECEIVE_MS);
+    }
+}
+
+void StreamHandler::endLargeTurn() {
+    g_largeWaiting.removeAll(this);
+    if (g_large != this) return;
+    g_large = nullptr;
+    if (largeDeadline_) largeDeadline_->stop();
+    if (transport_) transport_->setReadBufferSize(serverlimits::MAX_SMALL_RECEIVE);
+    passLargeTurn();
 }
 
 void StreamHandler::closeFromServer() {
@@ -139,8 +256,17 @@ void StreamHandler::closeFromServer() {
 void StreamHandler::onMessage(const QByteArray& utf8) {
     if (finished_) return;
     activity_ = serverlimits::nextActivity();
+    // The message is no longer being received but waits: only what follows it in the
+    // transport is still arriving.
+    setReceiving(transport_ ? transport_->bytesAvailable() + partial_ : 0);
     inbox_.enqueue(utf8);
     account(utf8.size() + kQueueOverhead);
+    if (g_large == this) {
+        // The large message is whole: the turn passes on before this client's next one
+        // arrives, and what of that is here already is looked at once Qt is done.
+        endLargeTurn();
+        QMetaObject::invokeMethod(this, &StreamHandler::transportRead, Qt::QueuedConnection);
+    }
     if (queued_ > hubconst::MAX_QUEUED_BYTES) {
         fail(QStringLiteral("the client sent more than %1 bytes ahead of its commands; closing")
                  .arg(hubconst::MAX_QUEUED_BYTES));
@@ -153,6 +279,8 @@ void StreamHandler::onMessage(const QByteArray& utf8) {
 
 void StreamHandler::onDisconnected() {
     gone_ = true;
+    setReceiving(0);
+    endLargeTurn();
     // Qt closes a connection whose message is over the cap itself, with "too much data".
     if (!closing_ && !finished_ &&
         socket_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
@@ -173,6 +301,8 @@ void StreamHandler::onDisconnected() {
 void StreamHandler::pump() {
     while (!finished_ && !busy_ && !inbox_.isEmpty()) {
         const QByteArray next = inbox_.dequeue();
+        // A message read on a worker thread counts from before the queue lets go of it.
+        if (next.size() > kParseAwayBytes) setParsing(next.size());
         account(-(next.size() + kQueueOverhead));
         if (!handle(next)) return;
     }
@@ -180,15 +310,56 @@ void StreamHandler::pump() {
 }
 
 bool StreamHandler::handle(const QByteArray& utf8) {
+    if (utf8.size() > kParseAwayBytes) {
+        // Read on a worker thread; the commands behind it wait, as behind board work. Its
+        // bytes still count against the shared budget meanwhile.
+        busy_ = true;
+        setParsing(utf8.size());
+        QPointer<StreamHandler> self(this);
+        QThreadPool::globalInstance()->start([self, utf8] {
+            std::optional<QJsonValue> msg;
+            QString rendered, error;
+            try {
+                msg = jsonmsg::parse(utf8);
+                rendered = jsonmsg::render(*msg, utf8.size());
+            } catch (const std::exception& e) {
+                error = QString::fromUtf8(e.what());
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [self, msg, rendered, error, size = utf8.size()] {
+                    if (!self) return;
+                    self->busy_ = false;
+                    self->setParsing(0);
+                    if (!self->finished_ && !self->gone_) {
+                        if (!error.isEmpty())
+                            self->fail(error);
+                        else if (!self->carryOut(*msg, rendered, size))
+                            return;
+                    }
+                    self->pump();
+                    self->release();
+                });
+        });
+        return false;
+    }
     try {
         const QJsonValue msg = jsonmsg::parse(utf8);
-        logline::write(jsonmsg::render(msg, utf8.size()));
+        return carryOut(msg, jsonmsg::render(msg, utf8.size()), utf8.size());
+    } catch (const std::exception& e) {
+        fail(QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+bool StreamHandler::carryOut(const QJsonValue& msg, const QString& rendered, qint64 size) {
+    try {
+        logline::write(rendered);
         if (!msg.isObject()) return true;
         const QJsonObject obj = msg.toObject();
         const auto cmd = obj.constFind(QStringLiteral("cmd"));
         if (cmd == obj.constEnd()) return true;
         logline::write(QStringLiteral("Got command :  ") +
-                       logline::printable(jsonmsg::render(*cmd, utf8.size(), true)));
+                       logline::printable(jsonmsg::render(*cmd, size, true)));
         // A "cmd" that is not text matches no command and is ignored like an unknown one.
         command(cmd->isString() ? cmd->toString() : QString(), obj);
     } catch (const std::exception& e) {
@@ -312,6 +483,8 @@ void StreamHandler::finish() {
     finished_ = true;
     inbox_.clear();
     account(-queued_);
+    setReceiving(0);
+    endLargeTurn();
     // Only this connection's own end clears the current stream client: a stray connection, or
     // a client that has been replaced, leaves the current one as it is.
     if (hub_.ws_stream && hub_.ws_stream->socket() == socket_) hub_.ws_stream = nullptr;

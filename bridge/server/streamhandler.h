@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QQueue>
 #include <QString>
 
-class QIODevice;
+class QAbstractSocket;
 class QJsonObject;
+class QJsonValue;
+class QTimer;
 class QWebSocket;
 class ZorviHub;
 
@@ -16,7 +19,10 @@ class ZorviHub;
 // client as it is. A command's board work runs on the link's thread; messages that arrive meanwhile
 // wait their turn, so commands keep their order without blocking the GUI thread, and a client that
 // sends more than MAX_QUEUED_BYTES ahead is closed, as is the connection holding the most when all
-// connections together hold more than MAX_TOTAL_QUEUED_BYTES. When the client goes, what still
+// connections together hold more than MAX_TOTAL_QUEUED_BYTES, bytes of messages still being
+// received included. Only one connection at a time receives a message over MAX_SMALL_RECEIVE;
+// the others' clients are held back until their turn. A large message is read on a worker
+// thread, so that the GUI thread stays free for the others. When the client goes, what still
 // waits is dropped: the board job already running finishes, the ones behind it do not start. Any
 // error ends the handling: the error line, the clean-up ("disconnected"), then the close. The
 // handler and its socket are deleted once both the handling and the connection have ended,
@@ -30,7 +36,9 @@ class StreamHandler : public QObject {
 
     // Qt answers WebSocket pings itself, straight into `transport` (the connection's TCP
     // socket): what piles up there unread is looked at whenever the client sends something.
-    void watchTransport(QIODevice* transport);
+    // What the client sends is held back there too, beyond MAX_SMALL_RECEIVE while it is not
+    // this connection's turn to receive a large message.
+    void watchTransport(QAbstractSocket* transport);
     // Ends the handling as the server closes (exit): clean-up, then the connection is closed.
     void closeFromServer();
     // True once the clean-up has run.
@@ -39,8 +47,15 @@ class StreamHandler : public QObject {
     qint64 queuedBytes() const { return queued_; }
     // Handlers that exist now, in the whole process (they go with their sockets).
     static int live();
-    // Bytes of received messages waiting in all handlers together.
+    // Those handlers.
+    static QList<StreamHandler*> existing();
+    // Bytes of received messages waiting in all handlers together, with those of messages still
+    // being received.
     static qint64 totalQueued();
+    // Bytes of the message this connection is receiving (arrived, not yet whole).
+    qint64 receivingBytes() const { return receiving_; }
+    // True while this connection has the turn to receive a message over MAX_SMALL_RECEIVE.
+    bool receivesLarge() const;
     // True until the connection has ended (also while a closing handshake still runs).
     bool holdsConnection() const;
     // True while this connection is the current stream client.
@@ -52,6 +67,17 @@ class StreamHandler : public QObject {
 
   private:
     void onMessage(const QByteArray& utf8);
+    // Looks at the transport once Qt has taken what it could: how much is arriving, and
+    // whether a large frame waits for its turn.
+    void transportRead();
+    void setReceiving(qint64 bytes);
+    // Bytes of a message being read on a worker thread.
+    void setParsing(qint64 bytes);
+    // Gives the turn to receive a large message to the connection that waited longest for it.
+    static void passLargeTurn();
+    void endLargeTurn();
+    // Carries out a message already parsed.
+    bool carryOut(const QJsonValue& msg, const QString& rendered, qint64 size);
     void onDisconnected();
     void pump();
     // Carries out one message; returns false when it left board work running.
@@ -78,4 +104,9 @@ class StreamHandler : public QObject {
     bool gone_ = false;
     bool closing_ = false;  // the bridge closed the connection itself
     qint64 activity_;
+    QPointer<QAbstractSocket> transport_;  // the connection's TCP socket, owned by Qt
+    qint64 receiving_ = 0;
+    qint64 parsing_ = 0;
+    qint64 partial_ = 0;                  // frames received of a message not yet whole
+    QTimer* largeDeadline_ = nullptr;     // while this connection has the turn
 };

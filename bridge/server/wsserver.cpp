@@ -3,6 +3,7 @@
 #include "bridge/consent/originconsent.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
+#include "bridge/server/descriptors.h"
 #include "bridge/server/httprequest.h"
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/statusmessage.h"
@@ -97,6 +98,8 @@ QByteArray pagePolicyFor(const QByteArray& page, quint16 port) {
 
 // The property holding a request's activity mark.
 const char* const kActivity = "zc_activity";
+// The property holding how far a request has come (WsServer::Stage).
+const char* const kStage = "zc_stage";
 
 }  // namespace
 
@@ -107,7 +110,8 @@ WsServer::WsServer(ZorviHub& hub, QObject* parent)
       v6_(new QTcpServer(this)),
       ws_(new QWebSocketServer(QStringLiteral("ZorviServer"), QWebSocketServer::NonSecureMode,
                                this)),
-      maxConnections_(serverlimits::MAX_CONNECTIONS) {
+      maxConnections_(serverlimits::MAX_CONNECTIONS),
+      maxWaiting_(serverlimits::MAX_WAITING) {
     initBridgeResources();  // the viewer page is a compiled-in resource
     QFile page(QStringLiteral(":/web/viewer.html"));
     page.open(QIODevice::ReadOnly);
@@ -151,8 +155,10 @@ void WsServer::incoming(QTcpServer* server) {
     acceptTrouble_ = false;
     while (QTcpSocket* socket = server->nextPendingConnection()) {
         // Room is made before the newcomer counts, so the bridge never holds more than the cap.
-        const bool room = openConnections() < maxConnections_ || makeRoom();
+        // A newcomer has passed no check yet: it may take the place of another such one only.
+        const bool room = waitingConnections() < maxWaiting_ || makeRoomWaiting();
         socket->setProperty(kActivity, serverlimits::nextActivity());
+        socket->setProperty(kStage, int(Stage::Reading));
         // Small messages go out at once: with Nagle's algorithm a reply that follows a message
         // the client has not acknowledged yet (a status or progress message) waits for the
         // client's delayed acknowledgement, some 40 ms.
@@ -169,64 +175,102 @@ void WsServer::incoming(QTcpServer* server) {
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
         if (!room) {
-            logline::write(QStringLiteral("[ZorviServer] refused a connection: %1 connections "
-                                          "are open and none can be closed")
-                               .arg(maxConnections_));
+            logline::write(QStringLiteral("[ZorviServer] refused a connection: %1 requests are "
+                                          "waiting and none can be closed")
+                               .arg(maxWaiting_));
             respond(socket, 503, "text/plain", "Too many connections\n");
             continue;
         }
         if (socket->bytesAvailable() > 0) readHead(socket);
     }
+    // Qt does not always report an accept that fails for want of a descriptor: after an
+    // accept that found nothing waiting, it takes that failure for "nothing waiting" too and
+    // tries again at once, without end. So the listener rests before the table is full.
+    if (descriptors::tableFull())
+        rest(server, QStringLiteral("the process has no file descriptor left"));
 }
 
-bool WsServer::makeRoom() {
-    // Candidates: requests not yet upgraded (their activity is their arrival: bytes trickled in
-    // do not make a request younger) and WebSocket connections other than the current stream
-    // client (their activity is their last message).
-    QTcpSocket* request = nullptr;
-    StreamHandler* handler = nullptr;
-    qint64 oldest = std::numeric_limits<qint64>::max();
+int WsServer::waitingConnections() const {
+    int n = 0;
+    for (const QPointer<QTcpSocket>& s : pending_)
+        if (s && s->state() != QAbstractSocket::UnconnectedState) ++n;
+    return n;
+}
+
+int WsServer::admittedConnections() {
+    return openConnections() - waitingConnections();
+}
+
+bool WsServer::makeRoomWaiting() {
+    // An answer on its way out goes first (it is done anyway), then a request whose head is
+    // still being read, then a handshake waiting for the user's answer; in each group the one
+    // that came first. Bytes trickled in do not make a request younger.
+    QTcpSocket* victim = nullptr;
+    std::pair<int, qint64> best{std::numeric_limits<int>::max(), 0};
     for (const QPointer<QTcpSocket>& s : pending_) {
         if (!s || s->state() == QAbstractSocket::UnconnectedState) continue;
-        const qint64 t = s->property(kActivity).toLongLong();
-        if (t < oldest) {
-            oldest = t;
-            request = s;
+        const std::pair<int, qint64> rank{s->property(kStage).toInt(),
+                                          s->property(kActivity).toLongLong()};
+        if (!victim || rank < best) {
+            victim = s;
+            best = rank;
         }
     }
+    if (!victim) return false;
+    if (best.first != int(Stage::Answered)) {
+        // A flood would otherwise write a line per connection: one line a minute, counting.
+        const double now = hub_.clock().now();
+        if (waitingLog_.since < 0 || now - waitingLog_.since >= kRefusalLogGapSeconds) {
+            QString line = QStringLiteral("[ZorviServer] %1 requests are waiting: closed the one "
+                                          "waiting the longest to make room")
+                               .arg(maxWaiting_);
+            if (waitingLog_.unlogged > 0)
+                line += QStringLiteral(" (%1 more since the last such line)")
+                            .arg(waitingLog_.unlogged);
+            logline::write(line);
+            waitingLog_ = {now, 0};
+        } else {
+            ++waitingLog_.unlogged;
+        }
+    }
+    victim->abort();
+    return true;
+}
+
+bool WsServer::makeRoomAdmitted() {
+    // The admitted connection idle the longest (its last message lies furthest back), never
+    // the current stream client.
+    StreamHandler* victim = nullptr;
     handlers_.removeAll(nullptr);
     for (const QPointer<StreamHandler>& h : handlers_) {
         if (!h || !h->holdsConnection() || h->isCurrent()) continue;
-        if (h->lastActivity() < oldest) {
-            oldest = h->lastActivity();
-            handler = h;
-            request = nullptr;
-        }
+        if (!victim || h->lastActivity() < victim->lastActivity()) victim = h;
     }
-    if (handler) {
-        handler->evict(maxConnections_);
-        return true;
-    }
-    if (!request) return false;
-    logline::write(QStringLiteral("[ZorviServer] %1 connections are open: closed the request idle "
-                                  "the longest to make room")
-                       .arg(maxConnections_));
-    request->abort();
+    if (!victim) return false;
+    victim->evict(maxConnections_);
     return true;
 }
 
 void WsServer::acceptFailed(QTcpServer* server) {
     // Qt has stopped listening for new connections already; they wait in the system's backlog
     // until the listener resumes, so nothing is lost and nothing spins.
+    rest(server, server->errorString());
+}
+
+void WsServer::rest(QTcpServer* server, const QString& why) {
+    server->pauseAccepting();
     if (!acceptTrouble_) {
         logline::write(QStringLiteral("[ZorviServer] cannot accept connections (%1); trying "
                                       "again every %2 ms")
-                           .arg(server->errorString())
+                           .arg(why)
                            .arg(serverlimits::ACCEPT_PAUSE_MS));
         acceptTrouble_ = true;
     }
-    QTimer::singleShot(serverlimits::ACCEPT_PAUSE_MS, server, [server] {
-        if (server->isListening()) server->resumeAccepting();
+    QTimer::singleShot(serverlimits::ACCEPT_PAUSE_MS, server, [this, server] {
+        if (!server->isListening()) return;
+        // Still full: another rest, without another line.
+        if (descriptors::tableFull()) return rest(server, {});
+        server->resumeAccepting();
     });
 }
 
@@ -295,10 +339,18 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
     if (head.count("Origin") != 1 || !isWellFormedOrigin(name)) return refuse();
     // The question may take the user a while; the consent has its own time-out.
     guard(socket)->stop();
-    hub_.origin_consent->request(name, socket, [this, socket, target, refuse](bool allowed) {
-        if (!pending_.contains(socket)) return;
-        allowed ? upgrade(socket, target) : refuse();
-    });
+    socket->setProperty(kStage, int(Stage::Asking));
+    auto crowded = [this, socket, name] {
+        logCrowdedOrigin(name);
+        respond(socket, 403, "text/plain",
+                "Forbidden: too many web pages are asking to use the bridge; try again\n");
+    };
+    hub_.origin_consent->request(
+        name, socket, [this, socket, target, refuse, crowded](ConsentVerdict verdict) {
+            if (!pending_.contains(socket)) return;
+            if (verdict == ConsentVerdict::Allowed) return upgrade(socket, target);
+            verdict == ConsentVerdict::Crowded ? crowded() : refuse();
+        });
 }
 
 void WsServer::logRefusedOrigin(const QString& name) {
@@ -328,7 +380,34 @@ void WsServer::logRefusedOrigin(const QString& name) {
     logline::write(line);
 }
 
+void WsServer::logCrowdedOrigin(const QString& name) {
+    // Many origins at once: one line a minute for all of them, counting the others.
+    const double now = hub_.clock().now();
+    if (crowdedLog_.since >= 0 && now - crowdedLog_.since < kRefusalLogGapSeconds) {
+        ++crowdedLog_.unlogged;
+        return;
+    }
+    QString line = QStringLiteral("[ZorviServer] refused the origin %1 without asking: too many "
+                                  "origins are asking at once (one new question every %2 s, at "
+                                  "most %3 open)")
+                       .arg(logline::printable(name))
+                       .arg(OriginConsent::kQuestionGapS)
+                       .arg(OriginConsent::kMaxOpenQuestions);
+    if (crowdedLog_.unlogged > 0)
+        line += QStringLiteral(" (%1 more refused so since the last such line)")
+                    .arg(crowdedLog_.unlogged);
+    logline::write(line);
+    crowdedLog_ = {now, 0};
+}
+
 void WsServer::upgrade(QTcpSocket* socket, const QByteArray& target) {
+    // Only a connection that passed every check competes for an admitted one's place.
+    if (admittedConnections() >= maxConnections_ && !makeRoomAdmitted()) {
+        logline::write(QStringLiteral("[ZorviServer] refused a connection: %1 connections are "
+                                      "open and none can be closed")
+                           .arg(maxConnections_));
+        return respond(socket, 503, "text/plain", "Too many connections\n");
+    }
     pending_.removeAll(socket);
     disconnect(socket, nullptr, this, nullptr);
     delete guard(socket);
@@ -342,6 +421,7 @@ void WsServer::upgrade(QTcpSocket* socket, const QByteArray& target) {
 void WsServer::respond(QTcpSocket* socket, int status, const QByteArray& contentType,
                        const QByteArray& body, bool withBody, const QByteArray& policy) {
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+    socket->setProperty(kStage, int(Stage::Answered));
     QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
     reply += "Content-Type: " + contentType + "\r\n";
     reply += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";

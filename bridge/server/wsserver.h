@@ -27,11 +27,16 @@ struct HttpRequestHead;
 //   request target exactly as sent.
 // Every answer it writes itself forbids framing and content sniffing; the page gets a content
 // policy that lets through its own scripts and its WebSocket only.
-// At most MAX_CONNECTIONS connections are held at once (see setMaxConnections): a new one makes
-// room by closing the connection idle the longest (no request head completed, no message
-// received) other than the current stream client; only when there is none to close is the
-// newcomer refused with 503. When the system has no descriptor left for a new connection, the
-// listener rests for a second and logs that once, instead of retrying at once.
+// Connections that have not passed those checks (requests being read, handshakes waiting for
+// the user's answer, answers on their way out) are at most MAX_WAITING at once and make room
+// only among themselves: an answer on its way out first, then the request still being read
+// that came first, then the handshake waiting the longest. Admitted WebSocket connections are
+// at most MAX_CONNECTIONS (see setMaxConnections) and make room only among themselves: the one
+// idle the longest (no message received for the longest time), never the current stream
+// client; only when there is none to close is the newcomer refused with 503. So no page the
+// user has not allowed can cost an admitted connection its place. When the system has no
+// descriptor left for a new connection, or its last one has just been taken, the listener rests
+// for a second at a time and logs that once, instead of retrying at once.
 class WsServer : public QObject {
     Q_OBJECT
   public:
@@ -56,8 +61,13 @@ class WsServer : public QObject {
     int liveTransports();
     // Connections held now: sockets accepted and not yet closed.
     int openConnections();
-    // Most connections held at once (MAX_CONNECTIONS unless changed).
+    // Most admitted WebSocket connections held at once (MAX_CONNECTIONS unless changed).
     void setMaxConnections(int n) { maxConnections_ = n; }
+    // Most connections held at once that have not passed the checks (MAX_WAITING unless
+    // changed).
+    void setMaxWaiting(int n) { maxWaiting_ = n; }
+    // Connections held now that have not passed the checks yet.
+    int waitingConnections() const;
     // The Content-Security-Policy sent with the viewer page.
     QByteArray pagePolicy() const { return pagePolicy_; }
 
@@ -69,14 +79,24 @@ class WsServer : public QObject {
     void upgrade(QTcpSocket* socket, const QByteArray& target);
     // Logs a refused origin, at most once per origin in kRefusalLogGapSeconds of the hub's clock.
     void logRefusedOrigin(const QString& name);
+    // Logs an origin turned away because too many ask at once: one line a minute for all.
+    void logCrowdedOrigin(const QString& name);
     void respond(QTcpSocket* socket, int status, const QByteArray& contentType,
                  const QByteArray& body, bool withBody = true, const QByteArray& policy = {});
     void drop(QTcpSocket* socket);
     void accept();
-    // Closes the connection idle the longest, never the current stream client; false when
-    // there is none.
-    bool makeRoom();
+    // How far a request has come; lower goes first when room is made.
+    enum class Stage { Answered = 0, Reading = 1, Asking = 2 };
+    // Closes one connection that has not passed the checks; false when there is none.
+    bool makeRoomWaiting();
+    // Closes the admitted connection idle the longest, never the current stream client; false
+    // when there is none.
+    bool makeRoomAdmitted();
+    int admittedConnections();
     void acceptFailed(QTcpServer* server);
+    // Stops `server` accepting for ACCEPT_PAUSE_MS (longer while the descriptor table stays
+    // full), logging `why` once until a connection is accepted again.
+    void rest(QTcpServer* server, const QString& why);
 
     ZorviHub& hub_;
     QTcpServer* v4_;
@@ -85,6 +105,7 @@ class WsServer : public QObject {
     QString error_;
     int headTimeoutMs_ = 10000;
     int maxConnections_;
+    int maxWaiting_;
     bool acceptTrouble_ = false;  // logged once until a connection is accepted again
     QByteArray page_;
     QByteArray pagePolicy_;
@@ -104,6 +125,8 @@ class WsServer : public QObject {
         int unlogged = 0;
     };
     QHash<QString, RefusalLog> refusalLog_;
+    RefusalLog waitingLog_{-1, 0};
+    RefusalLog crowdedLog_{-1, 0};  // origins turned away because too many ask at once  // connections closed to make room among the waiting ones
     static constexpr double kRefusalLogGapSeconds = 60.0;
     static constexpr int kRefusalLogOrigins = 256;
 };

@@ -161,6 +161,7 @@ TEST_F(Front, ConsentAnswers) {
         // counts as "Deny" for a while.
         EXPECT_EQ(upgradeStatus(r.origin), r.status);
         EXPECT_EQ(asker.asked.count(origin), 1);
+        clock.sleepFor(OriginConsent::kQuestionGapS);  // the next origin may be asked
     }
     EXPECT_EQ(OriginConsent::savedOrigins(), QStringList{QStringLiteral("https://always.example")});
     // Origins no browser sends are refused without a question.

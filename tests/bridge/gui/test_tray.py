@@ -125,9 +125,23 @@ class BridgeInTray(unittest.TestCase):
         def status(s):
             return s.recv(12).decode()
 
+        def asked(origin):
+            # As a page that retries: the bridge puts at most one new question every 2 s and
+            # refuses an origin that comes sooner, which then tries again.
+            while True:
+                s = handshake(origin)
+                s.settimeout(1)
+                try:
+                    head = s.recv(12).decode()
+                except socket.timeout:
+                    s.settimeout(40)
+                    return s
+                self.assertEqual(head, "HTTP/1.1 403")
+                time.sleep(0.5)
+
         def answer(origin, button):
             question = "Allow %s to use the camera board?" % origin
-            pending = handshake(origin)
+            pending = asked(origin)
             wait_until(lambda: question in self.shown("StaticText"), 15, what="the question")
             # Only a click answers.
             self.session.click("%s %s" % (button, origin))
