@@ -142,7 +142,9 @@ int stub_io_set_rate(uint32_t baudrate) {
 }
 
 uint32_t stub_io_micros(void) {
-    return (uint32_t)(k210_cycles() / k210_us_to_cycles(1));
+    /* Before the clock is known nothing is timed: the core asks only to note a start. */
+    const uint64_t per_us = k210_us_to_cycles(1);
+    return per_us ? (uint32_t)(k210_cycles() / per_us) : 0u;
 }
 
 int stub_io_rx_ready(void) {

@@ -37,6 +37,8 @@ static struct {
     uint32_t since;          /* stub_io_micros() when the trial began or last heard a check */
     uint32_t framing_errors; /* frames dropped since the last change */
     uint32_t overruns_at;    /* stub_io_overruns() at the last change */
+    uint32_t last_valid;     /* stub_io_micros() at the last valid request */
+    uint32_t damaged_run;    /* frames dropped since then */
 } line;
 
 static uint8_t sector_buffer[STUB_SECTOR_SIZE];
@@ -109,6 +111,8 @@ void stub_reset(void) {
     line.on_trial = 0;
     line.framing_errors = 0;
     line.overruns_at = stub_io_overruns();
+    line.last_valid = stub_io_micros();
+    line.damaged_run = 0;
     flash.ready = 0;
     flash.size = 0;
     stub_ext_reset();
@@ -271,8 +275,19 @@ static uint8_t handle_rate_set(const uint8_t* payload, uint32_t length, int* swi
 }
 
 void stub_idle(void) {
-    if (!line.on_trial || stub_io_micros() - line.since < STUB_RATE_FALLBACK_US) return;
-    line.on_trial = 0;
+    const uint32_t now = stub_io_micros();
+    if (line.on_trial) {
+        if (now - line.since < STUB_RATE_FALLBACK_US) return;
+        line.on_trial = 0;
+    } else {
+        /* A confirmed rate that stopped working: only damaged frames for the bound. The line
+         * goes back to the rate every host starts at. */
+        if (line.current == STUB_START_RATE || line.damaged_run < STUB_DAMAGED_RUN ||
+            now - line.last_valid < STUB_RATE_FALLBACK_US)
+            return;
+        line.confirmed = STUB_START_RATE;
+    }
+    line.damaged_run = 0;
     line.current = line.confirmed;
     stub_io_set_rate(line.confirmed);
     /* What arrived at the wrong rate is noise: the decoder waits for the next END. */
@@ -316,11 +331,13 @@ static void handle_frame(void) {
     const uint8_t op = rx.length > 0 ? frame[0] : 0;
     if (rx.bad_escape) {
         ++line.framing_errors;
+        ++line.damaged_run;
         reply(op, ISP_RET_BAD_DATA_CHECKSUM);
         return;
     }
     if (rx.overflow || rx.length < sizeof(struct stub_request_header)) {
         ++line.framing_errors;
+        ++line.damaged_run;
         reply(op, ISP_RET_BAD_DATA_LEN);
         return;
     }
@@ -347,15 +364,19 @@ static void handle_frame(void) {
         case LINE_CHECK:
             if (stub_crc32(payload, length) != header.checksum) {
                 ++line.framing_errors;
+                ++line.damaged_run;
                 reply(op, ISP_RET_BAD_DATA_CHECKSUM);
                 return;
             }
             break;
         default:
             ++line.framing_errors;
+            ++line.damaged_run;
             reply(op, ISP_RET_INVALID_COMMAND);
             return;
     }
+    line.last_valid = stub_io_micros();
+    line.damaged_run = 0;
 
     /* A valid request at a rate on trial confirms it. A line check only proves the line, and a
      * further rate change keeps the way back to the rate confirmed before. */

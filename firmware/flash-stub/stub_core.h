@@ -18,7 +18,9 @@ void stub_reset(void);
 void stub_feed(uint8_t byte);
 
 /* Called while no received byte waits: after a rate change that no valid request has
- * confirmed within STUB_RATE_FALLBACK_US, switches the line back to the last confirmed rate. */
+ * confirmed within STUB_RATE_FALLBACK_US, switches the line back to the last confirmed rate;
+ * at a confirmed rate that brought only STUB_DAMAGED_RUN or more dropped frames and no valid
+ * request for as long, back to 115,200 baud. */
 void stub_idle(void);
 
 /* Writes `length` bytes at flash `address`: erases what the range covers (64 KiB blocks that

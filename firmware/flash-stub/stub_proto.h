@@ -96,6 +96,10 @@ enum {
  * lost it looks for it again. Line checks do not count as that request, but each one that
  * arrives whole starts the wait again. */
 #define STUB_RATE_FALLBACK_US 1000000u
+/* A confirmed rate that stops working: after this many dropped frames in a row and no valid
+ * request for STUB_RATE_FALLBACK_US, the stub goes back to 115,200 baud, where a host that
+ * finds it nowhere else looks last. */
+#define STUB_DAMAGED_RUN 3u
 
 /* LINE_CHECK payload head; `length` bytes follow. A host proves a new rate with a train of
  * `count` of these sent back to back; each is answered with its data as it arrived. */

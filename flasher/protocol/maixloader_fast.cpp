@@ -176,7 +176,10 @@ QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op, cons
         } catch (const std::exception&) {
             // Silence or a garbled reply: the request is sent again.
         }
-        if (!reply.isEmpty() && quint8(reply[1]) != FlashModeResponse::ISP_RET_BAD_DATA_CHECKSUM) {
+        // A reason no stub sends is a reply damaged on the way: it is asked for again.
+        const bool known = !reply.isEmpty() && (quint8(reply[1]) == 0x00 ||
+                                                (quint8(reply[1]) >= 0xE0 && quint8(reply[1]) <= 0xE4));
+        if (known && quint8(reply[1]) != FlashModeResponse::ISP_RET_BAD_DATA_CHECKSUM) {
             line_failures_ = 0;
             return reply;
         }

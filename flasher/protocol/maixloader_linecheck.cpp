@@ -143,11 +143,12 @@ MAIXLoader::LineCheck MAIXLoader::line_check(qint32 rate) {
         const quint32 overruns = readLe32(reply, 14);
         if (framing != 0 || overruns != 0 || reply.mid(18, 32) != sha256(data[i]) ||
             reply.mid(2 + kReportBytes) != data[i]) {
-            trace(QStringLiteral("line check %1 at %2 baud: %3 framing errors, %4 overruns")
-                      .arg(i)
-                      .arg(rate)
-                      .arg(framing)
-                      .arg(overruns));
+            if (job_.args.verbose)
+                trace(QStringLiteral("line check %1 at %2 baud: %3 framing errors, %4 overruns")
+                          .arg(i)
+                          .arg(rate)
+                          .arg(framing)
+                          .arg(overruns));
             return LineCheck::Failed;
         }
         ++i;
@@ -184,20 +185,31 @@ bool MAIXLoader::meet_stub_at(qint32 rate) {
 
 qint32 MAIXLoader::step_down_from(qint32 failed, qint32 asked, bool inJob) {
     // Where the stub goes back to after a failed check.
-    const qint32 base = confirmed_rate;
+    qint32 base = confirmed_rate;
     // Before a job's first block the stub is on trial at `failed` and must be met at `base`
     // first; during a job it never left `base`, the rate that stopped working.
     bool meet = !inJob;
+    bool retry = false;
     for (qint32 rate = failed;;) {
-        if (meet && !meet_stub_at(base))
-            job_.fail({QStringLiteral("The stub did not answer at %1 baud after %2 baud failed "
-                                      "its line check")
-                           .arg(base)
-                           .arg(rate)});
+        if (meet && !meet_stub_at(base)) {
+            // A confirmed rate that brings the stub only damaged frames makes it go back to
+            // where every host starts.
+            const qint32 start = kLadder.back();
+            if (base == start || !meet_stub_at(start))
+                job_.fail({QStringLiteral("The stub did not answer at %1 baud after %2 baud "
+                                          "failed its line check")
+                               .arg(base)
+                               .arg(rate)});
+            base = confirmed_rate = start;
+            inJob = false;
+            // The check failed because the stub had gone: the same rate is tried again.
+            retry = true;
+        }
         meet = true;
-        qint32 next = 0;
+        qint32 next = retry ? rate : 0;
+        retry = false;
         for (qint32 r : kLadder) {
-            if (r < rate) {
+            if (next == 0 && r < rate) {
                 next = r;
                 break;
             }
@@ -260,9 +272,10 @@ bool MAIXLoader::step_down_during_job() {
     const qint32 rate = confirmed_rate;
     if (rate <= kLadder.back()) return false;
     stepped_down_in_job_ = true;
-    trace(QStringLiteral("%1 failed exchanges in a row at %2 baud: stepping down")
-              .arg(kFailuresBeforeStepDown)
-              .arg(rate));
+    if (job_.args.verbose)
+        trace(QStringLiteral("%1 failed exchanges in a row at %2 baud: stepping down")
+                  .arg(kFailuresBeforeStepDown)
+                  .arg(rate));
     check_sent_until_ = 0;
     step_down_from(rate, rate, true);
     return true;

@@ -172,6 +172,8 @@ void K210Chip::enter(Mode mode) {
     onTrial_ = false;
     ++trialEpoch_;
     framingErrors_ = 0;
+    damagedRun_ = 0;
+    ++damagedEpoch_;
     if (wire()) wire()->setRate(chipRate_);
     if (mode == Mode::Stub) flashType_ = -1;
 }
@@ -278,7 +280,14 @@ void K210Chip::handlePacket(const QByteArray& arrived) {
         const bool valid = known && (fixed ? packet == QByteArray(1, char(r.op)) +
                                                            QByteArray(12, '\0')
                                            : r.crcOk);
-        if (!valid && !fixed) ++framingErrors_;
+        if (!valid && !fixed) {
+            ++framingErrors_;
+            if (++damagedRun_ == kDamagedRun) watchDamagedRun();
+        }
+        if (valid) {
+            damagedRun_ = 0;
+            ++damagedEpoch_;
+        }
         // A valid request at a rate on trial confirms it; checks and further changes do not.
         if (valid && onTrial_ && r.op != 0xDF && r.op != 0xD6) {
             onTrial_ = false;
@@ -527,6 +536,21 @@ bool K210Chip::garbleNext(quint32& sequence) {
     sequence ^= sequence >> 17;
     sequence ^= sequence << 5;
     return double(sequence >> 8) / double(1 << 24) < config_.garbleShare;
+}
+
+void K210Chip::watchDamagedRun() {
+    if (!config_.extensions || !(config_.extensionFlags & 0x08) || !wire()) return;
+    const quint64 epoch = damagedEpoch_;
+    // The bound counts from the last valid request, which came before the run began.
+    wire()->after(kRateFallback, [this, epoch] {
+        if (epoch != damagedEpoch_ || onTrial_ || chipRate_ == kRomRate || mode_ != Mode::Stub)
+            return;
+        damagedRun_ = 0;
+        confirmedRate_ = chipRate_ = kRomRate;
+        wire()->setRate(chipRate_);
+        inFrame_ = escape_ = false;
+        frame_.clear();
+    });
 }
 
 void K210Chip::startTrial() {

@@ -317,6 +317,12 @@ class K210Chip : public Device {
     bool onTrial_ = false;
     quint64 trialEpoch_ = 0;
     quint32 framingErrors_ = 0;  // requests dropped since the last rate change
+    // A confirmed rate that stops working: after kDamagedRun dropped requests in a row and no
+    // valid one for kRateFallback, the stub goes back to 115,200 baud.
+    static constexpr int kDamagedRun = 3;
+    int damagedRun_ = 0;
+    quint64 damagedEpoch_ = 0;
+    void watchDamagedRun();
     // The garbling line: frames seen above its rate, the two sequences, frames garbled.
     int framesAbove_ = 0;
     quint32 sendSequence_ = 0x9E3779B9u;
