@@ -148,6 +148,37 @@ TEST(StubLine, TheBoundHoldsAcrossTheCountersWrap) {
     EXPECT_EQ(fakeLine().rates, (std::vector<uint32_t>{2000000, 115200}));
 }
 
+// A confirmed rate that stops working: three dropped frames in a row and a second without a
+// valid request take the line back to 115,200; a valid request between them starts the count
+// again, and at 115,200 there is nowhere to go.
+TEST(StubLine, ConfirmedRateBringingOnlyDamagedFramesGoesBackToTheStartRate) {
+    const QByteArray damaged = slip(request(0xD4, le32(0) + le32(1) + "x", 1));
+    struct Row {
+        const char* name;
+        const char* frames;  // 'd' a damaged frame, 'g' a greeting
+        uint32_t rate;
+        std::vector<uint32_t> rates;
+    } rows[] = {
+        {"three damaged", "ddd", 1500000, {1500000, 115200}},
+        {"two damaged", "dd", 1500000, {1500000}},
+        {"a valid one between", "ddgd", 1500000, {1500000}},
+        {"at the start rate", "dddd", 115200, {115200}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        resetStubWorld();
+        fakeLine().micros = 0;
+        feed(rateChange(r.rate));
+        idleUntil(100000);
+        feed(kGreeting);
+        for (const char* f = r.frames; *f; ++f) feed(*f == 'd' ? damaged : kGreeting);
+        idleUntil(1099999);
+        EXPECT_EQ(fakeLine().rates.size(), 1u);
+        idleUntil(5000000);
+        EXPECT_EQ(fakeLine().rates, r.rates);
+    }
+}
+
 // What arrived at the rate the stub left is noise: the decoder waits for the next END, so the
 // host's first greeting at the old rate is answered once, and nothing else.
 TEST(StubLine, HalfAFrameFromBeforeTheWayBackIsDropped) {
