@@ -221,8 +221,9 @@ qint32 MAIXLoader::step_down_from(qint32 failed, qint32 asked, bool inJob) {
             return base;
         }
         if (next == 0)
-            job_.fail({QStringLiteral("No line rate works on this line any more: %1 baud failed "
-                                      "its line check")
+            job_.fail({QStringLiteral("No line rate passed its line check after %1 baud stopped "
+                                      "working (the last one tried: %2 baud)")
+                           .arg(failed)
                            .arg(rate)});
         rate = next;
         try {

@@ -89,6 +89,10 @@ struct TrialCase {
     std::vector<uint32_t> rates;       // rates the line was switched to, in order
 };
 
+void PrintTo(const TrialCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StubTrial : public ::testing::TestWithParam<TrialCase> {};
 
 TEST_P(StubTrial, ChangeWithoutAValidRequestGoesBackToTheConfirmedRate) {

@@ -121,6 +121,10 @@ struct StepCase {
     const char* warning;
 };
 
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RateProof : public testing::TestWithParam<StepCase> {};
 
 TEST_P(RateProof, JobEndsByteExactAfterSteppingDownOnce) {
@@ -132,7 +136,7 @@ TEST_P(RateProof, JobEndsByteExactAfterSteppingDownOnce) {
     });
     const QByteArray body = firmware(300000);
     const Outcome r = rig.run(body, c.asked);
-    ASSERT_EQ(r.failure, QString()) << r.out.toStdString();
+    ASSERT_EQ(r.failure.toStdString(), "") << r.out.toStdString();
     const QByteArray image = framedImage(body);
     EXPECT_TRUE(rig.chip->flash().left(image.size()) == image);
     EXPECT_EQ(r.out.count("does not work on this line"), 1) << r.out.toStdString();
@@ -171,7 +175,7 @@ TEST(RateProofClean, NoGarblingChangesNothingButTheChecks) {
     const Outcome old = before.run(body, 1500000);
     RateJob now;
     const Outcome r = now.run(body, 1500000);
-    ASSERT_EQ(r.failure, QString()) << r.out.toStdString();
+    ASSERT_EQ(r.failure.toStdString(), "") << r.out.toStdString();
     EXPECT_EQ(r.out, old.out);
     EXPECT_FALSE(r.out.contains("[WARN] 1500000"));
     EXPECT_EQ(now.chip->requests(0xDF).size(), 8);
