@@ -182,7 +182,15 @@ void run(double limitSeconds) {
 void idle(double seconds) {
     const double until = model->seconds() + seconds;
     runaway = until + 1.0;
-    while (model->seconds() < until) {
+    double last = model->seconds();
+    for (long still = 0; model->seconds() < until;) {
+        // A stub whose wait reads no clock lets no time pass.
+        if (model->seconds() == last && ++still > 1000000)
+            throw std::runtime_error("the stub waits without reading its clock");
+        if (model->seconds() != last) {
+            last = model->seconds();
+            still = 0;
+        }
         // With nothing on the line the stub's polls change nothing: only its clock reads are
         // run, which the glue moves on a microsecond at a time.
         if (!model->rxIdle()) {
