@@ -265,8 +265,8 @@ static uint8_t handle_rate_set(const uint8_t* payload, uint32_t length, int* swi
     if (stub_io_set_rate(stub_read_le32(payload + 8)) != 0) return ISP_RET_INVALID_COMMAND;
     *switched = 1;
     line.current = stub_read_le32(payload + 8);
-    /* This request confirmed the rate it arrived at, unless that rate is itself on trial: the
-     * way back then leads to the rate confirmed before. */
+    /* The way back leads to the confirmed rate: the one this request arrived at, or, when that
+     * rate was itself on trial, the one confirmed before it. */
     line.on_trial = 1;
     line.since = stub_io_micros();
     line.framing_errors = 0;

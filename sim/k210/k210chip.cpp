@@ -541,7 +541,8 @@ bool K210Chip::garbleNext(quint32& sequence) {
 void K210Chip::watchDamagedRun() {
     if (!config_.extensions || !(config_.extensionFlags & 0x08) || !wire()) return;
     const quint64 epoch = damagedEpoch_;
-    // The bound counts from the last valid request, which came before the run began.
+    // The stub counts its bound from the last valid request; here it runs from the run's third
+    // frame, so the chip goes back a little later than the stub would, never earlier.
     wire()->after(kRateFallback, [this, epoch] {
         if (epoch != damagedEpoch_ || onTrial_ || chipRate_ == kRomRate || mode_ != Mode::Stub)
             return;

@@ -48,7 +48,10 @@
 // and DE: address and length; D9: sequence and block address) after its two head bytes; a request
 // whose payload cannot be read gets the bare two. A data packet is answered once it is received and
 // checked; its flash work runs while the next one arrives, and the next answer waits until that
-// work is done.
+// work is done. With extension bit 08 it answers line checks (DF) and keeps each rate change on
+// trial: without a valid request other than a check or a further change within kRateFallback it
+// goes back to the last confirmed rate, and a confirmed rate that brings only dropped requests
+// (kDamagedRun in a row) takes it back to 115,200.
 //
 // Flash timing follows a W25Q128-class chip (typical or maximum datasheet figures) and the
 // stub's procedure: erase, program the pages that are not all 0xFF, read everything back, all
