@@ -143,6 +143,8 @@ TEST_P(RateProof, JobEndsByteExactAfterSteppingDownOnce) {
     EXPECT_TRUE(r.out.contains(QStringLiteral("[WARN] %1 \n").arg(c.warning)))
         << r.out.toStdString();
     EXPECT_EQ(r.lastRate, c.endsAt);
+    EXPECT_GT(rig.chip->garbledReceived(), 0);
+    EXPECT_GT(rig.chip->garbledSent(), 0);
     EXPECT_EQ(rig.bus.events(kPort).last().kind, FakeLineEvent::Close);
     EXPECT_TRUE(r.out.endsWith("[INFO] Rebooting... \n")) << r.out.toStdString();
 }
