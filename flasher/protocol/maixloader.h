@@ -153,6 +153,10 @@ class MAIXLoader {
     static constexpr int kFailuresBeforeStepDown = 3;
     // The rate the stub returns to by itself when a change finds no valid request.
     qint32 confirmed_rate = 115200;
+    // What the host port is set to for a line at `rate` on `board`: the goE board's OPENEC
+    // adapter runs the line at the rate the stub was told while the host asks it for a small
+    // nominal rate.
+    static qint32 host_rate_for(const QString& board, qint32 rate);
 
     // --- memory download and boot (flasher/maixloader_download.cpp) ---
 

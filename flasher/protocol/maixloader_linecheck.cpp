@@ -68,21 +68,6 @@ QByteArray checkData(qint32 rate, int index) {
     return data;
 }
 
-// The goE board's OPENEC adapter runs the line at the rate the stub was told while the host
-// asks it for a small nominal rate.
-qint32 hostRateFor(const QString& board, qint32 rate) {
-    if (board != QLatin1String("goE") || rate < 4500000) return rate;
-    switch (rate) {
-        case 4500000:
-            return 300;
-        case 6000000:
-            return 250;
-        case 7500000:
-            return 350;
-        default:
-            return rate;
-    }
-}
 }  // namespace
 
 bool MAIXLoader::line_check_available() const {
@@ -162,7 +147,7 @@ bool MAIXLoader::meet_stub_at(qint32 rate) {
     // that could have reached it whole.
     const double back = std::max(clock.now(), check_sent_until_) + kStubFallback + kFallbackMargin;
     clock.sleepFor(back - clock.now());
-    _port->setBaudRate(hostRateFor(job_.args.Board, rate));
+    _port->setBaudRate(host_rate_for(job_.args.Board, rate));
     _port->discardInput();
     for (int attempt = 0; attempt < kMeetTries; ++attempt) {
         checkKillExit();
@@ -237,7 +222,7 @@ qint32 MAIXLoader::step_down_from(qint32 failed, qint32 asked, bool inJob) {
             meet = false;
             continue;
         }
-        _port->setBaudRate(hostRateFor(job_.args.Board, rate));
+        _port->setBaudRate(host_rate_for(job_.args.Board, rate));
         const LineCheck result = line_check(rate);
         if (result == LineCheck::Refused) {
             meet = false;
