@@ -90,11 +90,13 @@ MAIXLoader::LineCheck MAIXLoader::line_check(qint32 rate) {
             port_went_away(e);
         }
     }
-    check_sent_until_ = clock.now() + line_time(requestBytes);
+    // Line times at the rate on the wire: the host port may be set to an adapter's nominal one.
+    auto lineTime = [rate](qint64 bytes) { return double(bytes) * 10.0 / rate; };
+    check_sent_until_ = clock.now() + lineTime(requestBytes);
     // Both directions at once (the stub answers each check as it arrives), the stub's hashing
     // and a margin for the adapters' latency.
     const double deadline =
-        check_sent_until_ + line_time(kCheckFrames * (kReportBytes + kCheckBytes + 4)) + 0.25;
+        check_sent_until_ + lineTime(kCheckFrames * (kReportBytes + kCheckBytes + 4)) + 0.25;
     const double saved = job_.ISP_RECEIVE_TIMEOUT;
     struct Restore {
         Burnlet& job;

@@ -44,13 +44,18 @@ struct Outcome {
 // One flash job on board dan (no stage-0 change) at `baud`, against a chip set up by `tune`.
 class RateJob {
   public:
-    explicit RateJob(const std::function<void(K210Chip::Config&)>& tune = {}) {
-        K210Chip::Config config = *K210Chip::boardConfig("dan");
+    explicit RateJob(const std::function<void(K210Chip::Config&)>& tune = {},
+                     const QString& board = QStringLiteral("dan"))
+        : board_(board) {
+        K210Chip::Config config = *K210Chip::boardConfig(board);
         config.flash = K210Chip::FlashTiming::none();
         if (tune) tune(config);
         chip = std::make_unique<K210Chip>(config);
+        FakeLineOptions line;
+        // goE's OPENEC adapter: small nominal host rates run the line at 4.5 to 7.5 Mbaud.
+        if (board == QLatin1String("goE")) line.adapterRate = K210Chip::openecAdapterRate;
         bus.plug(PortInfo{kPort, "USB Serial", usbHwid(0x1A86, 0x7523), 0x1A86, 0x7523},
-                 chip.get());
+                 chip.get(), line);
     }
     Outcome run(const QByteArray& body, qint32 baud) {
         const QString path = dir.filePath("fw.bin");
@@ -62,7 +67,7 @@ class RateJob {
         o.terminal = false;
         o.dev = kPort;
         o.file = path;
-        o.board = "dan";
+        o.board = board_;
         o.noansi = true;
         o.baudrate = baud;
         Outcome r;
@@ -92,6 +97,9 @@ class RateJob {
                 },
                 bus, bus, clock};
     QTemporaryDir dir;
+
+  private:
+    QString board_;
 };
 
 // The frames of `bytes` (SLIP, as the host wrote them), with the line checks taken out.
@@ -168,6 +176,24 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"halfTheFramesFromTheWrites", 921600, 0.5, 24, 1500000, 921600,
                  "1500000 baud does not work on this line; going on at 921600 baud"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On goE at 4,500,000 baud the host asks its adapter for 300 baud; when the line does not carry
+// 4.5 Mbaud the step-down leaves the adapter's nominal rates for the real ones.
+TEST(RateProofClean, OpenecRateStepsDownToARealOne) {
+    RateJob rig([](K210Chip::Config& c) { c.garbleAbove = 3000000; }, QStringLiteral("goE"));
+    const QByteArray body = firmware(200000);
+    const Outcome r = rig.run(body, 4500000);
+    ASSERT_EQ(r.failure.toStdString(), "") << r.out.toStdString();
+    EXPECT_TRUE(rig.chip->flash().left(framedImage(body).size()) == framedImage(body));
+    EXPECT_TRUE(r.out.contains("[INFO] Enable OPENEC super baudrate!!! \n"));
+    EXPECT_TRUE(r.out.contains(
+        "[WARN] 4500000 baud does not work on this line; going on at 3000000 baud \n"))
+        << r.out.toStdString();
+    EXPECT_EQ(r.lastRate, 3000000);
+    // The failed check and the way back take about two seconds, not the minutes that line
+    // times counted at the nominal 300 baud would.
+    EXPECT_LT(r.seconds, 10.0);
+}
 
 // On a line that works, the job sends exactly what it sent before line checks existed, checks
 // aside, and says nothing more.
