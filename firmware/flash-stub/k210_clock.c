@@ -32,37 +32,55 @@ static void spin_us(uint32_t us) {
     }
 }
 
-/* The SDK's sequence: the CPU leaves PLL0 for the 26 MHz input while PLL0 is powered down,
- * reset, given its dividers, powered up and released; once both lock bits are set the slip
- * flag is cleared, the output enabled and the CPU put back on PLL0. */
+/* Waits for both lock bits, clearing the slip flag on every poll that does not see them: the
+ * lock field may read low after the PLL has locked until slip is cleared. Returns 0, or -1
+ * after PLL_LOCK_MAX_US. */
+static int wait_for_lock(void) {
+    const uint64_t start = k210_cycles();
+    const uint64_t bound = (uint64_t)cycles_per_us * PLL_LOCK_MAX_US;
+    for (;;) {
+        const uint32_t lock = sysctl_read(SYSCTL_PLL_LOCK);
+        if ((lock & PLL_LOCK_PLL0) == PLL_LOCK_PLL0) return 0;
+        if (k210_cycles() - start > bound) return -1;
+        sysctl_write(SYSCTL_PLL_LOCK, lock | PLL_SLIP_CLEAR_PLL0);
+    }
+}
+
+_Static_assert(K210_PLL_SETTINGS_OK(PLL0_CLKR, PLL0_CLKF, PLL0_CLKOD, PLL0_BWADJ),
+               "PLL0's settings are outside the PLL's limits");
+
+/* The sequence of k210_hw.h, step by step. */
 int k210_clock_init(void) {
+    /* 1. The CPU on the 26 MHz input while PLL0 changes. */
     uint32_t sel0 = sysctl_read(SYSCTL_CLK_SEL0);
     sel0 &= ~CLK_SEL0_ACLK_FROM_PLL0;
     sysctl_write(SYSCTL_CLK_SEL0, sel0);
     k210_clock_read();
-
+    /* 2. Output off. */
     uint32_t pll = sysctl_read(SYSCTL_PLL0);
-    pll &= ~(PLL_POWERED | PLL_OUT_EN | PLL_BYPASS);
+    pll &= ~PLL_OUT_EN;
     sysctl_write(SYSCTL_PLL0, pll);
-    pll |= PLL_RESET;
+    /* 3. Power down. */
+    pll &= ~PLL_POWERED;
     sysctl_write(SYSCTL_PLL0, pll);
-    pll = (pll & ~PLL_DIVIDERS) | PLL0_CLKR << PLL_CLKR_SHIFT | PLL0_CLKF << PLL_CLKF_SHIFT |
-          PLL0_CLKOD << PLL_CLKOD_SHIFT | PLL0_CLKF << PLL_BWADJ_SHIFT;
+    /* 4. Dividers and bandwidth adjust, bypass off, reset clear. */
+    pll &= ~(PLL_DIVIDERS | PLL_BYPASS | PLL_RESET);
+    pll |= PLL0_CLKR << PLL_CLKR_SHIFT | PLL0_CLKF << PLL_CLKF_SHIFT |
+           PLL0_CLKOD << PLL_CLKOD_SHIFT | PLL0_BWADJ << PLL_BWADJ_SHIFT;
     sysctl_write(SYSCTL_PLL0, pll);
+    /* 5. Power up, and wait. */
     pll |= PLL_POWERED;
     sysctl_write(SYSCTL_PLL0, pll);
+    spin_us(PLL_POWER_UP_US);
+    /* 6. Reset pulsed. */
+    sysctl_write(SYSCTL_PLL0, pll | PLL_RESET);
     spin_us(PLL_RESET_US);
-    pll &= ~PLL_RESET;
     sysctl_write(SYSCTL_PLL0, pll);
-
-    const uint64_t start = k210_cycles();
-    const uint64_t bound = (uint64_t)cycles_per_us * PLL_LOCK_MAX_US;
-    while ((sysctl_read(SYSCTL_PLL_LOCK) & PLL_LOCK_PLL0) != PLL_LOCK_PLL0) {
-        if (k210_cycles() - start > bound) return -1; /* stays on the 26 MHz input */
-    }
-    sysctl_write(SYSCTL_PLL_LOCK, sysctl_read(SYSCTL_PLL_LOCK) | PLL_SLIP_CLEAR_PLL0);
+    /* 7. Lock, with slip cleared on every poll that does not see it. */
+    if (wait_for_lock() != 0) return -1; /* the CPU stays on the 26 MHz input */
+    /* 8. Output on. */
     sysctl_write(SYSCTL_PLL0, pll | PLL_OUT_EN);
-    /* ACLK = PLL0 / 2: divider select 0. */
+    /* 9. The CPU back on PLL0, at PLL0 / 2 (divider select 0). */
     sel0 = (sel0 & ~CLK_SEL0_ACLK_DIVIDER) | CLK_SEL0_ACLK_FROM_PLL0;
     sysctl_write(SYSCTL_CLK_SEL0, sel0);
     k210_clock_read();

@@ -30,11 +30,12 @@
  *     idle flag, the receive watermark interrupt; the RTL: a received bit lasts `div` cycles,
  *     a sent one `div + 1`, sixteen samples per bit with a majority of the middle three (the
  *     divisor rule in k210_calc.h);
- *   - plic.h / plic.c: UARTHS is source 33; priority, enable and threshold/claim registers of
- *     hart 0's machine-mode target;
- *   - sysctl.*: the PLL0 and ACLK formulas (k210_calc.h), the PLL set-up sequence (ACLK on the
- *     26 MHz input, power down, reset, set the dividers, power up, release reset, wait for
- *     lock, clear slip, enable the output, ACLK back on PLL0), SPI0's clock from PLL0, SPI3's
+ *   - plic.h / plic.c: UARTHS is source 33 of 65; priority, enable and threshold/claim
+ *     registers of hart 0's machine-mode target; and what plic_init leaves: every enable word
+ *     and priority of hart 0 cleared, pending claims drained (k210_uart.c, where the receive
+ *     interrupt is set up, says why each step matters);
+ *   - sysctl.*: the PLL0 and ACLK formulas (k210_calc.h), the PLL set-up sequence below,
+ *     SPI0's clock from PLL0, SPI3's
  *     by clk_sel0 bit 12 (0: 26 MHz input, 1: PLL0), the clk_th1 dividers, the enable bits
  *     (SPI3 needs only clk_en_peri bit 9; SPI0 bit 6 and APB2; the FPIOA bit 20 and APB0) and
  *     the peripheral resets;
@@ -49,6 +50,25 @@
  *     frames, dedicated pins (no FPIOA set-up), and the FF mode reset byte sequence before
  *     66/99.
  * The bounds on flash waits come from the W25Q128JV datasheet's maxima, with a margin.
+ *
+ * Setting PLL0 (k210_clock_init), step by step, with where each step comes from ("SDK" is
+ * sysctl.c's sysctl_pll_set_freq and sysctl_cpu_set_freq; Linux and U-Boot are their clock
+ * drivers for this chip, k210_pll_enable and its lock wait):
+ *   1. ACLK to the 26 MHz input (clk_sel0 bit 0 clear): SDK, before it touches PLL0.
+ *   2. Output enable off: SDK, Linux, U-Boot.
+ *   3. Power down: SDK, Linux, U-Boot.
+ *   4. clkr, clkf, clkod and bwadj = clkf written while powered down: SDK; the limits (reference
+ *      after the input divider at least 13.67 MHz, VCO 350 MHz to 1.75 GHz, bwadj = clkf) are
+ *      the SDK's and are checked when the stub is built (K210_PLL_SETTINGS_OK).
+ *   5. Power up, then wait at least 1 us: SDK, Linux, U-Boot.
+ *   6. Reset pulsed: set, at least 1 us, cleared; after power-up, never held across it: SDK,
+ *      Linux, U-Boot.
+ *   7. Poll until both PLL0 lock bits are set, writing pll_slip_clear (pll_lock bit 2) on every
+ *      poll that does not see them: SDK, Linux and U-Boot all do this. The bound is ours (see
+ *      below).
+ *   8. Output enable on: SDK, Linux, U-Boot.
+ *   9. ACLK back on PLL0: SDK; then the UART divisor is set again for the new clock (SDK,
+ *      uarths_init after a clock change).
  *
  * Not confirmed by any source (check these first when a board misbehaves):
  *   - the clocks the boot ROM leaves for a program loaded over ISP (the stub sets its own);
@@ -99,14 +119,18 @@
 /* pll_lock: PLL0's two lock bits, and the bit that clears its slip flag. */
 #define PLL_LOCK_PLL0 3u
 #define PLL_SLIP_CLEAR_PLL0 (1u << 2)
-/* PLL0 = 26 MHz x (clkf + 1) / ((clkr + 1)(clkod + 1)) = 26 x 60 / 2 = 780 MHz, with the
- * bandwidth adjust equal to clkf as the SDK sets it; ACLK = PLL0 / 2 = 390 MHz. */
+/* PLL0 = 26 MHz x (clkf + 1) / ((clkr + 1)(clkod + 1)) = 26 x 60 / 2 = 780 MHz: reference
+ * 26 MHz, VCO 1.56 GHz, bandwidth adjust equal to clkf (the settings the SDK's own search and
+ * Linux's table give for 780 MHz); ACLK = PLL0 / 2 = 390 MHz. */
 #define PLL0_CLKR 0u
 #define PLL0_CLKF 59u
 #define PLL0_CLKOD 1u
+#define PLL0_BWADJ PLL0_CLKF
 #define STUB_ACLK_HZ 390000000u
-/* Longest wait for the lock bits, and the reset pulse the SDK gives the PLL. */
+/* Longest wait for the lock bits; the wait after power-up and the length of the reset pulse
+ * (at least 1 us each). */
 #define PLL_LOCK_MAX_US 10000u
+#define PLL_POWER_UP_US 2u
 #define PLL_RESET_US 2u
 #define CLK_EN_CENT_APB0 (1u << 3)
 #define CLK_EN_CENT_APB2 (1u << 5)
@@ -138,6 +162,9 @@
 #define PLIC_THRESHOLD_HART0 0x200000u
 #define PLIC_CLAIM_HART0 0x200004u
 #define PLIC_SOURCE_UARTHS 33u
+/* Sources 1 to 65, so three enable words per target. */
+#define PLIC_SOURCES 65u
+#define PLIC_ENABLE_WORDS 3u
 #define MCAUSE_INTERRUPT (1ull << 63)
 #define MCAUSE_MACHINE_EXTERNAL 11u
 

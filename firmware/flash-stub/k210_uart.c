@@ -64,14 +64,28 @@ void k210_interrupt(void) {
     }
 }
 
-/* UARTHS's receive watermark through the PLIC to this hart, and nothing else. */
+/* UARTHS's receive watermark through the PLIC to this hart, and nothing else. The boot ROM
+ * may leave the PLIC as it used it: a source it enabled whose level request nobody silences
+ * would keep k210_interrupt claiming and completing it for ever, and a claim it left open on
+ * UARTHS would hold back every receive interrupt. So, as the SDK's plic_init: every enable
+ * word and priority of hart 0 cleared, threshold 0, pending claims drained; then UARTHS
+ * enabled, and completed once, which releases a claim left open and is ignored otherwise. */
 static void receive_interrupt_init(void) {
     const uint32_t plic = K210_PLIC_BASE;
     uarths_write(UARTHS_RXCTRL, UARTHS_RXCTRL_RXEN | 0u << UARTHS_RXCNT_SHIFT);
-    k210_write(plic, PLIC_ENABLE_HART0(0), 0);
-    k210_write(plic, PLIC_ENABLE_HART0(32), 1u << (PLIC_SOURCE_UARTHS % 32u));
-    k210_write(plic, PLIC_PRIORITY(PLIC_SOURCE_UARTHS), 1);
+    for (uint32_t word = 0; word < PLIC_ENABLE_WORDS; ++word)
+        k210_write(plic, PLIC_ENABLE_HART0(32u * word), 0);
+    for (uint32_t source = 1; source <= PLIC_SOURCES; ++source)
+        k210_write(plic, PLIC_PRIORITY(source), 0);
     k210_write(plic, PLIC_THRESHOLD_HART0, 0);
+    for (uint32_t n = 0; n < PLIC_SOURCES; ++n) {
+        const uint32_t source = k210_read(plic, PLIC_CLAIM_HART0);
+        if (source == 0) break;
+        k210_write(plic, PLIC_CLAIM_HART0, source);
+    }
+    k210_write(plic, PLIC_PRIORITY(PLIC_SOURCE_UARTHS), 1);
+    k210_write(plic, PLIC_ENABLE_HART0(PLIC_SOURCE_UARTHS), 1u << (PLIC_SOURCE_UARTHS % 32u));
+    k210_write(plic, PLIC_CLAIM_HART0, PLIC_SOURCE_UARTHS);
     uarths_write(UARTHS_IE, UARTHS_IE_RXWM);
     k210_external_interrupt_enable();
     k210_interrupts_on();
@@ -96,7 +110,7 @@ void stub_io_init(void) {
     if (!locked)
         stub_send_text(ISP_RET_DEFAULT,
                        "Flash stub: the PLL did not lock; running on the 26 MHz input, where "
-                       "1,500,000 and 2,000,000 baud are refused and the flash runs slowly.");
+                       "921,600 baud and faster are refused and the flash runs slowly.");
 }
 
 void stub_io_poll(void) {

@@ -1,6 +1,7 @@
 #include "sim/k210regs/k210regs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -31,15 +32,17 @@ constexpr uint32_t kFuncSpi0D0 = 4, kFuncSpi0D1 = 5, kFuncSpi0D7 = 11, kFuncSpi0
 constexpr uint32_t kTieEn = 0xC0, kTieVal = 0xE0;
 
 constexpr size_t kUartFifo = 8;
+// Both SSI FIFOs are 32 deep, but this chip's controller reports a receive overrun when the
+// receive level reaches 32: the 32nd unread entry is lost.
 constexpr size_t kSsiFifo = 32;
+constexpr size_t kSsiRxLimit = 31;
 constexpr uint32_t kUarthsSource = 33;
 
-// One character as a 16x-oversampling receiver reads it (the UART block's RTL: the start edge
-// is found at the first sample that sees the line low, then each bit is the majority of its
-// samples 7, 8 and 9; the character is taken after the eighth data bit; that the stop bit is
-// not checked is a guess). The sender's start edge is at `start` with bits of `bit` seconds; the
-// receiver's samples are `sample` seconds apart on a grid that runs from time 0. Returns the byte
-// read.
+// One character as the host's receiver reads it: a generic 16x-oversampling UART (no document
+// says how a given USB adapter samples) that finds the start edge at the first sample that sees
+// the line low and takes each bit as the majority of its samples 7, 8 and 9. The sender's start
+// edge is at `start` with bits of `bit` seconds; the receiver's samples are `sample` seconds
+// apart on a grid that runs from time 0. Returns the byte read.
 uint8_t sampleCharacter(uint8_t sent, double start, double bit, double sample) {
     const double first = std::ceil(start / sample) * sample;
     auto line = [&](double t) {
@@ -75,15 +78,25 @@ Chip::Chip(const Config& config)
       clkSel0_(config.clkSel0),
       clkEnCent_(config.clkEnCent),
       clkEnPeri_(config.clkEnPeri),
-      pllLockAt_(config.pllNeverLocks ? INFINITY : 0.0),
-      hostBaud_(config.romBaud) {
+      pllPoweredAt_(-1.0),
+      pllLockAt_(config.pllNeverLocks ? INFINITY : -1.0),
+      receiver_(config.olderReceiver),
+      hostBaud_(config.romBaud),
+      plic_(config.romPlic) {
     ssi_[0].base = kSpi0;
     ssi_[0].index = 0;
     ssi_[1].base = kSpi3;
     ssi_[1].index = 1;
     if (config.flashOnSpi0) ssi_[0].flash = std::make_unique<NorFlash>();
     if (config.flashOnSpi3) ssi_[1].flash = std::make_unique<NorFlash>();
+    clocksChanged();
     checkCpuClock();
+    for (uint32_t source : config.romPlic.raised)
+        if (source >= 1 && source <= kPlicSources && source != kUarthsSource)
+            plicRaised_.push_back(source);
+    for (uint32_t source : config.romPlic.inService)
+        if (source >= 1 && source <= kPlicSources)
+            plicInService_[source / 32] |= 1u << (source % 32);
     uartDiv_ = uint32_t(std::lround(double(aclkHz()) / config.romBaud)) - 1;
     txctrl_ = 1;
     rxctrl_ = 1;
@@ -130,8 +143,7 @@ void Chip::catchUp() {
     uartRun();
     ssiRun(ssi_[0]);
     ssiRun(ssi_[1]);
-    // The PLIC's gateway takes a new request from UARTHS once the last one is completed.
-    if (!plicInService_ && uartRxLevel()) plicPending_ = true;
+    plicGateways();
 }
 
 // --- bus ---
@@ -141,7 +153,9 @@ uint32_t Chip::read(uint32_t address) {
     catchUp();
     if (address >= kSysctl && address < kSysctl + 0x100) return sysctlRead(address - kSysctl);
     if (address >= kFpioa && address < kFpioa + 0x100 && address % 4 == 0) {
-        if (!fpioaAlive()) return 0;
+        if (!fpioaAlive())
+            throw std::runtime_error("read of " + hex(address) +
+                                     " while the FPIOA has no clock: the bus hangs (a guess)");
         const uint32_t offset = address - kFpioa;
         if (offset < 4 * pads_.size()) return pads_[offset / 4];
         if (offset >= kTieEn && offset < kTieEn + 0x20) return tieEn_[(offset - kTieEn) / 4];
@@ -192,8 +206,11 @@ void Chip::write(uint32_t address, uint32_t value) {
     if (address >= kSysctl && address < kSysctl + 0x100)
         return sysctlWrite(address - kSysctl, value);
     if (address >= kFpioa && address < kFpioa + 0x100 && address % 4 == 0) {
-        // A pad keeps its word only while the FPIOA has its clock.
-        if (!fpioaAlive()) return;
+        // What the FPIOA does without its clock is not documented (the SDK always enables it
+        // first): here, as for the other blocks, the bus hangs (a guess).
+        if (!fpioaAlive())
+            throw std::runtime_error("write of " + hex(address) +
+                                     " while the FPIOA has no clock: the bus hangs (a guess)");
         const uint32_t offset = address - kFpioa;
         if (offset < 4 * pads_.size())
             pads_[offset / 4] = value;
@@ -230,6 +247,7 @@ void Chip::write(uint32_t address, uint32_t value) {
                 return;
             case 0x18:
                 uartDiv_ = value & 0xFFFF;
+                rxCheckAt_ = -INFINITY;
                 return;
             default:
                 return;
@@ -245,36 +263,78 @@ bool Chip::uartRxLevel() const {
     return (ie_ & 2) && rxFifo_.size() > ((rxctrl_ >> 16) & 7);
 }
 
+namespace {
+bool bitOf(const std::array<uint32_t, 3>& words, uint32_t source) {
+    return words[source / 32] & (1u << (source % 32));
+}
+}  // namespace
+
+void Chip::plicGateway(uint32_t source, bool request) {
+    // A level gateway passes a new request on once the last one is completed.
+    if (request && !bitOf(plicInService_, source)) plicPending_[source / 32] |= 1u << (source % 32);
+}
+
+void Chip::plicGateways() {
+    plicGateway(kUarthsSource, uartRxLevel());
+    for (uint32_t source : plicRaised_) plicGateway(source, true);
+}
+
+uint32_t Chip::plicBest() const {
+    uint32_t best = 0, bestPriority = plic_.threshold;
+    for (uint32_t word = 0; word < 3; ++word) {
+        for (uint32_t bits = plicPending_[word] & plic_.enable[word]; bits; bits &= bits - 1) {
+            const uint32_t source = 32 * word + uint32_t(std::countr_zero(bits));
+            if (plic_.priority[source] > bestPriority) {
+                best = source;
+                bestPriority = plic_.priority[source];
+            }
+        }
+    }
+    return best;
+}
+
 bool Chip::externalInterrupt() const {
-    return plicPending_ && !plicInService_ && (plicEnable1_ & (1u << (kUarthsSource % 32))) &&
-           plicPriority33_ > plicThreshold_;
+    return plicBest() != 0;
 }
 
 uint32_t Chip::plicRead(uint32_t offset) {
-    if (offset == 4 * kUarthsSource) return plicPriority33_;
-    if (offset == 0x1004) return plicPending_ ? 1u << (kUarthsSource % 32) : 0;
-    if (offset == 0x2004) return plicEnable1_;
-    if (offset == 0x200000) return plicThreshold_;
+    if (offset >= 4 && offset <= 4 * kPlicSources) return plic_.priority[offset / 4];
+    if (offset >= 0x1000 && offset < 0x100C) {
+        uint32_t word = 0;
+        for (uint32_t bit = 0; bit < 32; ++bit) {
+            const uint32_t source = (offset - 0x1000) / 4 * 32 + bit;
+            if (source >= 1 && source <= kPlicSources && bitOf(plicPending_, source))
+                word |= 1u << bit;
+        }
+        return word;
+    }
+    if (offset >= 0x2000 && offset < 0x200C) return plic_.enable[(offset - 0x2000) / 4];
+    if (offset == 0x200000) return plic_.threshold;
     if (offset == 0x200004) {
-        // A claim hands out the pending source and holds it back until it is completed.
-        if (!externalInterrupt()) return 0;
-        plicPending_ = false;
-        plicInService_ = true;
+        // A claim hands out the best pending source and holds it back until it is completed.
+        const uint32_t source = plicBest();
+        if (source == 0) return 0;
+        plicPending_[source / 32] &= ~(1u << (source % 32));
+        plicInService_[source / 32] |= 1u << (source % 32);
         ++claims;
-        return kUarthsSource;
+        return source;
     }
     return 0;
 }
 
 void Chip::plicWrite(uint32_t offset, uint32_t value) {
-    if (offset == 4 * kUarthsSource)
-        plicPriority33_ = value & 7;
-    else if (offset == 0x2004)
-        plicEnable1_ = value;
-    else if (offset == 0x200000)
-        plicThreshold_ = value & 7;
-    else if (offset == 0x200004 && value == kUarthsSource && plicInService_) {
-        plicInService_ = false;
+    if (offset >= 4 && offset <= 4 * kPlicSources) {
+        plic_.priority[offset / 4] = value & 7;
+    } else if (offset >= 0x2000 && offset < 0x200C) {
+        // Source 0 does not exist, and neither do the bits above 65.
+        const uint32_t word = (offset - 0x2000) / 4;
+        plic_.enable[word] = value & (word == 0 ? ~1u : word == 2 ? 3u : ~0u);
+    } else if (offset == 0x200000) {
+        plic_.threshold = value & 7;
+    } else if (offset == 0x200004 && value >= 1 && value <= kPlicSources) {
+        // A completion for a source not enabled for this target is ignored.
+        if (!(plic_.enable[value / 32] & (1u << (value % 32)))) return;
+        plicInService_[value / 32] &= ~(1u << (value % 32));
         catchUp();
     }
 }
@@ -283,6 +343,60 @@ void Chip::plicWrite(uint32_t offset, uint32_t value) {
 
 bool Chip::pllLocked() const {
     return (pll0_ & kPllPowered) && !(pll0_ & kPllReset) && t_ >= pllLockAt_;
+}
+
+// PLL0 as the SDK, Linux and U-Boot drive it: output off, power down, dividers, power up, at
+// least 1 us, reset set for at least 1 us and cleared; lock follows the reset pulse. What the
+// PLL does when driven any other way is not documented: here it does not lock until it is
+// given the sequence again (a guess), so that a back end out of order shows.
+void Chip::pllWrite(uint32_t value) {
+    constexpr uint32_t kDividers = 0xFFFFF;
+    constexpr double kMinWait = 1e-6;
+    const uint32_t old = pll0_;
+    pll0_ = value;
+    const bool powered = value & kPllPowered, wasPowered = old & kPllPowered;
+    const bool reset = value & kPllReset, wasReset = old & kPllReset;
+    const auto fault = [&](const char* why) {
+        pllFault_ = why;
+        pllLockAt_ = INFINITY;
+        pllResetAt_ = INFINITY;
+    };
+    if ((value & kPllOutEn) && ((old ^ value) & (kDividers | kPllPowered | kPllReset)))
+        return fault("PLL0 changed with its output enabled");
+    if (wasPowered && ((old ^ value) & kDividers))
+        return fault("PLL0's dividers changed while it was powered");
+    if (!powered) {
+        pllLockAt_ = INFINITY;
+        pllResetAt_ = INFINITY;
+        pllPoweredAt_ = INFINITY;
+        return;
+    }
+    if (!wasPowered) {
+        pllPoweredAt_ = t_;
+        pllLockAt_ = INFINITY;
+        if (reset) return fault("PLL0 powered up while held in reset");
+        return;
+    }
+    if (reset && !wasReset) {
+        pllLockAt_ = INFINITY;
+        if (t_ < pllPoweredAt_ + kMinWait) return fault("PLL0 reset less than 1 us after power-up");
+        pllResetAt_ = t_;
+        return;
+    }
+    if (!reset && wasReset) {
+        if (pllResetAt_ == INFINITY) return fault("PLL0 released from a reset it was held in");
+        if (t_ < pllResetAt_ + kMinWait) return fault("PLL0 reset pulse shorter than 1 us");
+        pllResetAt_ = INFINITY;
+        // Limits of the PLL: the reference after the input divider at least 13.67 MHz, the VCO
+        // (reference x (clkf + 1)) from 350 MHz to 1.75 GHz, the bandwidth adjust equal to clkf.
+        const uint32_t clkr = value & 0xF, clkf = (value >> 4) & 0x3F, bwadj = (value >> 14) & 0x3F;
+        const double reference = double(kIn0Hz) / (clkr + 1), vco = reference * (clkf + 1);
+        if (reference < 13.67e6) return fault("PLL0's reference below 13.67 MHz");
+        if (vco < 350e6 || vco > 1750e6) return fault("PLL0's VCO outside 350 MHz to 1.75 GHz");
+        if (bwadj != clkf) return fault("PLL0's bandwidth adjust differs from clkf");
+        pllFault_ = nullptr;
+        pllLockAt_ = config_.pllNeverLocks ? INFINITY : t_ + config_.pllLockSeconds;
+    }
 }
 
 bool Chip::pllRunning() const {
@@ -295,9 +409,9 @@ uint32_t Chip::pll0Hz() const {
     return uint32_t(uint64_t(kIn0Hz) * (clkf + 1) / ((clkr + 1) * (clkod + 1)));
 }
 
-uint32_t Chip::aclkHz() const {
-    if (!(clkSel0_ & 1)) return kIn0Hz;
-    return pll0Hz() / (2u << ((clkSel0_ >> 1) & 3));
+void Chip::clocksChanged() {
+    aclk_ = (clkSel0_ & 1) ? pll0Hz() / (2u << ((clkSel0_ >> 1) & 3)) : kIn0Hz;
+    rxCheckAt_ = -INFINITY;
 }
 
 void Chip::checkCpuClock() const {
@@ -312,7 +426,10 @@ uint32_t Chip::sysctlRead(uint32_t offset) const {
         case 0x08:
             return pll0_;
         case 0x18:
-            return pllLocked() ? 3u : 0u;
+            // The lock field reads low after the PLL acquires lock until its slip flag is
+            // cleared (bit 2), which is why the SDK, Linux and U-Boot clear it on every poll
+            // that does not see lock. That the flag is set at every acquisition is a guess.
+            return pllLocked() && pllSlipClearedAt_ >= pllLockAt_ ? 3u : 0u;
         case 0x20:
             return clkSel0_;
         case 0x28:
@@ -330,20 +447,17 @@ uint32_t Chip::sysctlRead(uint32_t offset) const {
 
 void Chip::sysctlWrite(uint32_t offset, uint32_t value) {
     switch (offset) {
-        case 0x08: {
-            const bool wasRunning = (pll0_ & kPllPowered) && !(pll0_ & kPllReset);
-            pll0_ = value;
-            const bool running = (pll0_ & kPllPowered) && !(pll0_ & kPllReset);
-            // Lock is lost at power-down or reset and comes back a lock time after both end.
-            if (!running)
-                pllLockAt_ = INFINITY;
-            else if (!wasRunning)
-                pllLockAt_ = config_.pllNeverLocks ? INFINITY : t_ + config_.pllLockSeconds;
+        case 0x08:
+            pllWrite(value);
+            clocksChanged();
             checkCpuClock();
             break;
-        }
+        case 0x18:
+            if ((value & 4) && pllLocked()) pllSlipClearedAt_ = t_;
+            break;
         case 0x20:
             clkSel0_ = value;
+            clocksChanged();
             checkCpuClock();
             break;
         case 0x28:
@@ -405,11 +519,16 @@ uint32_t Chip::tmod(const Ssi& s) const {
 }
 
 bool Chip::ssiFormatOk(const Ssi& s) const {
-    // 8-bit frames, Motorola SPI, standard (one-bit) transfers.
-    if (s.index == 0)
+    // 8-bit frames, Motorola SPI, standard (one-bit) transfers, and an SPI mode the flash
+    // takes: the W25Q and GD25Q parts sample and drive in mode 0 or 3 only (SCPOL = SCPH).
+    if (s.index == 0) {
+        const uint32_t scph = (s.ctrlr0 >> 6) & 1, scpol = (s.ctrlr0 >> 7) & 1;
         return ((s.ctrlr0 >> 16) & 0x1F) == 7 && ((s.ctrlr0 >> 4) & 3) == 0 &&
-               ((s.ctrlr0 >> 21) & 3) == 0;
-    return (s.ctrlr0 & 0x1F) == 7 && ((s.ctrlr0 >> 6) & 3) == 0 && ((s.ctrlr0 >> 22) & 3) == 0;
+               ((s.ctrlr0 >> 21) & 3) == 0 && scph == scpol;
+    }
+    const uint32_t scph = (s.ctrlr0 >> 8) & 1, scpol = (s.ctrlr0 >> 9) & 1;
+    return (s.ctrlr0 & 0x1F) == 7 && ((s.ctrlr0 >> 6) & 3) == 0 && ((s.ctrlr0 >> 22) & 3) == 0 &&
+           scph == scpol;
 }
 
 uint32_t Chip::ssiRead(Ssi& s, uint32_t offset) {
@@ -431,7 +550,7 @@ uint32_t Chip::ssiRead(Ssi& s, uint32_t offset) {
         case 0x28:
             return (s.active ? 1u : 0u) | (s.tx.size() < kSsiFifo ? 2u : 0u) |
                    (s.tx.empty() ? 4u : 0u) | (s.rx.empty() ? 0u : 8u) |
-                   (s.rx.size() >= kSsiFifo ? 16u : 0u);
+                   (s.rx.size() >= kSsiRxLimit ? 16u : 0u);
         case 0x60: {
             if (s.rx.empty()) return 0;
             const uint8_t byte = s.rx.front();
@@ -540,7 +659,7 @@ uint8_t Chip::flashExchange(Ssi& s, uint8_t out, double at) {
 void Chip::ssiStart(Ssi& s, double at) {
     s.active = true;
     ++s.transfers;
-    if (flashSelected(s)) s.flash->select(uint64_t(at * 1e12));
+    if (flashSelected(s)) s.flash->select(uint64_t(at * 1e12), sclkHz(s.index));
     s.current = s.tx.front();
     s.tx.pop_front();
     s.receiving = tmod(s) == 2;
@@ -567,7 +686,7 @@ void Chip::ssiRun(Ssi& s) {
         const uint8_t in = flashExchange(s, s.receiving ? 0x00 : s.current, at);
         const uint32_t mode = tmod(s);
         if (s.receiving || mode == 0) {
-            if (s.rx.size() < kSsiFifo)
+            if (s.rx.size() < kSsiRxLimit)
                 s.rx.push_back(in);
             else
                 ++s.rxOverflows;
@@ -598,40 +717,48 @@ void Chip::ssiRun(Ssi& s) {
 // --- UARTHS ---
 
 void Chip::hostSend(const std::vector<uint8_t>& bytes) {
-    const double bit = 1.0 / hostBaud_;
+    const double bit = 1.0 / (hostBaud_ * (1 + hostClockError_));
     double t = std::max(t_, hostLineFree_);
     for (uint8_t b : bytes) {
-        // The receiver has the byte once it has sampled the eighth data bit; the stop bit
-        // follows before the next start edge.
-        rxArrivals_.push_back({t, t + 9.5 * bit, bit, b});
+        receiver_.send(t, bit, b);
         t += 10 * bit;
     }
     hostLineFree_ = t;
+    rxCheckAt_ = -INFINITY;
 }
 
 void Chip::uartRun() {
-    // The receiver's bit lasts `div` cycles (its prescaler counts div down), the transmitter's
-    // `div + 1`; both sample or shift in sixteenths of a bit.
-    while (!rxArrivals_.empty() && rxArrivals_.front().done <= t_) {
-        const Arrival a = rxArrivals_.front();
-        rxArrivals_.pop_front();
+    // Nothing changes on the receiving side before its next frame is due (or the line, the
+    // divisor or the clock changes, which resets the check).
+    if (t_ >= rxCheckAt_) receiveFrames();
+    // The transmitter shifts each bit for `div + 1` cycles.
+    transmitRun();
+}
+
+void Chip::receiveFrames() {
+    UartReceiver::Frame frame;
+    while (receiver_.next(t_, uartDiv_, aclkHz(), &frame)) {
+        if (frame.spurious) ++rxSpurious;
         if (!(rxctrl_ & 1)) continue;
-        const double sample = double(uartDiv_) / 16.0 / aclkHz();
-        const uint8_t byte = sampleCharacter(a.byte, a.start, a.bit, sample);
-        if (byte != a.byte) ++garbled;
         // The ninth unread byte is lost.
         if (rxFifo_.size() >= kUartFifo) {
             ++rxOverruns;
             continue;
         }
-        rxFifo_.push_back(byte);
+        rxFifo_.push_back(frame.byte);
     }
+    garbled += receiver_.wrong - receiverWrong_;
+    receiverWrong_ = receiver_.wrong;
+    rxCheckAt_ = receiver_.nextDone(uartDiv_, aclkHz());
+}
+
+void Chip::transmitRun() {
     for (;;) {
         if (txShifting_) {
             if (txShiftEnd_ > t_) return;
             // The host's receiver samples 16 times per bit of its own rate, on a grid of its
             // own that runs from time 0, like the chip's.
-            const double hostSample = 1.0 / hostBaud_ / 16.0;
+            const double hostSample = 1.0 / (hostBaud_ * (1 + hostClockError_)) / 16.0;
             const uint8_t byte = sampleCharacter(txShift_, txShiftStart_, txShiftBit_, hostSample);
             if (byte != txShift_) ++garbled;
             hostReceived.push_back(byte);

@@ -14,9 +14,17 @@ constexpr uint64_t kForever = std::numeric_limits<uint64_t>::max();
 NorFlash::NorFlash(uint32_t size, std::vector<uint8_t> jedec)
     : memory(size, 0xFF), id(std::move(jedec)) {}
 
-void NorFlash::select(uint64_t) {
+void NorFlash::select(uint64_t, double sclkHz) {
     selected_ = true;
+    sclkHz_ = sclkHz;
     in_.clear();
+}
+
+double NorFlash::readLimitHz() const {
+    // fR, the clock limit of 03h: 80 MHz on the GD25Q128B, 50 MHz on the W25Q128JV (the
+    // lower figure for any other part). The other reads go faster; the model does not use them
+    // above 50 MHz.
+    return !id.empty() && id[0] == 0xC8 ? 80e6 : 50e6;
 }
 
 uint32_t NorFlash::address() const {
@@ -47,9 +55,15 @@ uint8_t NorFlash::exchange(uint8_t in, uint64_t now) {
             return status2;
         case 0x15:
             return 0x00;
-        case 0x03:
+        case 0x03: {
             if (n <= 4) return 0xFF;
-            return memory[(address() + (n - 5)) % memory.size()];
+            const uint8_t data = memory[(address() + (n - 5)) % memory.size()];
+            if (sclkHz_ <= readLimitHz()) return data;
+            // Above fR the flash's output comes too late for the edge that samples it. How it
+            // goes wrong is not documented: here every bit is taken one bit late (a guess).
+            const uint8_t before = n == 5 ? 0xFF : memory[(address() + (n - 6)) % memory.size()];
+            return uint8_t(data >> 1 | (before & 1) << 7);
+        }
         case 0x0B:
             if (n <= 5) return 0xFF;
             return memory[(address() + (n - 6)) % memory.size()];

@@ -21,8 +21,8 @@ class NorFlash {
 
     explicit NorFlash(uint32_t size = 16u << 20, std::vector<uint8_t> id = {0xEF, 0x40, 0x18});
 
-    // Chip select falls at `now`: a new command begins.
-    void select(uint64_t now);
+    // Chip select falls at `now`: a new command begins, clocked at `sclkHz` (0: not known).
+    void select(uint64_t now, double sclkHz = 0);
     // One byte clocked in; returns the byte clocked out in the same eight clocks.
     uint8_t exchange(uint8_t in, uint64_t now);
     // Chip select rises at `now`: a program, erase or register command takes effect.
@@ -52,7 +52,11 @@ class NorFlash {
     uint32_t address() const;
     std::string periodText() const;
 
+    // Highest SCLK for the standard read (03h) by the manufacturer byte of the id.
+    double readLimitHz() const;
+
     std::vector<uint8_t> in_;  // bytes of the current chip-select period
+    double sclkHz_ = 0;
     bool selected_ = false;
     bool writeEnabled_ = false;
     bool resetEnabled_ = false;

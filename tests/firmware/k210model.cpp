@@ -44,16 +44,29 @@ double busyComputing = 0;
 //   SHA-256: 5,479,462 per 64 KiB (84 per byte), 6,013 for the final block;
 //   CRC-32: 1,245,196 per 64 KiB (19 per byte);
 //   memcpy / memcmp: 7 per byte; the erased-page scan, a loop of the same shape, likewise;
-//   SLIP decoding and storing one received byte (stub_feed): 42;
-//   the receive interrupt (trap entry with 16 registers saved and restored, k210_interrupt,
-//   k210_uart_drain), counted from the disassembly: 100, and 10 per byte moved, plus the
-//   register accesses, which the model charges itself.
+//   SLIP decoding and storing one received byte (stub_feed): 42.
+// Counted from the disassembly of the stub as built for the chip (-Os), register accesses
+// included (the model charges their bus time on top):
+//   the receive interrupt: trap entry and exit with 16 registers saved and restored, 40;
+//   k210_interrupt with one claim, its completion and the claim that returns 0, 24;
+//   k210_uart_drain's set-up and the read that finds the FIFO empty, 15; each byte moved, 17
+//   (96 for the first byte, 17 for each further one);
+//   the SPI transmit loop (transmit in k210_flash.c, with its call of ssi_write): 24 per byte,
+//   the data register store among them;
+//   the SPI receive loop (transmit_receive): 12 per byte, the data register load among them.
 // The core has no floating point and runs from cached SRAM; an in-order core of this class
 // needs about 1.2 cycles per instruction on such code, and the model charges 2, so that a
 // stub that keeps up in the model has margin on the chip.
 constexpr uint64_t kCyclesPerInstruction = 2;
 constexpr uint64_t kInflatePerByte = 120, kShaPerByte = 84, kShaFinal = 6013, kCrcPerByte = 19,
-                   kCopyPerByte = 7, kFeedPerByte = 42, kInterrupt = 100, kInterruptPerByte = 10;
+                   kCopyPerByte = 7, kFeedPerByte = 42, kInterrupt = 79, kInterruptPerByte = 17,
+                   kSpiTransmitPerByte = 24, kSpiReceivePerByte = 12;
+
+// The SSI data registers: each access is one round of the stub's transmit or receive loop.
+constexpr uint32_t kSpiData[] = {0x52000060, 0x54000060};
+bool spiData(uint32_t address) {
+    return address == kSpiData[0] || address == kSpiData[1];
+}
 
 constexpr uint32_t kRxData = 0x38000004;
 
@@ -145,8 +158,11 @@ k210regs::Chip& boot(const k210regs::Chip::Config& config) {
     interruptsTaken = 0;
     busyComputing = 0;
     host = nullptr;
+    // A start-up that never ends (an interrupt that keeps coming) fails the test.
+    runaway = 1.0;
     stub_reset();
     stub_io_init();
+    runaway = INFINITY;
     return *model;
 }
 
@@ -250,6 +266,8 @@ uint32_t k210_mmio_read(uint32_t address) {
     k210model::checkRunaway();
     k210model::maybeInterrupt();
     k210model::cycleReads = 0;
+    // The loop's other instructions (the access itself is the model's).
+    if (k210model::spiData(address)) k210model::compute(k210model::kSpiReceivePerByte - 1);
     const uint32_t value = model->read(address);
     if (address != k210model::kRxData || !(value & 0x80000000u)) {
         k210model::emptyPolls = 0;
@@ -268,6 +286,7 @@ void k210_mmio_write(uint32_t address, uint32_t value) {
     k210model::maybeInterrupt();
     k210model::emptyPolls = 0;
     k210model::cycleReads = 0;
+    if (k210model::spiData(address)) k210model::compute(k210model::kSpiTransmitPerByte - 1);
     model->write(address, value);
 }
 

@@ -25,6 +25,25 @@ TEST(K210Clock, ReadsPllAndCpuClockFromSysctlValues) {
     EXPECT_EQ(k210_aclk_hz_from(0 | 3 << 1, pll0), 26000000u);
 }
 
+TEST(K210Clock, PllSettingsWithinTheChipsLimits) {
+    const struct {
+        uint32_t clkr, clkf, clkod, bwadj;
+        bool ok;
+    } rows[] = {
+        {0, 59, 1, 59, true},    // 780 MHz, VCO 1.56 GHz
+        {0, 30, 0, 30, true},    // 806 MHz, what the SDK makes of the flash demo's 800 MHz
+        {0, 13, 0, 13, true},    // VCO 364 MHz
+        {0, 12, 0, 12, false},   // VCO 338 MHz: below 350 MHz
+        {0, 63, 0, 63, true},    // VCO 1.664 GHz, the most a 26 MHz reference reaches
+        {1, 59, 0, 59, false},   // reference 13 MHz after the divider
+        {0, 59, 1, 58, false},   // bandwidth adjust not clkf
+        {16, 59, 1, 59, false},  // not a 4-bit field
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(k210_pll_settings_ok(r.clkr, r.clkf, r.clkod, r.bwadj), r.ok)
+            << r.clkr << " " << r.clkf << " " << r.bwadj;
+}
+
 TEST(K210Clock, UartDivisorsMatchTheChipsWorkedValues) {
     const struct {
         uint32_t baud;
@@ -41,6 +60,7 @@ TEST(K210Clock, UartDivisorsMatchTheChipsWorkedValues) {
 }
 
 TEST(K210Clock, UartRatesTheDivisorCannotMakeOrTheLineCannotReceiveAreRefused) {
+    // Every rate must survive a host clock 2 % slow or fast.
     const struct {
         uint32_t aclk, baud;
         int32_t div;
@@ -50,15 +70,25 @@ TEST(K210Clock, UartRatesTheDivisorCannotMakeOrTheLineCannotReceiveAreRefused) {
         {390000000u, 5951, 65534},  // the slowest rate there is
         {390000000u, 5950, -1},
         {390000000u, 3000000, 129},  // the fast rates at the stub's own clock
+        {390000000u, 2000000, 194},
         {390000000u, 1500000, 259},
+        {390000000u, 7500000, 51},
+        {390000000u, 10000000, 38},
+        {390000000u, 15000000, -1},   // receive bit 25 cycles against 26, votes 0.3 bit early
         {390000000u, 30000000, -1},   // receive bit 12 cycles against 13
         {390000000u, 195000000, -1},  // divisor 1
-        // On the 26 MHz input: the receive bit is one cycle shorter than the line's.
-        {26000000u, 1444444, 17},  // 17 against 18: the drift stays within the bit
-        {26000000u, 1500000, -1},  // 16 against 17.3: the eighth data bit is misread
-        {26000000u, 1625000, -1},  // 15 against 16
+        // On the 26 MHz input the receive bit is one cycle shorter than the line's and the
+        // votes come up to div % 16 cycles early: a host 2 % slow pushes the eighth data bit
+        // past them below divisor 29.
+        {26000000u, 866666, 29},
+        {26000000u, 896551, -1},   // divisor 28
+        {26000000u, 921600, -1},   // divisor 27
+        {26000000u, 1000000, -1},  // divisor 25
+        {26000000u, 1444444, -1},  // divisor 17, fine with an exact host clock
+        {26000000u, 1500000, -1},
         {26000000u, 2000000, -1},
-        {26000000u, 921600, 27},
+        {26000000u, 460800, 55},
+        {26000000u, 115200, 225},
     };
     for (const auto& r : rows)
         EXPECT_EQ(k210_uarths_divisor(r.aclk, r.baud), r.div) << r.aclk << " " << r.baud;

@@ -79,11 +79,15 @@ Chip::Config pllNeverLocks() {
     return config;
 }
 
+// The lock field reads low until slip is cleared, so the stub's lock wait must clear it; and
+// PLL0 is driven in the documented order within its limits. No fallback, no text.
 TEST(K210Registers, StubSetsItsOwnClockWhateverTheRomLeft) {
     for (const Chip::Config& config : {Chip::Config{}, at26MHz()}) {
         Chip& chip = k210model::boot(config);
+        EXPECT_EQ(chip.pllFault(), nullptr) << chip.pllFault();
         EXPECT_EQ(chip.aclkHz(), 390000000u);
         EXPECT_TRUE(chip.pllLocked());
+        EXPECT_TRUE(k210model::takeReplies().isEmpty());
         EXPECT_EQ(chip.uartDivisor(), 3384u);  // 115,200 at 390 MHz
         k210model::send(kGreeting);
         EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
@@ -116,6 +120,60 @@ TEST(K210Registers, PllThatNeverLocksLeavesTheCpuOnTheInputAndSaysSoOnce) {
     EXPECT_EQ(chip.garbled, 0u);
 }
 
+// PLL0 driven register by register: the documented sequence locks, and every way of breaking
+// it leaves the PLL unlocked (the back end then falls back to the 26 MHz input).
+TEST(K210Registers, ModelPllLocksOnlyInOrderWithinItsLimitsAndWithSlipCleared) {
+    constexpr uint32_t kPll0 = 0x50440008, kLock = 0x50440018, kSel0 = 0x50440020;
+    constexpr uint32_t kReset = 1u << 20, kPowered = 1u << 21, kOutEn = 1u << 25;
+    struct Row {
+        const char* name;
+        uint32_t clkr, clkf, bwadj;
+        bool resetAcrossPowerUp;         // the earlier stub's order
+        double powerUpWait, resetPulse;  // seconds
+        bool clearSlipEveryPoll;
+        bool locks;
+    } rows[] = {
+        {"the documented sequence (780 MHz)", 0, 59, 59, false, 2e-6, 2e-6, true, true},
+        {"slip cleared only once lock is seen", 0, 59, 59, false, 2e-6, 2e-6, false, false},
+        {"reset held across power-up", 0, 59, 59, true, 2e-6, 2e-6, true, false},
+        {"reset less than 1 us after power-up", 0, 59, 59, false, 0.3e-6, 2e-6, true, false},
+        {"reset pulse shorter than 1 us", 0, 59, 59, false, 2e-6, 0.3e-6, true, false},
+        {"reference 13 MHz (clkr 1)", 1, 59, 59, false, 2e-6, 2e-6, true, false},
+        {"VCO 312 MHz (clkf 11)", 0, 11, 11, false, 2e-6, 2e-6, true, false},
+        {"VCO 364 MHz (clkf 13)", 0, 13, 13, false, 2e-6, 2e-6, true, true},
+        {"bandwidth adjust not clkf", 0, 59, 31, false, 2e-6, 2e-6, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Chip chip(at26MHz());
+        const uint32_t dividers = r.clkr | r.clkf << 4 | 1u << 10 | r.bwadj << 14;
+        chip.write(kSel0, 0);
+        uint32_t pll = chip.read(kPll0) & ~kOutEn;
+        chip.write(kPll0, pll);
+        pll &= ~kPowered;
+        chip.write(kPll0, pll);
+        pll = (pll & ~0xFFFFFu) | dividers | (r.resetAcrossPowerUp ? kReset : 0);
+        chip.write(kPll0, pll);
+        chip.write(kPll0, pll | kPowered);
+        chip.advanceTo(chip.seconds() + r.powerUpWait);
+        pll |= kPowered;
+        chip.write(kPll0, pll | kReset);
+        chip.advanceTo(chip.seconds() + r.resetPulse);
+        chip.write(kPll0, pll & ~kReset);
+        bool seen = false;
+        for (int poll = 0; poll < 100000 && !seen; ++poll) {
+            const uint32_t lock = chip.read(kLock);
+            seen = (lock & 3) == 3;
+            if (!seen && r.clearSlipEveryPoll) chip.write(kLock, lock | 4);
+        }
+        EXPECT_EQ(seen, r.locks);
+        if (!seen) continue;
+        chip.write(kPll0, (pll & ~kReset) | kOutEn);
+        chip.write(kSel0, 1);
+        EXPECT_EQ(chip.aclkHz(), 26000000u * (r.clkf + 1) / 2 / 2);
+    }
+}
+
 TEST(K210Registers, RateChangesFollowTheReceiveRule) {
     struct Row {
         const char* name;
@@ -131,10 +189,11 @@ TEST(K210Registers, RateChangesFollowTheReceiveRule) {
         // A bit of 13 cycles sampled by a receiver whose bit is 12: the drift reaches the
         // eighth data bit.
         {"30,000,000 at 390 MHz", {}, 30000000, false, 3384},
-        // On the 26 MHz input, where the PLL did not lock.
-        {"1,444,444 on the input clock (divisor 17)", pllNeverLocks(), 1444444, true, 17},
+        // On the 26 MHz input, where the PLL did not lock: a host 2 % slow would lose bytes
+        // at divisors below 29.
+        {"460,800 on the input clock (divisor 55)", pllNeverLocks(), 460800, true, 55},
+        {"921,600 on the input clock (divisor 27)", pllNeverLocks(), 921600, false, 225},
         {"1,500,000 on the input clock (divisor 16)", pllNeverLocks(), 1500000, false, 225},
-        {"2,000,000 on the input clock", pllNeverLocks(), 2000000, false, 225},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -504,6 +563,20 @@ TEST(K210Registers, NoOverrunInA2MiBFastJobWithTheMaximumFlashTimings) {
     }
 }
 
+// The cycles per register access are a guess (10): at four times that the stub still keeps
+// the line and the flash fed.
+TEST(K210Registers, FastJobKeepsUpWithFortyCyclesPerRegisterAccess) {
+    const FastJob job(4 * 65536);
+    const QByteArray digest = QCryptographicHash::hash(job.image, QCryptographicHash::Sha256);
+    QList<QByteArray> expected = job.acks;
+    expected.append(hex("dae0") + le32(0) + le32(uint32_t(job.image.size())) + digest);
+    EXPECT_EQ(runFastJob(at26MHz(40), 3000000, job), expected);
+    Chip& chip = k210model::chip();
+    EXPECT_EQ(chip.rxOverruns, 0u);
+    EXPECT_EQ(chip.garbled, 0u);
+    EXPECT_TRUE(flashBytes(chip.flash(1), 0, uint32_t(job.image.size())) == job.image);
+}
+
 // A whole block is inflated while its erase runs, and each page read back is hashed while the
 // next page programs: nearly all of the stub's computing for a block falls in the flash's busy
 // time.
@@ -565,45 +638,171 @@ TEST(K210Registers, ReceiveInterruptKeepsTheLineWhileTheCoreComputes) {
     for (uint8_t expected : bytes) ASSERT_EQ(stub_io_get_byte(), expected);
 }
 
-TEST(K210Registers, ModelReceiverSamplesAsTheRtlDoesAndTheStubsRuleAgrees) {
+// Sends `count` random bytes to a bare model at `baud` with `div` set (back to back, or with one
+// idle bit after each), the host's clock `hostError` off; returns how many were not read as
+// sent.
+int wrongBytes(Chip::Config config, uint32_t baud, uint32_t div, double hostError,
+               bool idleBit = false, int count = 120) {
     constexpr uint32_t kUarths = 0x38000000;
+    Chip chip(config);
+    chip.write(kUarths + 0x18, div);
+    chip.setHostBaud(baud);
+    chip.setHostClockError(hostError);
+    std::mt19937 random(3);
+    for (int i = 0; i < count; ++i) {
+        chip.hostSend({uint8_t(random())});
+        if (!idleBit) continue;
+        chip.advanceTo(chip.seconds() + 11.0 / (baud * (1 + hostError)));
+        chip.read(kUarths + 0x04);
+    }
+    // Read as the bytes come, so that the FIFO never overflows.
+    while (chip.rxOnTheWay() || chip.rxWaiting() > 0) chip.read(kUarths + 0x04);
+    EXPECT_EQ(chip.rxOverruns, 0u);
+    return int(chip.garbled);
+}
+
+// Whatever the boot ROM left in the PLIC, the stub's receive interrupt works: 3,000 bytes at
+// 3,000,000 baud arrive while it computes for 10 ms.
+TEST(K210Registers, StubReceivesWhateverThePlicWasLeftWith) {
     struct Row {
         const char* name;
-        bool at26;
-        uint32_t baud, div;
-        int wrongAtLeast, wrongAtMost;  // of 120
+        Chip::Config::Plic plic;
     } rows[] = {
-        // The eighth data bit is sampled across its edge: bytes whose last two bits differ
-        // come out wrong, depending on where the start edge falls between two samples.
-        {"26 MHz, 1,625,000, divisor 15", true, 1625000, 15, 1, 120},
-        {"26 MHz, 1,500,000, divisor 16", true, 1500000, 16, 1, 120},
-        {"26 MHz, 1,444,444, divisor 17", true, 1444444, 17, 0, 0},
-        {"390 MHz, 921,600, divisor 422", false, 921600, 422, 0, 0},
-        {"390 MHz, 1,500,000, divisor 259", false, 1500000, 259, 0, 0},
-        {"390 MHz, 2,000,000, divisor 194", false, 2000000, 194, 0, 0},
-        {"390 MHz, 3,000,000, divisor 129", false, 3000000, 129, 0, 0},
+        {"a raised source enabled in word 2 (65)", {{0, 0, 1u << 1}, {}, 0, {65}, {}}},
+        {"a raised source enabled in word 0 (10)", {{1u << 10, 0, 0}, {}, 0, {10}, {}}},
+        {"a claim left open on UARTHS", {{0, 1u << 1, 0}, {}, 0, {}, {33}}},
+        {"a threshold above every priority", {{}, {}, 7, {}, {}}},
     };
-    std::mt19937 random(3);
+    rows[0].plic.priority[65] = 1;
+    rows[1].plic.priority[10] = 3;
+    rows[2].plic.priority[33] = 1;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Chip chip(r.at26 ? at26MHz() : Chip::Config{});
-        chip.write(kUarths + 0x18, r.div);
-        chip.setHostBaud(r.baud);
-        std::vector<uint8_t> sent(120);
-        for (auto& b : sent) b = uint8_t(random());
-        chip.hostSend(sent);
-        std::vector<uint8_t> got;
-        while (got.size() < sent.size()) {
-            const uint32_t v = chip.read(kUarths + 0x04);
-            if (!(v & 0x80000000u)) got.push_back(uint8_t(v));
+        Chip::Config config;
+        config.romPlic = r.plic;
+        try {
+            Chip& chip = k210model::boot(config);
+            k210model::send(rateRequest(3000000));
+            chip.setHostBaud(3000000);
+            std::vector<uint8_t> bytes(3000);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + 11);
+            chip.hostSend(bytes);
+            k210model::compute(390000000 / 100 / 2);
+            EXPECT_GT(k210model::interrupts(), 100u);
+            EXPECT_EQ(chip.rxOverruns, 0u);
+            EXPECT_TRUE(chip.rxIdle());
+            for (uint8_t expected : bytes) ASSERT_EQ(stub_io_get_byte(), expected);
+            k210model::send(kGreeting);
+            EXPECT_EQ(k210model::takeReplies(), QList<QByteArray>{kGreetingOk});
+        } catch (const std::exception& e) {
+            // An interrupt that never stops coming keeps the stub from ever finishing.
+            ADD_FAILURE() << e.what();
         }
-        int wrong = 0;
-        for (size_t i = 0; i < sent.size(); ++i) wrong += got[i] != sent[i];
+    }
+}
+
+TEST(K210Registers, ModelPlicClaimsByPriorityAndIgnoresCompletionsOfDisabledSources) {
+    constexpr uint32_t kPlic = 0x0C000000, kClaim = kPlic + 0x200004;
+    Chip::Config config;
+    config.romPlic.raised = {10, 65};
+    config.romPlic.priority[10] = 2;
+    config.romPlic.priority[65] = 5;
+    config.romPlic.enable = {1u << 10, 0, 1u << 1};
+    Chip chip(config);
+    chip.advance(1);
+    EXPECT_EQ(chip.read(kPlic + 0x1000), 1u << 10);
+    EXPECT_EQ(chip.read(kPlic + 0x1008), 1u << 1);
+    EXPECT_EQ(chip.read(kClaim), 65u);
+    EXPECT_EQ(chip.read(kClaim), 10u);
+    EXPECT_EQ(chip.read(kClaim), 0u);
+    // Completing 65 after disabling it does nothing: it stays claimed.
+    chip.write(kPlic + 0x2008, 0);
+    chip.write(kClaim, 65);
+    chip.write(kPlic + 0x2008, 1u << 1);
+    EXPECT_EQ(chip.read(kClaim), 0u);
+    chip.write(kClaim, 65);
+    EXPECT_EQ(chip.read(kClaim), 65u);  // raised still, so pending again once completed
+    // Bits for source 0 and above 65 do not exist.
+    chip.write(kPlic + 0x2000, ~0u);
+    chip.write(kPlic + 0x2008, ~0u);
+    EXPECT_EQ(chip.read(kPlic + 0x2000), ~1u);
+    EXPECT_EQ(chip.read(kPlic + 0x2008), 3u);
+}
+
+TEST(K210Registers, ModelReceiverFollowsTheRtlOfEitherRevision) {
+    Chip::Config older;
+    older.olderReceiver = true;
+    Chip::Config older26 = at26MHz();
+    older26.olderReceiver = true;
+    struct Row {
+        const char* name;
+        Chip::Config config;
+        uint32_t baud, div;
+        bool idleBit;
+        int wrongAtLeast, wrongAtMost;  // of 120
+    } rows[] = {
+        // Current receiver: a bit of `div` cycles, the votes pulled early by the remainder's
+        // waits at the end of each bit.
+        {"26 MHz, 1,625,000, divisor 15 (the prescaler wraps)", at26MHz(), 1625000, 15, false, 120,
+         120},
+        {"26 MHz, 1,500,000, divisor 16", at26MHz(), 1500000, 16, false, 1, 119},
+        {"26 MHz, 1,444,444, divisor 17", at26MHz(), 1444444, 17, false, 0, 0},
+        {"390 MHz, 921,600, divisor 422", {}, 921600, 422, false, 0, 0},
+        {"390 MHz, 1,500,000, divisor 259", {}, 1500000, 259, false, 0, 0},
+        {"390 MHz, 2,000,000, divisor 194", {}, 2000000, 194, false, 0, 0},
+        {"390 MHz, 3,000,000, divisor 129", {}, 3000000, 129, false, 0, 0},
+        // Older receiver: a bit of 16 * (div / 16 + 1) cycles. Too slow a receiver looks for
+        // each next start late, and the delay adds up over back-to-back bytes.
+        {"older, 390 MHz, 921,600 (+2.1 %)", older, 921600, 422, false, 0, 0},
+        {"older, 390 MHz, 1,500,000 (+4.6 %)", older, 1500000, 259, false, 80, 120},
+        {"older, 390 MHz, 1,500,000 with an idle bit", older, 1500000, 259, true, 0, 0},
+        {"older, 390 MHz, 2,000,000 (+6.7 %)", older, 2000000, 194, false, 100, 120},
+        {"older, 390 MHz, 3,000,000 (+10.8 %)", older, 3000000, 129, false, 100, 120},
+        {"older, 26 MHz, 1,625,000, divisor 15 (16 cycles, exact)", older26, 1625000, 15, false, 0,
+         0},
+        {"older, 26 MHz, 1,444,444, divisor 17 (32 cycles)", older26, 1444444, 17, false, 120, 120},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int wrong = wrongBytes(r.config, r.baud, r.div, 0.0, r.idleBit);
         EXPECT_GE(wrong, r.wrongAtLeast);
         EXPECT_LE(wrong, r.wrongAtMost);
-        // The stub accepts exactly the divisors the receiver reads without fault.
-        EXPECT_EQ(k210_uarths_divisor(chip.aclkHz(), r.baud) == int32_t(r.div), wrong == 0);
     }
+}
+
+// The stub's divisor rule, against the model's receiver with the host's clock 2 % slow, exact
+// and 2 % fast: every divisor it takes reads cleanly at all three, and every one that loses
+// bytes at one of them is refused.
+TEST(K210Registers, StubsDivisorRuleHoldsWithTheHostClockTwoPercentOff) {
+    struct Rate {
+        uint32_t aclk, baud;
+    };
+    std::vector<Rate> rates;
+    for (uint32_t div = 12; div <= 80; ++div) rates.push_back({26000000u, 26000000u / (div + 1)});
+    for (uint32_t baud : {115200u, 460800u, 921600u, 1000000u}) rates.push_back({26000000u, baud});
+    for (uint32_t baud :
+         {115200u, 921600u, 1500000u, 2000000u, 3000000u, 4500000u, 7500000u, 10000000u, 15000000u})
+        rates.push_back({390000000u, baud});
+    int accepted26 = 0;
+    for (const Rate& r : rates) {
+        const uint32_t div = (r.aclk + r.baud / 2) / r.baud - 1;
+        SCOPED_TRACE(testing::Message() << r.aclk << " Hz, " << r.baud << " baud, divisor " << div);
+        const Chip::Config config = r.aclk == 26000000u ? at26MHz() : Chip::Config{};
+        const bool clean = wrongBytes(config, r.baud, div, -0.02, false, 240) == 0 &&
+                           wrongBytes(config, r.baud, div, 0.0, false, 240) == 0 &&
+                           wrongBytes(config, r.baud, div, 0.02, false, 240) == 0;
+        const int32_t rule = k210_uarths_divisor(r.aclk, r.baud);
+        if (rule >= 0) {
+            EXPECT_EQ(rule, int32_t(div));
+            EXPECT_TRUE(clean);
+            accepted26 += r.aclk == 26000000u;
+        }
+        if (!clean) {
+            EXPECT_EQ(rule, -1);
+        }
+    }
+    // Not refusing more than it must: at 26 MHz divisors 29 to 80, 115,200 and 460,800 pass.
+    EXPECT_EQ(accepted26, 52 + 2);
 }
 
 TEST(K210Registers, TrapIsReportedOnTheLineThenTheStubHalts) {
@@ -682,12 +881,12 @@ TEST(K210Registers, BlocksWithoutTheirClockHangTheBusAndSpi0NeedsItsArbitrationT
     config.flashOnSpi0 = true;
     config.flashOnSpi3 = false;
     Chip chip(config);
-    // FPIOA clock off: the pad words do not stick.
+    // FPIOA clock off: an access never completes, as with the other blocks (a guess).
     chip.write(kSysctl + 0x28, 1u << 5);
     chip.write(kSysctl + 0x2C, 1u << 6);
-    chip.write(kFpioa + 4 * 34, 0x00B03F04);
-    EXPECT_EQ(chip.read(kFpioa + 4 * 34), 0u);
-    // SPI3 clock off: an access never completes.
+    EXPECT_THROW(chip.write(kFpioa + 4 * 34, 0x00B03F04), std::runtime_error);
+    EXPECT_THROW(chip.read(kFpioa + 4 * 34), std::runtime_error);
+    // SPI3 clock off: likewise.
     EXPECT_THROW(chip.write(kSpi3 + 0x14, 10), std::runtime_error);
     EXPECT_THROW(chip.read(kSpi3 + 0x14), std::runtime_error);
     chip.write(kSysctl + 0x2C, 1u << 9);
@@ -708,6 +907,85 @@ TEST(K210Registers, BlocksWithoutTheirClockHangTheBusAndSpi0NeedsItsArbitrationT
     QByteArray id;
     while (untied.read(kSpi0 + 0x24) > 0) id.append(char(untied.read(kSpi0 + 0x60)));
     EXPECT_EQ(id, hex("ffffff"));
+}
+
+// SPI3 on PLL0 with clk_th1 threshold `th` (SSI clock 780 MHz / ((th + 1) * 2)), `baudr`, and
+// ctrlr0 as given (DFS [4:0], SCPH 8, SCPOL 9, TMOD [11:10]); then `out` sent in one
+// chip-select period. Returns what the receive FIFO holds afterwards.
+QByteArray spi3Transfer(Chip& chip, uint32_t ctrlr0, uint32_t rxFrames, uint32_t th, uint32_t baudr,
+                        const QByteArray& out) {
+    chip.write(kSysctl + 0x2C, 1u << 9);
+    chip.write(kSysctl + 0x20, chip.read(kSysctl + 0x20) | 1u << 12);
+    chip.write(kSysctl + 0x3C, th << 24);
+    chip.write(kSpi3 + 0x08, 0);
+    chip.write(kSpi3 + 0x00, ctrlr0);
+    chip.write(kSpi3 + 0x04, rxFrames - 1);
+    chip.write(kSpi3 + 0x14, baudr);
+    chip.write(kSpi3 + 0x08, 1);
+    for (char c : out) chip.write(kSpi3 + 0x60, uint8_t(c));
+    chip.write(kSpi3 + 0x10, 1);
+    chip.advance(200000);
+    QByteArray in;
+    while (chip.read(kSpi3 + 0x24) > 0) in.append(char(chip.read(kSpi3 + 0x60)));
+    chip.write(kSpi3 + 0x10, 0);
+    return in;
+}
+
+constexpr uint32_t kSpi3Eeprom = 7u | 3u << 10;
+
+// 03h above the flash's fR (50 MHz on the W25Q128JV, 80 MHz on the GD25Q128B) reads wrong
+// data; the SDK's own set-up (SSI clock PLL0 / 2, 60 MHz asked, baudr 6) is such a case.
+TEST(K210Registers, StandardReadAboveTheFlashsLimitReadsWrongData) {
+    struct Row {
+        const char* name;
+        uint8_t maker;
+        uint32_t th, baudr;
+        bool right;
+    } rows[] = {
+        {"W25Q at 48.75 MHz", 0xEF, 0, 8, true},
+        {"W25Q at 65 MHz", 0xEF, 0, 6, false},
+        {"GD25Q at 65 MHz", 0xC8, 0, 6, true},
+        {"GD25Q at 97.5 MHz", 0xC8, 0, 4, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Chip chip({});
+        NorFlash* flash = chip.flash(1);
+        flash->id[0] = r.maker;
+        const QByteArray data = pattern(16, 3);
+        std::copy(data.begin(), data.end(), flash->memory.begin() + 0x1000);
+        const QByteArray got = spi3Transfer(chip, kSpi3Eeprom, 16, r.th, r.baudr, hex("03001000"));
+        EXPECT_EQ(chip.sclkHz(1), 390e6 / r.baudr);
+        EXPECT_EQ(got == data, r.right) << got.toHex().constData();
+    }
+}
+
+// The flash answers in SPI mode 0 or 3 only.
+TEST(K210Registers, SpiModesTheFlashDoesNotTakeGetNoAnswer) {
+    struct Row {
+        uint32_t scpol, scph;
+        const char* id;
+    } rows[] = {{0, 0, "ef4018"}, {1, 1, "ef4018"}, {0, 1, "ffffff"}, {1, 0, "ffffff"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << (r.scpol * 2 + r.scph));
+        Chip chip({});
+        const uint32_t ctrlr0 = kSpi3Eeprom | r.scph << 8 | r.scpol << 9;
+        EXPECT_EQ(spi3Transfer(chip, ctrlr0, 3, 3, 4, hex("9f")), hex(r.id));
+    }
+}
+
+// The receive FIFO overruns when its level reaches 32: of 32 frames sent and received with
+// nothing read meanwhile, the last is lost.
+TEST(K210Registers, SsiReceiveFifoHoldsThirtyOneEntries) {
+    for (int frames : {31, 32}) {
+        SCOPED_TRACE(frames);
+        Chip chip({});
+        QByteArray out = hex("9f") + QByteArray(frames - 1, '\0');
+        const QByteArray in = spi3Transfer(chip, 7u, 1, 3, 4, out);  // TMOD 0: send and receive
+        EXPECT_EQ(in.size(), 31);
+        EXPECT_EQ(in.mid(1, 3), hex("ef4018"));
+        EXPECT_EQ(chip.rxOverflows(1), uint64_t(frames - 31));
+    }
 }
 
 TEST(K210Registers, TransmitFifoFedTooSlowlyDropsChipSelect) {
