@@ -1,6 +1,6 @@
 // The flasher's loader and the stub's own code on the register model: a 2 MiB job asked at
-// 1,500,000 baud proves its rate with line checks through the chip's UART and is written
-// byte-exact.
+// 1,500,000 baud proves its rate with line checks through the chip's UART, steps down with the
+// stub when the receiver cannot keep up, and is written byte-exact.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -75,7 +75,12 @@ TEST_P(K210StepDown, TwoMiBJobAskedAt1500000EndsByteExactAtARateThatWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receivers, K210StepDown,
-    testing::Values(Row{"currentReceiver", {}, 1500000, ""}),
+    testing::Values(
+        Row{"currentReceiver", {}, 1500000, ""},
+        // The receiver from before 2018 loses back-to-back bytes at 1,500,000 baud and reads
+        // 921,600 cleanly.
+        Row{"olderReceiver", [](Chip::Config& c) { c.olderReceiver = true; }, 921600,
+            "1500000 baud does not work on this line; going on at 921600 baud"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
