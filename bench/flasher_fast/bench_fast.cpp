@@ -60,7 +60,8 @@ struct JobResult {
 // One clock for every job: a chip keeps its own notion of when it is busy between jobs.
 VirtualClock clock(0);
 
-JobResult flashJob(K210Chip& chip, const QString& file, qint32 baud, bool verify = true) {
+JobResult flashJob(K210Chip& chip, const QString& file, qint32 baud, bool verify = true,
+                   const QString& board = {}) {
     FakeSerialBus bus(clock);
     pacedjob::plugPaced(bus, chip);
     double initAt = 0, rebootAt = 0, workAtInit = 0;
@@ -81,7 +82,7 @@ JobResult flashJob(K210Chip& chip, const QString& file, qint32 baud, bool verify
     ProcessOptions o;
     o.terminal = false;
     o.dev = "COM3";
-    o.board = baud >= 1500000 ? "goE" : "dan";
+    o.board = !board.isEmpty() ? board : baud >= 1500000 ? "goE" : "dan";
     o.baudrate = baud;
     o.noansi = true;
     o.file = file;
@@ -193,6 +194,27 @@ int main(int argc, char** argv) {
                 "fixed waits %.2f s) = %.3f (goal <= 1.25)\n",
                 baud, qPrintable(job.outcome), job.total, flashOwn, job.fixed(), ratio);
         }
+    }
+
+    // What a rate that fails its line check costs: the job asked at 1,500,000 baud on a line that
+    // garbles every frame above 921,600 steps down once, against the same job asked at 921,600
+    // directly. Board dan: no stage-0 change, so the boot ROM stays at 115,200.
+    {
+        K210Chip::Config garbling = chipConfig(921600, true);
+        garbling.garbleAbove = 921600;
+        K210Chip steppingChip(garbling);
+        const JobResult stepping = flashJob(steppingChip, file, 1500000, true, "dan");
+        K210Chip directChip(chipConfig(921600, true));
+        const JobResult direct = flashJob(directChip, file, 921600, true, "dan");
+        const double cost = stepping.total - direct.total;
+        const int n = workload.size() + 4096;  // the image: header, body and digest
+        const bool exact = steppingChip.flash().left(n) == directChip.flash().left(n);
+        allMet &= cost <= 3.0 && exact && stepping.outcome == "ok";
+        std::printf(
+            "\nstep-down: 2 MiB job asked at 1,500,000 baud on a line garbling above 921,600: "
+            "%s, %.2f s; asked at 921,600: %s, %.2f s; %.2f s more (goal <= 3 s)%s\n",
+            qPrintable(stepping.outcome), stepping.total, qPrintable(direct.outcome),
+            direct.total, cost, exact ? "" : "; the flashes DIFFER");
     }
 
     // Host CPU per MiB: compressing at each line rate's level and hashing the blocks twice

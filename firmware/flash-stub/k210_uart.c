@@ -13,6 +13,9 @@
 #define RX_RING_SIZE (128u * 1024u)
 
 static uint32_t current_baud;
+/* Times the ring filled up. The UART flags no overrun of its own: with the ring full and the
+ * interrupt masked, the FIFO's ninth byte is lost without a trace. */
+static uint32_t ring_overruns;
 /* The interrupt handler fills the ring and the core empties it: `tail` is written only by the
  * filler, `head` only by the emptier. */
 static struct {
@@ -47,6 +50,7 @@ void k210_uart_drain(void) {
     }
     /* The ring is full: the receive interrupt would stay pending and starve the core that
      * empties it. It is masked until the core has taken a byte. */
+    ++ring_overruns;
     uarths_write(UARTHS_IE, 0);
 }
 
@@ -149,4 +153,20 @@ void stub_io_flush(void) {
 int stub_io_set_rate(uint32_t baudrate) {
     stub_io_flush();
     return apply_rate(baudrate);
+}
+
+uint32_t stub_io_micros(void) {
+    /* Before the clock is known nothing is timed: the core asks only to note a start. */
+    const uint64_t per_us = k210_us_to_cycles(1);
+    return per_us ? (uint32_t)(k210_cycles() / per_us) : 0u;
+}
+
+int stub_io_rx_ready(void) {
+    if (ring.head != ring.tail) return 1;
+    stub_io_poll();
+    return ring.head != ring.tail;
+}
+
+uint32_t stub_io_overruns(void) {
+    return ring_overruns;
 }

@@ -34,11 +34,34 @@ void stub_io_init(void) {
     *uart_reg(UART_RXCTRL) = 1;
 }
 
-uint8_t stub_io_get_byte(void) {
-    for (;;) {
-        uint32_t value = *uart_reg(UART_RXDATA);
-        if (!(value & UART_FIFO_FLAG)) return (uint8_t)value;
+/* A byte read from the FIFO while asking whether one waits; reading pops it. */
+static int pending_byte = -1;
+
+int stub_io_rx_ready(void) {
+    if (pending_byte < 0) {
+        const uint32_t value = *uart_reg(UART_RXDATA);
+        if (!(value & UART_FIFO_FLAG)) pending_byte = (int)(value & 0xFFu);
     }
+    return pending_byte >= 0;
+}
+
+uint8_t stub_io_get_byte(void) {
+    while (!stub_io_rx_ready()) {
+    }
+    const uint8_t byte = (uint8_t)pending_byte;
+    pending_byte = -1;
+    return byte;
+}
+
+/* The emulated line has no rate, so there is nothing a rate change could lose and nothing to
+ * go back from: time stands still for the way back. */
+uint32_t stub_io_micros(void) {
+    return 0;
+}
+
+/* The line holds the sender back: nothing is ever lost. */
+uint32_t stub_io_overruns(void) {
+    return 0;
 }
 
 void stub_io_put_byte(uint8_t byte) {

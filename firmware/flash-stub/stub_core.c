@@ -26,6 +26,21 @@ static struct {
     uint32_t size; /* bytes reachable with 3-byte addresses */
 } flash;
 
+/* The line rate and its way back. A rate change is on trial until a valid request other than
+ * a line check arrives at the new rate; a trial that sees none for STUB_RATE_FALLBACK_US ends
+ * with the line back at the confirmed rate. */
+#define STUB_START_RATE 115200u
+static struct {
+    uint32_t current;        /* the rate the line runs at */
+    uint32_t confirmed;      /* the last rate a valid request arrived at */
+    uint8_t on_trial;        /* the line runs at an unconfirmed rate */
+    uint32_t since;          /* stub_io_micros() when the trial began or last heard a check */
+    uint32_t framing_errors; /* frames dropped since the last change */
+    uint32_t overruns_at;    /* stub_io_overruns() at the last change */
+    uint32_t last_valid;     /* stub_io_micros() at the last valid request */
+    uint32_t damaged_run;    /* frames dropped since then */
+} line;
+
 static uint8_t sector_buffer[STUB_SECTOR_SIZE];
 static uint8_t verify_buffer[STUB_PAGE_SIZE];
 
@@ -92,6 +107,12 @@ void stub_send_text(uint8_t reason, const char* text) {
 void stub_reset(void) {
     rx.length = 0;
     rx.synced = rx.escaped = rx.bad_escape = rx.overflow = 0;
+    line.current = line.confirmed = STUB_START_RATE;
+    line.on_trial = 0;
+    line.framing_errors = 0;
+    line.overruns_at = stub_io_overruns();
+    line.last_valid = stub_io_micros();
+    line.damaged_run = 0;
     flash.ready = 0;
     flash.size = 0;
     stub_ext_reset();
@@ -243,17 +264,80 @@ static uint8_t handle_rate_set(const uint8_t* payload, uint32_t length, int* swi
     stub_io_flush();
     if (stub_io_set_rate(stub_read_le32(payload + 8)) != 0) return ISP_RET_INVALID_COMMAND;
     *switched = 1;
+    line.current = stub_read_le32(payload + 8);
+    /* The way back leads to the confirmed rate: the one this request arrived at, or, when that
+     * rate was itself on trial, the one confirmed before it. */
+    line.on_trial = 1;
+    line.since = stub_io_micros();
+    line.framing_errors = 0;
+    line.overruns_at = stub_io_overruns();
     return ISP_RET_OK;
+}
+
+void stub_idle(void) {
+    const uint32_t now = stub_io_micros();
+    if (line.on_trial) {
+        if (now - line.since < STUB_RATE_FALLBACK_US) return;
+        line.on_trial = 0;
+    } else {
+        /* A confirmed rate that stopped working: only damaged frames for the bound. The line
+         * goes back to the rate every host starts at. */
+        if (line.current == STUB_START_RATE || line.damaged_run < STUB_DAMAGED_RUN ||
+            now - line.last_valid < STUB_RATE_FALLBACK_US)
+            return;
+        line.confirmed = STUB_START_RATE;
+    }
+    line.damaged_run = 0;
+    line.current = line.confirmed;
+    stub_io_set_rate(line.confirmed);
+    /* What arrived at the wrong rate is noise: the decoder waits for the next END. */
+    rx.length = 0;
+    rx.synced = rx.escaped = rx.bad_escape = rx.overflow = 0;
+}
+
+/* Answers a line check with the line's account since the change and the data as received. */
+static void handle_line_check(uint8_t op, const uint8_t* payload, uint32_t length) {
+    const uint32_t head = (uint32_t)sizeof(struct stub_line_check);
+    if (length < head || stub_read_le32(payload + 12) > STUB_MAX_LINE_CHECK ||
+        length - head != stub_read_le32(payload + 12)) {
+        reply(op, ISP_RET_BAD_DATA_LEN);
+        return;
+    }
+    if (line.on_trial) line.since = stub_io_micros();
+    uint8_t report[sizeof(struct stub_names) + sizeof(struct stub_line_report)];
+    memcpy(report, payload, sizeof(struct stub_names));
+    struct stub_line_report account;
+    account.framing_errors = line.framing_errors;
+    account.overruns = stub_io_overruns() - line.overruns_at;
+    struct sha256_state hash;
+    stub_sha256_init(&hash);
+    stub_sha256_update(&hash, payload + head, length - head);
+    stub_sha256_final(&hash, account.digest);
+    memcpy(report + sizeof(struct stub_names), &account, sizeof account);
+    stub_reply_parts(op, ISP_RET_OK, report, sizeof report, payload + head, length - head);
+}
+
+/* Whether the frame is exactly one of the fixed requests (op, then twelve zero bytes): those
+ * carry no checksum, so only their exact form confirms a rate. */
+static int is_fixed_request(void) {
+    if (rx.length != sizeof(struct stub_request_header) + 5) return 0;
+    for (uint32_t i = 1; i < rx.length; ++i)
+        if (rx.buffer[i] != 0) return 0;
+    return 1;
 }
 
 static void handle_frame(void) {
     const uint8_t* frame = rx.buffer;
     const uint8_t op = rx.length > 0 ? frame[0] : 0;
     if (rx.bad_escape) {
+        ++line.framing_errors;
+        ++line.damaged_run;
         reply(op, ISP_RET_BAD_DATA_CHECKSUM);
         return;
     }
     if (rx.overflow || rx.length < sizeof(struct stub_request_header)) {
+        ++line.framing_errors;
+        ++line.damaged_run;
         reply(op, ISP_RET_BAD_DATA_LEN);
         return;
     }
@@ -277,14 +361,29 @@ static void handle_frame(void) {
         case FLASH_HASH:
         case FLASH_READ:
         case FLASH_ERASE_REGION:
+        case LINE_CHECK:
             if (stub_crc32(payload, length) != header.checksum) {
+                ++line.framing_errors;
+                ++line.damaged_run;
                 reply(op, ISP_RET_BAD_DATA_CHECKSUM);
                 return;
             }
             break;
         default:
+            ++line.framing_errors;
+            ++line.damaged_run;
             reply(op, ISP_RET_INVALID_COMMAND);
             return;
+    }
+    line.last_valid = stub_io_micros();
+    line.damaged_run = 0;
+
+    /* A valid request at a rate on trial confirms it. A line check only proves the line, and a
+     * further rate change keeps the way back to the rate confirmed before. */
+    if (line.on_trial && header.op != LINE_CHECK && header.op != ISP_UARTHS_BAUDRATE_SET &&
+        ((header.op != ISP_NOP && header.op != ISP_FLASH_ERASE) || is_fixed_request())) {
+        line.on_trial = 0;
+        line.confirmed = line.current;
     }
 
     if (header.op != FLASH_READ) stub_ext_forget_read_ahead();
@@ -293,7 +392,7 @@ static void handle_frame(void) {
             static const struct stub_caps caps = {
                 {'Z', 'C'},
                 STUB_CAPS_VERSION,
-                STUB_CAP_DEFLATE | STUB_CAP_HASH | STUB_CAP_READ_ERASE};
+                STUB_CAP_DEFLATE | STUB_CAP_HASH | STUB_CAP_READ_ERASE | STUB_CAP_LINE_CHECK};
             stub_reply_data(op, ISP_RET_OK, (const uint8_t*)&caps, sizeof caps);
             break;
         }
@@ -327,6 +426,9 @@ static void handle_frame(void) {
             break;
         case FLASH_ERASE_REGION:
             stub_ext_erase_region(payload, length);
+            break;
+        case LINE_CHECK:
+            handle_line_check(op, payload, length);
             break;
         case ISP_UARTHS_BAUDRATE_SET: {
             int switched;
@@ -370,5 +472,8 @@ void stub_feed(uint8_t byte) {
 void stub_main(void) {
     stub_reset();
     stub_io_init();
-    for (;;) stub_feed(stub_io_get_byte());
+    for (;;) {
+        while (!stub_io_rx_ready()) stub_idle();
+        stub_feed(stub_io_get_byte());
+    }
 }

@@ -17,6 +17,12 @@ void stub_reset(void);
  * reply before returning. */
 void stub_feed(uint8_t byte);
 
+/* Called while no received byte waits: after a rate change that no valid request has
+ * confirmed within STUB_RATE_FALLBACK_US, switches the line back to the last confirmed rate;
+ * at a confirmed rate that brought only STUB_DAMAGED_RUN or more dropped frames and no valid
+ * request for as long, back to 115,200 baud. */
+void stub_idle(void);
+
 /* Writes `length` bytes at flash `address`: erases what the range covers (64 KiB blocks that
  * it covers whole, 4 KiB sectors otherwise, keeping the bytes of a partly covered sector that
  * lie outside the range), programs page by page and reads everything back. Returns 1 when the

@@ -24,5 +24,12 @@ void stub_io_flush(void);
 void stub_io_poll(void);
 /* Switches the line to `baudrate` at once; returns 0, or -1 for a rate the line cannot make. */
 int stub_io_set_rate(uint32_t baudrate);
+/* Microseconds on a free-running counter; only differences count (it wraps). */
+uint32_t stub_io_micros(void);
+/* 1 when a received byte waits, so that stub_io_get_byte returns at once; 0 otherwise. */
+int stub_io_rx_ready(void);
+/* Times since start that received bytes may have been lost because the back end's receive
+ * buffer was full. */
+uint32_t stub_io_overruns(void);
 
 #endif

@@ -36,6 +36,8 @@ enum stub_op {
     FLASH_READ = 0xDB,          /* stub_flash_read; one reply per piece of at most 64 KiB:
                                    DB E0 address length kind [SHA-256 data] (stub_read_piece) */
     FLASH_ERASE_REGION = 0xDC,  /* stub_erase_region; reply DC E0 address length once erased */
+    LINE_CHECK = 0xDF,          /* stub_line_check; reply DF E0 rate index + stub_line_report +
+                                   the data as received */
 };
 
 /* The reason byte of every reply; the host's response table uses the same values. */
@@ -86,6 +88,34 @@ enum {
     STUB_CAP_DEFLATE = 0x01,    /* FLASH_DEFLATE_BEGIN, _DATA, _END */
     STUB_CAP_HASH = 0x02,       /* FLASH_HASH */
     STUB_CAP_READ_ERASE = 0x04, /* FLASH_READ, FLASH_ERASE_REGION */
+    STUB_CAP_LINE_CHECK = 0x08, /* LINE_CHECK, and the way back after a rate change */
+};
+
+/* After a rate change the stub waits this long for a valid request at the new rate; when none
+ * comes it goes back by itself to the last rate a valid request arrived at, where a host that
+ * lost it looks for it again. Line checks do not count as that request, but each one that
+ * arrives whole starts the wait again. */
+#define STUB_RATE_FALLBACK_US 1000000u
+/* A confirmed rate that stops working: after this many dropped frames in a row and no valid
+ * request for STUB_RATE_FALLBACK_US, the stub goes back to 115,200 baud, where a host that
+ * finds it nowhere else looks last. */
+#define STUB_DAMAGED_RUN 3u
+
+/* LINE_CHECK payload head; `length` bytes follow. A host proves a new rate with a train of
+ * `count` of these sent back to back; each is answered with its data as it arrived. */
+struct __attribute__((packed)) stub_line_check {
+    uint32_t rate;  /* the rate being proved, as told in the rate change */
+    uint32_t index; /* 0 .. count - 1 */
+    uint32_t count;
+    uint32_t length; /* at most STUB_MAX_LINE_CHECK */
+};
+
+/* What a LINE_CHECK reply carries after its names, before the data: the stub's account of the
+ * line since the last rate change. */
+struct __attribute__((packed)) stub_line_report {
+    uint32_t framing_errors; /* frames dropped: broken escape, too long, too short, bad CRC */
+    uint32_t overruns;       /* times the receive buffer filled and bytes may have been lost */
+    uint8_t digest[32];      /* SHA-256 of this request's data as received */
 };
 
 /* FLASH_DEFLATE_BEGIN payload: a session that writes `size` bytes from `address`, sent as one
@@ -185,6 +215,8 @@ _Static_assert(sizeof(struct stub_failure) == 4, "failure trailer is 4 bytes");
 _Static_assert(sizeof(struct stub_flash_read) == 8, "read payload is 8 bytes");
 _Static_assert(sizeof(struct stub_read_piece) == 9, "read piece head is 9 bytes");
 _Static_assert(sizeof(struct stub_erase_region) == 8, "erase region payload is 8 bytes");
+_Static_assert(sizeof(struct stub_line_check) == 16, "line check head is 16 bytes");
+_Static_assert(sizeof(struct stub_line_report) == 40, "line report is 40 bytes");
 
 /* Flash geometry. */
 enum {
@@ -196,6 +228,7 @@ enum {
      * bytes of block headers and the flush marker. */
     STUB_MAX_DEFLATE_IN = STUB_MAX_WRITE + 256,
     STUB_MAX_HASHES = 64, /* digests in one FLASH_HASH reply */
+    STUB_MAX_LINE_CHECK = 4096, /* data bytes of one LINE_CHECK */
 };
 
 /* Largest request that fits the receive buffer: header, data head and one compressed block

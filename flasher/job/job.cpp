@@ -288,6 +288,7 @@ void Burnlet::process(const ProcessOptions& options) {
     if (args.baudrate != 115200) {
         // A refused rate leaves the line as it was and the stub ready: nothing to greet again.
         if (loader->change_baudrate(args.baudrate)) {
+            loader->prove_rate(args.baudrate, 115200);
             info({"Baudrate changed, greeting with ISP again ... "});
             loader->flash_greeting();
         }

@@ -253,6 +253,7 @@ void showInfo(Burnlet& job, MAIXLoader& loader) {
     if (loader.stub_caps & 0x01) bits << QStringLiteral("compressed writes");
     if (loader.stub_caps & 0x02) bits << QStringLiteral("flash digests");
     if (loader.stub_caps & 0x04) bits << QStringLiteral("reads and region erases");
+    if (loader.stub_caps & 0x08) bits << QStringLiteral("line checks after rate changes");
     job.info({QStringLiteral("Stub: built in, extensions version %1, bits 0x%2 (%3)")
                   .arg(loader.stub_extensions_version)
                   .arg(loader.stub_caps, 2, 16, QLatin1Char('0'))

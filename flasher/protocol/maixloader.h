@@ -131,6 +131,33 @@ class MAIXLoader {
     // staying at the rate in force.
     bool change_baudrate(qint32 baudrate);
 
+    // --- proving a line rate (flasher/protocol/maixloader_linecheck.cpp) ---
+
+    // True when the stub is the built-in one and its greeting announced line checks and the
+    // way back after a rate change (extension bit 0x08).
+    bool line_check_available() const;
+    enum class LineCheck { Proved, Failed, Refused };
+    // Sends a train of line checks at `rate` (the rate both sides were just switched to) and
+    // checks every reply: Proved when all came back whole with no error the stub counted,
+    // Refused when a late refusal of the rate arrived instead (the host is back at the old
+    // rate then, after a warning), Failed otherwise.
+    LineCheck line_check(qint32 rate);
+    // Called right after change_baudrate(asked) switched both sides from `before`: proves the
+    // rate when the stub can, and when the proof fails steps host and stub down together
+    // (3,000,000, 2,000,000, 1,500,000, 921,600, 460,800, 115,200) until one proves itself,
+    // warning once with the rate it ends at. Returns the rate in force.
+    qint32 prove_rate(qint32 asked, qint32 before);
+    // After kFailuresBeforeStepDown failed exchanges in a row: steps down once from the rate
+    // in force, the same way. False when the stub cannot, or the job already did.
+    bool step_down_during_job();
+    static constexpr int kFailuresBeforeStepDown = 3;
+    // The rate the stub returns to by itself when a change finds no valid request.
+    qint32 confirmed_rate = 115200;
+    // What the host port is set to for a line at `rate` on `board`: the goE board's OPENEC
+    // adapter runs the line at the rate the stub was told while the host asks it for a small
+    // nominal rate.
+    static qint32 host_rate_for(const QString& board, qint32 rate);
+
     // --- memory download and boot (flasher/maixloader_download.cpp) ---
 
     // The SRAM a program may be loaded into: 6 MiB from 0x80000000. The AI SRAM above it works
@@ -325,6 +352,15 @@ class MAIXLoader {
     // the stub confirmed that the flash holds the range (or was not asked to read it back).
     bool writeSession(const QByteArray& data, quint32 address, qint64 first, qint64 end,
                       const std::function<void()>& blockDone);
+    // Waits out the stub's way back after a failed check, then greets it at `rate`; true when
+    // it answered.
+    bool meet_stub_at(qint32 rate);
+    // Steps down from `failed` until a rate proves itself; `asked` is named in the warning.
+    // `inJob`: the stub runs at the confirmed rate, which stopped working.
+    qint32 step_down_from(qint32 failed, qint32 asked, bool inJob);
+    double check_sent_until_ = 0;  // when the last check train had left the host
+    int line_failures_ = 0;        // failed extension exchanges in a row
+    bool stepped_down_in_job_ = false;
     // Data bytes put on the line and seconds spent sending them, for the speed shown.
     qint64 line_bytes_ = 0;
     double send_seconds_ = 0;

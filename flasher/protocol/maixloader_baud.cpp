@@ -28,8 +28,7 @@ QByteArray unslip(const QByteArray& bytes) {
     return out;
 }
 
-// The goE board's OPENEC adapter runs the line at the rate the stub was told while the host
-// asks it for a small nominal rate.
+// The OPENEC adapter's nominal host rates (see MAIXLoader::host_rate_for).
 qint32 openecHostRate(qint32 rate) {
     switch (rate) {
         case 4500000:
@@ -101,6 +100,10 @@ bool MAIXLoader::change_baudrate(qint32 baudrate) {
         _port->setBaudRate(openecHostRate(baudrate));
     }
     return true;
+}
+
+qint32 MAIXLoader::host_rate_for(const QString& board, qint32 rate) {
+    return board == QLatin1String("goE") && rate >= 4500000 ? openecHostRate(rate) : rate;
 }
 
 bool MAIXLoader::late_rate_refusal(int op, int reason) {

@@ -176,8 +176,20 @@ QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op, cons
         } catch (const std::exception&) {
             // Silence or a garbled reply: the request is sent again.
         }
-        if (!reply.isEmpty() && quint8(reply[1]) != FlashModeResponse::ISP_RET_BAD_DATA_CHECKSUM)
+        // A reason no stub sends is a reply damaged on the way: it is asked for again.
+        const bool known = !reply.isEmpty() && (quint8(reply[1]) == 0x00 ||
+                                                (quint8(reply[1]) >= 0xE0 && quint8(reply[1]) <= 0xE4));
+        if (known && quint8(reply[1]) != FlashModeResponse::ISP_RET_BAD_DATA_CHECKSUM) {
+            line_failures_ = 0;
             return reply;
+        }
+        // A run of lost or damaged replies at a rate that proved itself: the line stopped
+        // working at it. Host and stub step down once and this request is sent again.
+        if (++line_failures_ >= kFailuresBeforeStepDown && step_down_during_job()) {
+            line_failures_ = 0;
+            failures = 0;
+            continue;
+        }
         if (++failures > job_.MAX_RETRY_TIMES) {
             if (mayFail) return {};
             // The same words as the plain path's, which embedding programs look for; what went

@@ -1,6 +1,8 @@
 #include "sim/k210/k210chip.h"
 #include "sim/k210/k210bytes.h"
 
+#include <QCryptographicHash>
+
 #include <array>
 #include <cmath>
 
@@ -166,6 +168,12 @@ void K210Chip::enter(Mode mode) {
     frame_.clear();
     // The boot ROM and a freshly started stub both run the line at 115,200 baud.
     chipRate_ = (mode == Mode::Isp || mode == Mode::Stub) ? kRomRate : 0;
+    confirmedRate_ = kRomRate;
+    onTrial_ = false;
+    ++trialEpoch_;
+    framingErrors_ = 0;
+    damagedRun_ = 0;
+    ++damagedEpoch_;
     if (wire()) wire()->setRate(chipRate_);
     if (mode == Mode::Stub) flashType_ = -1;
 }
@@ -247,7 +255,13 @@ const K210Chip::FaultRule* K210Chip::matchFault(int op) {
     return nullptr;
 }
 
-void K210Chip::handlePacket(const QByteArray& packet) {
+void K210Chip::handlePacket(const QByteArray& arrived) {
+    QByteArray packet = arrived;
+    if (garbleNext(receiveSequence_)) {
+        ++garbledReceived_;
+        const int at = packet.size() <= 13 ? 0 : packet.size() / 2;
+        packet[at] = char(quint8(packet[at]) ^ 0x10);
+    }
     if (packet.size() < 8) return;  // not a request
     Request r;
     r.time = wire() ? wire()->now() : 0;
@@ -258,6 +272,29 @@ void K210Chip::handlePacket(const QByteArray& packet) {
     r.length = word(body, 4);
     r.crcOk = crc32(body) == word(packet, 4);
     r.payload = body.left(8 + 64);
+    if (mode_ == Mode::Stub) {
+        // The fixed requests carry no checksum: only their exact form counts as valid.
+        const bool fixed = r.op == 0xD2 || r.op == 0xD3;
+        const bool known = fixed || r.op == 0xD4 || r.op == 0xD6 || r.op == 0xD7 ||
+                           (r.op >= 0xD8 && r.op <= 0xDC) || r.op == 0xDE || r.op == 0xDF;
+        const bool valid = known && (fixed ? packet == QByteArray(1, char(r.op)) +
+                                                           QByteArray(12, '\0')
+                                           : r.crcOk);
+        if (!valid && !fixed) {
+            ++framingErrors_;
+            if (++damagedRun_ == kDamagedRun) watchDamagedRun();
+        }
+        if (valid) {
+            damagedRun_ = 0;
+            ++damagedEpoch_;
+        }
+        // A valid request at a rate on trial confirms it; checks and further changes do not.
+        if (valid && onTrial_ && r.op != 0xDF && r.op != 0xD6) {
+            onTrial_ = false;
+            ++trialEpoch_;
+            confirmedRate_ = chipRate_;
+        }
+    }
 
     const FaultRule* fault = matchFault(r.op);
     const FaultRule rule = fault ? *fault : FaultRule{};
@@ -385,6 +422,10 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work
             if (r.crcOk && r.length == 4) {
                 chipRate_ = qint32(word(body, 8));
                 if (wire()) wire()->setRate(chipRate_);
+                if (config_.extensions && (config_.extensionFlags & 0x08)) {
+                    framingErrors_ = 0;
+                    startTrial();
+                }
             }
             return {};  // the host reads no reply and follows 0.05 s later
         case 0xD7: {
@@ -431,6 +472,10 @@ QByteArray K210Chip::handleStub(Request& r, const QByteArray& body, double* work
             if (config_.extensions && (config_.extensionFlags & 0x04))
                 return handleReadErase(r, body, work);
             return head(r.op, INVALID_COMMAND);
+        case 0xDF:
+            if (config_.extensions && (config_.extensionFlags & 0x08))
+                return handleLineCheck(r, body, work);
+            return head(r.op, INVALID_COMMAND);
         default:
             return head(r.op, INVALID_COMMAND);
     }
@@ -475,5 +520,70 @@ void K210Chip::sendFrame(const QByteArray& payload, double delay) {
         }
     }
     out += char(END);
+    if (garbleNext(sendSequence_)) {
+        ++garbledSent_;
+        const int at = out.size() / 2;
+        out[at] = char(quint8(out[at]) ^ 0x10);
+    }
     transmit(out, delay);
+}
+
+bool K210Chip::garbleNext(quint32& sequence) {
+    if (config_.garbleAbove <= 0 || chipRate_ <= config_.garbleAbove) return false;
+    if (++framesAbove_ <= config_.garbleAfter) return false;
+    // xorshift32: a fixed sequence per direction, whatever the order the two interleave in.
+    sequence ^= sequence << 13;
+    sequence ^= sequence >> 17;
+    sequence ^= sequence << 5;
+    return double(sequence >> 8) / double(1 << 24) < config_.garbleShare;
+}
+
+void K210Chip::watchDamagedRun() {
+    if (!config_.extensions || !(config_.extensionFlags & 0x08) || !wire()) return;
+    const quint64 epoch = damagedEpoch_;
+    // The stub counts its bound from the last valid request; here it runs from the run's third
+    // frame, so the chip goes back a little later than the stub would, never earlier.
+    wire()->after(kRateFallback, [this, epoch] {
+        if (epoch != damagedEpoch_ || onTrial_ || chipRate_ == kRomRate || mode_ != Mode::Stub)
+            return;
+        damagedRun_ = 0;
+        confirmedRate_ = chipRate_ = kRomRate;
+        wire()->setRate(chipRate_);
+        inFrame_ = escape_ = false;
+        frame_.clear();
+    });
+}
+
+void K210Chip::startTrial() {
+    onTrial_ = true;
+    const quint64 epoch = ++trialEpoch_;
+    if (!wire()) return;
+    wire()->after(kRateFallback, [this, epoch] {
+        if (epoch != trialEpoch_ || !onTrial_) return;
+        // Nothing valid arrived at the new rate: back to the confirmed one, and what arrived
+        // meanwhile is noise.
+        onTrial_ = false;
+        chipRate_ = confirmedRate_;
+        if (wire()) wire()->setRate(chipRate_);
+        inFrame_ = escape_ = false;
+        frame_.clear();
+    });
+}
+
+QByteArray K210Chip::handleLineCheck(Request& r, const QByteArray& body, double* work) {
+    if (!r.crcOk) return head(0xDF, BAD_CHECKSUM);
+    const quint32 length = word(body, 12);
+    if (body.size() < 16 || length > 4096 || quint32(body.size() - 16) != length)
+        return head(0xDF, BAD_LEN);
+    if (onTrial_) startTrial();
+    const QByteArray data = body.mid(16);
+    if (config_.flash.hashBytesPerSecond > 0)
+        *work = double(data.size()) / config_.flash.hashBytesPerSecond;
+    auto le = [](quint32 v) {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[i] = char(v >> (8 * i));
+        return b;
+    };
+    return head(0xDF, OK) + body.left(8) + le(framingErrors_) + le(0) +
+           QCryptographicHash::hash(data, QCryptographicHash::Sha256) + data;
 }

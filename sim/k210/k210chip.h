@@ -48,7 +48,10 @@
 // and DE: address and length; D9: sequence and block address) after its two head bytes; a request
 // whose payload cannot be read gets the bare two. A data packet is answered once it is received and
 // checked; its flash work runs while the next one arrives, and the next answer waits until that
-// work is done.
+// work is done. With extension bit 08 it answers line checks (DF) and keeps each rate change on
+// trial: without a valid request other than a check or a further change within kRateFallback it
+// goes back to the last confirmed rate, and a confirmed rate that brings only dropped requests
+// (kDamagedRun in a row) takes it back to 115,200.
 //
 // Flash timing follows a W25Q128-class chip (typical or maximum datasheet figures) and the
 // stub's procedure: erase, program the pages that are not all 0xFF, read everything back, all
@@ -87,9 +90,18 @@ class K210Chip : public Device {
         double flashFrameTime = 0;  // when > 0: seconds of every D4 write, instead of `flash`
         bool extensions = true;     // the stub is our own (see above)
         // The extension bits its greeting announces: 01 compressed writes, 02 digests, 04 reads
-        // and region erases (DB, DC; see handleReadErase). A stub without 04 refuses DB and DC
-        // as unknown.
-        quint8 extensionFlags = 0x07;
+        // and region erases (DB, DC; see handleReadErase), 08 line checks and the way back after
+        // a rate change (DF; see handleLineCheck). A stub without 04 refuses DB and DC as
+        // unknown, one without 08 refuses DF and keeps every rate it is told.
+        quint8 extensionFlags = 0x0F;
+        // A line that garbles frames while it runs above `garbleAbove` baud (0: never), in both
+        // directions: `garbleShare` of them (1: every one), picked for each direction by its
+        // own fixed pseudo-random sequence, once `garbleAfter` frames have crossed above that
+        // rate. A garbled frame has one bit flipped in its middle byte (its op byte for a
+        // request of 13 bytes or less).
+        qint32 garbleAbove = 0;
+        double garbleShare = 1.0;
+        int garbleAfter = 0;
         // A page that silently ends up with one bit flipped whenever it is written: the stub
         // acknowledges it, and only a digest of the flash shows it.
         std::optional<quint32> corruptPageAt;
@@ -219,6 +231,11 @@ class K210Chip : public Device {
     static constexpr qint64 kFlashSize = 16 * 1024 * 1024;
     static constexpr qint32 kStage0Value = 1523684;
     static constexpr qint32 kStage0Rate = 1500000;
+    // How long a rate change stays on trial without a valid request before the stub goes back.
+    static constexpr double kRateFallback = 1.0;
+    // Frames garbled so far, towards the host and from it.
+    int garbledSent() const { return garbledSent_; }
+    int garbledReceived() const { return garbledReceived_; }
 
   private:
     void enter(Mode mode);
@@ -235,6 +252,16 @@ class K210Chip : public Device {
     // is sent from here, the last is returned. DC: erases the 4 KiB-aligned range (64 KiB
     // blocks where they fit) and answers DC E0 with its address and length.
     QByteArray handleReadErase(Request& r, const QByteArray& body, double* work);
+    // DF {rate, index, count, length, data}: answered DF E0, rate and index, the frames the
+    // stub dropped since the last rate change and its overruns (none here; 4 bytes each), the
+    // SHA-256 of the data as received, then the data. A check that arrives whole while a rate
+    // is on trial starts the trial's wait again.
+    QByteArray handleLineCheck(Request& r, const QByteArray& body, double* work);
+    // A rate change on trial: without a valid request other than a check or another change
+    // within kRateFallback, the chip goes back to the confirmed rate.
+    void startTrial();
+    // Whether the next frame in one direction is garbled (see Config::garbleAbove).
+    bool garbleNext(quint32& sequence);
     // Seconds the SLIP frame of `payload` takes on the line at the chip's rate.
     double frameLineTime(const QByteArray& payload) const;
     // Stores `data` at `address` as the stub would write it, applying the page faults, and
@@ -288,6 +315,23 @@ class K210Chip : public Device {
     std::deque<QByteArray> outbox_;  // bytes waiting to be sent, in order
     double outboxDue_ = 0;           // when the last of them leaves
     double flashWork_ = 0;
+    // The rate and its trial.
+    qint32 confirmedRate_ = 115200;
+    bool onTrial_ = false;
+    quint64 trialEpoch_ = 0;
+    quint32 framingErrors_ = 0;  // requests dropped since the last rate change
+    // A confirmed rate that stops working: after kDamagedRun dropped requests in a row and no
+    // valid one for kRateFallback, the stub goes back to 115,200 baud.
+    static constexpr int kDamagedRun = 3;
+    int damagedRun_ = 0;
+    quint64 damagedEpoch_ = 0;
+    void watchDamagedRun();
+    // The garbling line: frames seen above its rate, the two sequences, frames garbled.
+    int framesAbove_ = 0;
+    quint32 sendSequence_ = 0x9E3779B9u;
+    quint32 receiveSequence_ = 0x7F4A7C15u;
+    int garbledSent_ = 0;
+    int garbledReceived_ = 0;
     // Whole 64 KiB blocks the stub found erased by looking past the end of its reads while
     // their pieces were on the line; kept from one read to the next, dropped at any other
     // request.

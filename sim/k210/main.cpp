@@ -5,7 +5,11 @@
 //           [--memory-ok-reason 0|224] [--flash-frame-time SECONDS]
 //           [--flash-timing typical|max|none] [--no-extensions]
 //           [--corrupt-page ADDRESS] [--weak-page ADDRESS] [--fault OP:KIND[:SKIP[:TIMES]]]...
-//           [--load-flash FILE]
+//           [--load-flash FILE] [--garble-above BAUD[:SHARE[:AFTER]]]
+//
+// --garble-above makes the line garble frames in both directions while the chip runs above BAUD:
+// every frame, or the share SHARE of them (0 to 1), once AFTER frames have crossed above that
+// rate (default 0).
 //
 // --load-flash puts FILE's bytes at the start of the flash before the first connection, as if
 // the board had been written before.
@@ -142,8 +146,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption loadOpt(QStringLiteral("load-flash"),
                                      QStringLiteral("start with FILE at the start of the flash"),
                                      QStringLiteral("FILE"));
+    const QCommandLineOption garbleOpt(QStringLiteral("garble-above"),
+                                       QStringLiteral("garble frames above this rate"),
+                                       QStringLiteral("BAUD[:SHARE[:AFTER]]"));
     parser.addOptions({portOpt, boardOpt, pacedOpt, dumpOpt, okOpt, frameOpt, timingOpt, plainOpt,
-                       corruptOpt, weakOpt, faultOpt, loadOpt});
+                       corruptOpt, weakOpt, faultOpt, loadOpt, garbleOpt});
     parser.process(app);
 
     auto config = K210Chip::boardConfig(parser.value(boardOpt));
@@ -181,6 +188,19 @@ int main(int argc, char** argv) {
             return 2;
         }
         *field = address;
+    }
+
+    if (parser.isSet(garbleOpt)) {
+        const QStringList parts = parser.value(garbleOpt).split(QLatin1Char(':'));
+        bool rateOk = false, shareOk = true, afterOk = true;
+        config->garbleAbove = parts[0].toInt(&rateOk);
+        if (parts.size() > 1) config->garbleShare = parts[1].toDouble(&shareOk);
+        if (parts.size() > 2) config->garbleAfter = parts[2].toInt(&afterOk);
+        if (!rateOk || !shareOk || !afterOk || parts.size() > 3 || config->garbleAbove <= 0 ||
+            config->garbleShare < 0 || config->garbleShare > 1 || config->garbleAfter < 0) {
+            std::fprintf(stderr, "--garble-above: expected BAUD[:SHARE[:AFTER]]\n");
+            return 2;
+        }
     }
 
     K210Chip chip(*config);

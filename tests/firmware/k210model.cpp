@@ -195,6 +195,32 @@ void run(double limitSeconds) {
     runaway = INFINITY;
 }
 
+void idle(double seconds) {
+    const double until = model->seconds() + seconds;
+    runaway = until + 1.0;
+    double last = model->seconds();
+    for (long still = 0; model->seconds() < until;) {
+        // A stub whose wait reads no clock lets no time pass.
+        if (model->seconds() == last && ++still > 1000000)
+            throw std::runtime_error("the stub waits without reading its clock");
+        if (model->seconds() != last) {
+            last = model->seconds();
+            still = 0;
+        }
+        // With nothing on the line the stub's polls change nothing: only its clock reads are
+        // run, which the glue moves on a microsecond at a time.
+        if (!model->rxIdle()) {
+            try {
+                if (stub_io_rx_ready()) break;
+            } catch (const Idle&) {
+                mie = true;  // left from inside stub_io_poll, as in run()
+            }
+        }
+        stub_idle();
+    }
+    runaway = INFINITY;
+}
+
 void send(const QByteArray& packet, double limitSeconds) {
     const QByteArray framed = slip(packet);
     model->hostSend(std::vector<uint8_t>(framed.begin(), framed.end()));

@@ -28,6 +28,9 @@ uintptr_t trapVector();
 void run(double limitSeconds = 10.0);
 // Sends one SLIP-framed request at the host's rate and runs the stub.
 void send(const QByteArray& packet, double limitSeconds = 10.0);
+// Lets `seconds` of chip time pass with nothing to receive, the stub looping as its main loop
+// does while no byte waits (where it takes the way back after a rate change).
+void idle(double seconds);
 // The SLIP frames the host has received and not yet taken, decoded.
 QList<QByteArray> takeReplies();
 // Chip time in seconds.

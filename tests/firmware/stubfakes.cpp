@@ -61,6 +61,15 @@ void stub_io_flush(void) {
     line.flushedBytes = line.sent.size();
 }
 void stub_io_poll(void) {}
+uint32_t stub_io_micros(void) {
+    return line.micros;
+}
+int stub_io_rx_ready(void) {
+    return 0;
+}
+uint32_t stub_io_overruns(void) {
+    return line.overruns;
+}
 int stub_io_set_rate(uint32_t baudrate) {
     if (line.flushedBytes != line.sent.size()) line.unflushedAtRateChange = true;
     if (line.refuseRates) return -1;

@@ -21,6 +21,8 @@ struct FakeLine {
     int queued = 0;        // bytes put since the FIFO last drained
     int fullPolls = 0;     // times the core found the FIFO full
     bool runsDry = false;  // the FIFO has run empty whenever the core asks
+    uint32_t micros = 0;   // what stub_io_micros answers
+    uint32_t overruns = 0; // what stub_io_overruns answers
 };
 
 struct FakeFlash {

@@ -74,13 +74,13 @@ TEST_P(RequestTable, AnswersEachFrameAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Stub, RequestTable,
     ::testing::Values(
-        RequestCase{"greeting", false, kGreeting, bytes("c0d2e05a430207c0")},
+        RequestCase{"greeting", false, kGreeting, bytes("c0d2e05a43020fc0")},
         RequestCase{"noiseBeforeFirstEndIsIgnored", false, bytes("0102ff") + kGreeting,
-                    bytes("c0d2e05a430207c0")},
+                    bytes("c0d2e05a43020fc0")},
         RequestCase{"backToBackFrames", false, kGreeting + kGreeting,
-                    bytes("c0d2e05a430207c0c0d2e05a430207c0")},
+                    bytes("c0d2e05a43020fc0c0d2e05a43020fc0")},
         RequestCase{"framesSharingOneEnd", false, kGreeting + kGreeting.mid(1),
-                    bytes("c0d2e05a430207c0c0d2e05a430207c0")},
+                    bytes("c0d2e05a43020fc0c0d2e05a43020fc0")},
         RequestCase{"emptyFramesAreNothing", false, bytes("c0c0c0c0"), QByteArray()},
         RequestCase{"initType0", false, kInitType0, bytes("c0d7e0ef40140000c0")},
         RequestCase{"initType1", false, kInitType1, bytes("c0d7e0ef40140100c0")},
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bytes("c0d2e2c0")},
         RequestCase{"escapePendingAtEndIsDropped", false,
                     kGreeting.left(kGreeting.size() - 1) + bytes("dbc0"),
-                    bytes("c0d2e05a430207c0")},
+                    bytes("c0d2e05a43020fc0")},
         RequestCase{"writeBeforeInit", false, writeRequest(0, "abc"), bytes("c0d4e4c0")},
         RequestCase{"eraseBeforeInit", false, kErase, bytes("c0d3e4c0")},
         RequestCase{"write", true, writeRequest(0x1000, "abc"), bytes("c0d4e0c0")},
@@ -178,7 +178,7 @@ TEST(StubCore, OversizedFrameIsRejectedAndTheNextFrameStillServed) {
     resetStubWorld();
     feed(kInitType0);
     const QByteArray huge = slip(request(0xD4, QByteArray(70000, 'x')));
-    EXPECT_EQ(exchange(huge + kGreeting), bytes("c0d4e1c0c0d2e05a430207c0"));
+    EXPECT_EQ(exchange(huge + kGreeting), bytes("c0d4e1c0c0d2e05a43020fc0"));
 }
 
 struct WriteCase {

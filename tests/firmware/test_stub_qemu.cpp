@@ -77,7 +77,7 @@ TEST(StubInQemu, AnswersRawRequestsAndStoresExactlyWhatWasWritten) {
     port.open();
 
     port.write(QByteArray::fromHex("c0d2000000000000000000000000c0"));
-    EXPECT_EQ(readFrame(port).toHex(), "d2e05a430207");
+    EXPECT_EQ(readFrame(port).toHex(), "d2e05a43020f");
 
     const struct {
         const char* name;
@@ -111,7 +111,7 @@ TEST(StubInQemu, AnswersRawRequestsAndStoresExactlyWhatWasWritten) {
     EXPECT_EQ(readFrame(port).toHex(), "d4e0");
     port.write(slip(request(0xD6, le32(0) + le32(4) + le32(2000000))));
     port.write(QByteArray::fromHex("c0d2000000000000000000000000c0"));
-    EXPECT_EQ(readFrame(port).toHex(), "d2e05a430207");
+    EXPECT_EQ(readFrame(port).toHex(), "d2e05a43020f");
 
     expectFlash(qemu, {{0x10000, block}, {0x31F80, small}});
 

@@ -33,6 +33,7 @@ struct Row {
     QString stallAt;     // the host is stopped for 5 s once its output shows this
     QString cause;       // empty: the job must succeed
     QString mustSay;     // a line the output must hold
+    int stepDowns = -1;  // how many times the output says a rate does not work (-1: any)
 };
 
 struct Outcome {
@@ -219,6 +220,38 @@ std::vector<Row> rows() {
                        {},
                        {}});
     }
+    // A line that garbles frames above 921,600 baud: the rate asked for fails its line check,
+    // host and stub step down together once and the job goes on.
+    const QString stepDown = "[WARN] 1500000 baud does not work on this line; going on at 921600 baud";
+    // Without garbling, no rate steps down.
+    out.push_back({"fast line without garbling", {"--flash-timing", "none"}, false, {}, {}, {}, 0});
+    for (const char* share : {"1", "0.3"})
+        out.push_back({QStringLiteral("fast line garbling %1 of its frames above 921600").arg(share),
+                       {"--flash-timing", "none", "--garble-above", QStringLiteral("921600:") + share},
+                       false,
+                       {},
+                       {},
+                       stepDown,
+                       1});
+    // The same line, garbling only once the rate has proved itself and the writes run: three
+    // failed exchanges in a row step down once, and the writes resume. (A socket carries no
+    // rates, so the host may meet the stub at a rate the stub has left and end lower than
+    // 921,600; the job tests on the fake line see the exact rate.)
+    out.push_back({"fast line garbling above 921600 from the middle of the writes",
+                   {"--flash-timing", "none", "--garble-above", "921600:1:24"},
+                   false,
+                   {},
+                   {},
+                   "[WARN] 1500000 baud does not work on this line; going on at",
+                   1});
+    // Garbling at every rate from the middle of the writes: no rate proves itself, and the job
+    // fails.
+    out.push_back({"fast line garbling at every rate from the middle of the writes",
+                   {"--flash-timing", "none", "--garble-above", "1:1:60"},
+                   false,
+                   {},
+                   "did not answer|partly written",
+                   {}});
     // Stopped longer than the 3 s a memory frame's reply may take: the reply is waiting when
     // the host goes on. The line is paced so that the stub's download lasts about a second.
     out.push_back({"host stopped for 5 s while loading the stub",
@@ -267,6 +300,10 @@ TEST(Faults, NoJobEndsWithStatusZeroOverAWrongFlash) {
         }
         if (!row.mustSay.isEmpty()) {
             EXPECT_TRUE(o.out.contains(row.mustSay)) << o.out.toStdString();
+        }
+        if (row.stepDowns >= 0) {
+            EXPECT_EQ(o.out.count("does not work on this line"), row.stepDowns)
+                << o.out.toStdString();
         }
     }
 }

@@ -302,8 +302,8 @@ TEST_F(Tools, InfoShowsTheFlashStubAndLine) {
           "[INFO] Flash size: 16 MiB (16777216 bytes) \n",
           "[INFO] Flash controller: SPI3 (its own pins; the flash the chip boots from) \n",
           "[INFO] Quad enable: off \n",
-          "[INFO] Stub: built in, extensions version 2, bits 0x07 (compressed writes, flash "
-          "digests, reads and region erases) \n",
+          "[INFO] Stub: built in, extensions version 2, bits 0x0f (compressed writes, flash "
+          "digests, reads and region erases, line checks after rate changes) \n",
           "[INFO] Line rate: 1500000 baud \n", "[INFO] Rebooting... \n"})
         EXPECT_TRUE(r.out.contains(line)) << line << "\n" << r.out.toStdString();
     // Asked for the boot flash itself, there is nothing to warn about.
