@@ -7,6 +7,7 @@
 #include "bridge/server/streamhandler.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -151,7 +152,11 @@ TEST_F(Bounds, AClientThatDoesNotReadIsCutOff) {
         const QByteArray batch = r.frame.repeated(2000);
         const int from = log.lines().size();
         int batches = 0;
-        while (client.state() == QAbstractSocket::ConnectedState && batches < 400) {
+        // Bounded in time too: a bridge that never cuts the client off fails, not hangs.
+        QElapsedTimer sending;
+        sending.start();
+        while (client.state() == QAbstractSocket::ConnectedState && batches < 400 &&
+               sending.elapsed() < 60000) {
             if (client.bytesToWrite() < 4 * batch.size()) {
                 client.write(batch);
                 ++batches;

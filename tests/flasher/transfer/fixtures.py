@@ -7,6 +7,7 @@ import random
 import struct
 import subprocess
 import sys
+import warnings
 import zipfile
 
 from toolstore import OUT, Store
@@ -97,7 +98,8 @@ zip_members(('flash-list.json', '{"files": []}'))
 
 
 # Packages written member by member with Python's zipfile, which keeps names such as "../x"
-# that `zip` would normalise.
+# that `zip` would normalise, and two members of one name, which it warns about.
+warnings.filterwarnings('ignore', 'Duplicate name', UserWarning)
 def python_zip(*members):
     members = [(n, d.encode() if isinstance(d, str) else d) for n, d in members]
     out = io.BytesIO()
