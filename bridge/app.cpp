@@ -35,10 +35,13 @@ constexpr int kLinkGraceMs = 300;
 constexpr int kSignalGraceMs = 4000;
 constexpr int kLastWordsMs = 200;
 
-int leave(ZorviHub& hub, int status) {
+// A board link or an update that does not end within its grace is left behind: the process
+// ends at once, by the stop signal that ended it when there was one.
+int leave(ZorviHub& hub, int status, int stopSignal = 0) {
     if (!hub.firmware_update->shutdown(kLinkGraceMs) || !hub.streamer->shutdown(kLinkGraceMs)) {
         std::fflush(stdout);
         std::fflush(stderr);
+        if (stopSignal) endBySignal(stopSignal);
         std::_Exit(status);
     }
     return status;
@@ -92,7 +95,7 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
 
     server.close();
     hub.cancel_tasks();
-    const int status = leave(hub, 0);
+    const int status = leave(hub, 0, stopSignal);
     if (stopSignal) endBySignal(stopSignal);
     return status;
 }
