@@ -1,5 +1,6 @@
 #include "originconsent.h"
 
+#include "bridge/consent/machinepolicy.h"
 #include "serial/clock.h"
 
 #include <QSettings>
@@ -13,9 +14,13 @@ namespace {
 // The bridge's settings file: $XDG_CONFIG_HOME/Nimbrel/ZorviCam Bridge.conf on Linux
 // (~/.config when unset), HKEY_CURRENT_USER\Software\Nimbrel\ZorviCam Bridge on Windows.
 std::unique_ptr<QSettings> settings() {
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                       QStringLiteral("Nimbrel"),
-                                       QStringLiteral("ZorviCam Bridge"));
+    auto s = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                         QStringLiteral("Nimbrel"),
+                                         QStringLiteral("ZorviCam Bridge"));
+    // The machine's list is read on its own (machinepolicy.h), beside this one; without this
+    // it would stand in for the user's list only while the user has none.
+    s->setFallbacksEnabled(false);
+    return s;
 }
 
 QString normalised(QString origin) {
@@ -47,7 +52,8 @@ QString OriginConsent::settingsFile() {
 void OriginConsent::request(const QString& origin, QObject* context,
                             std::function<void(bool)> decided) {
     // The settings file is read on every request, so an origin added by hand counts at once.
-    if (savedOrigins().contains(origin)) return decided(true);
+    if (savedOrigins().contains(origin) || machinepolicy::allowedOrigins().contains(origin))
+        return decided(true);
     if (const auto it = session_.constFind(origin); it != session_.constEnd()) return decided(*it);
     if (const auto it = unanswered_.constFind(origin); it != unanswered_.constEnd()) {
         if (clock_.now() < *it) return decided(false);
