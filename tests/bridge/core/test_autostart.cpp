@@ -1,6 +1,10 @@
 // The autostart entry that "Start at login" writes: where it goes, what its Exec line says for
 // awkward program paths, and that desktop-file-validate accepts it.
 #include "bridge/desktop/autostart.h"
+#include "bridge/desktop/desktopitems.h"
+
+#include <QAction>
+#include <QMenu>
 
 #include <gtest/gtest.h>
 
@@ -74,4 +78,41 @@ TEST_F(Autostart, ExecLineQuotesAwkwardPaths) {
         EXPECT_EQ(check.exitCode(), 0)
             << c.program << ": " << check.readAllStandardOutput().toStdString();
     }
+}
+
+// A system-wide autostart entry starts the bridge for everyone: "Start at login" shows it on
+// and greyed out, and leaves the user's own entry alone; without it the item is the user's.
+TEST_F(Autostart, StartForEveryoneShowsOnAndUnchangeable) {
+    QTemporaryDir system;
+    ASSERT_TRUE(system.isValid());
+    const QByteArray savedDirs = qgetenv("XDG_CONFIG_DIRS");
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(system.path()));
+    QMenu menu;
+    DesktopItems items;
+    items.addTo(menu, nullptr);
+    QAction* login = items._login_action;
+    EXPECT_FALSE(autostart::isEnabledForEveryone());
+    EXPECT_TRUE(login->isEnabled());
+    EXPECT_FALSE(login->isChecked());
+    EXPECT_EQ(login->text(), QStringLiteral("Start at login"));
+
+    ASSERT_TRUE(QDir().mkpath(system.filePath(QStringLiteral("autostart"))));
+    QFile entry(system.filePath(QStringLiteral("autostart/zorvicam-bridge.desktop")));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.close();
+    emit menu.aboutToShow();
+    EXPECT_TRUE(autostart::isEnabledForEveryone());
+    EXPECT_FALSE(autostart::isEnabled());
+    EXPECT_FALSE(login->isEnabled());
+    EXPECT_TRUE(login->isChecked());
+    EXPECT_EQ(login->text(), QStringLiteral("Start at login (set for everyone)"));
+
+    entry.remove();
+    emit menu.aboutToShow();
+    EXPECT_TRUE(login->isEnabled());
+    EXPECT_FALSE(login->isChecked());
+    items.set_start_at_login(true);
+    EXPECT_TRUE(login->isChecked());
+    EXPECT_TRUE(autostart::isEnabled());
+    qputenv("XDG_CONFIG_DIRS", savedDirs);
 }
