@@ -1,5 +1,6 @@
-// Origins allowed for everyone on the machine (the system-wide settings files): read beside
-// the user's own list, served without a question, and not taken away by the user's file.
+// Origins allowed for everyone on the machine (the system-wide settings files on Linux, the
+// policy key of the registry on Windows): read beside the user's own list, served without a
+// question, and not taken away by the user's settings.
 #include "bridgefixture.h"
 #include "scriptedasker.h"
 
@@ -10,6 +11,35 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+
+TEST(MachinePolicyValue, OriginsComeOutOfEveryWayTheyAreWritten) {
+    const struct {
+        const char* label;
+        QVariant value;
+        QStringList origins;
+    } rows[] = {
+        {"nothing", QVariant(), {}},
+        {"one text", QStringLiteral("https://a.example"), {"https://a.example"}},
+        {"installer property, blanks",
+         QStringLiteral("https://a.example  https://b.example:8443"),
+         {"https://a.example", "https://b.example:8443"}},
+        {"multi-string, one per element",
+         QStringList{"https://a.example", " http://localhost:8080/ "},
+         {"https://a.example", "http://localhost:8080"}},
+        {"multi-string holding a blank-separated element",
+         QStringList{"https://a.example https://b.example", "https://a.example"},
+         {"https://a.example", "https://b.example"}},
+        {"commas and line ends", QStringLiteral("https://a.example,https://b.example\r\n"),
+         {"https://a.example", "https://b.example"}},
+        {"only separators", QStringLiteral(" , \n"), {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(machinepolicy::originsIn(r.value), r.origins);
+    }
+}
+
+#ifndef _WIN32
 
 namespace {
 
@@ -51,33 +81,6 @@ class MachinePolicy : public ::testing::Test {
 };
 
 }  // namespace
-
-TEST(MachinePolicyValue, OriginsComeOutOfEveryWayTheyAreWritten) {
-    const struct {
-        const char* label;
-        QVariant value;
-        QStringList origins;
-    } rows[] = {
-        {"nothing", QVariant(), {}},
-        {"one text", QStringLiteral("https://a.example"), {"https://a.example"}},
-        {"installer property, blanks",
-         QStringLiteral("https://a.example  https://b.example:8443"),
-         {"https://a.example", "https://b.example:8443"}},
-        {"multi-string, one per element",
-         QStringList{"https://a.example", " http://localhost:8080/ "},
-         {"https://a.example", "http://localhost:8080"}},
-        {"multi-string holding a blank-separated element",
-         QStringList{"https://a.example https://b.example", "https://a.example"},
-         {"https://a.example", "https://b.example"}},
-        {"commas and line ends", QStringLiteral("https://a.example,https://b.example\r\n"),
-         {"https://a.example", "https://b.example"}},
-        {"only separators", QStringLiteral(" , \n"), {}},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.label);
-        EXPECT_EQ(machinepolicy::originsIn(r.value), r.origins);
-    }
-}
 
 TEST_F(MachinePolicy, EveryFolderCountsAndTheFirstIsNamed) {
     EXPECT_TRUE(machinepolicy::allowedOrigins().isEmpty());
@@ -122,3 +125,62 @@ TEST_F(MachinePolicy, AlwaysAllowStoresOnlyTheUsersOwnOrigin) {
                   .toStringList(),
               QStringList{"https://mine.example"});
 }
+
+#else
+
+namespace {
+
+const QString kPolicyKey =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Policies\\Nimbrel\\ZorviCam Bridge");
+const QString kUserKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Nimbrel\\ZorviCam Bridge");
+
+class MachinePolicy : public ::testing::Test {
+  protected:
+    void SetUp() override { TearDown(); }
+    void TearDown() override {
+        QSettings(kPolicyKey, QSettings::NativeFormat).remove(QString());
+        QSettings(kUserKey, QSettings::NativeFormat).remove(OriginConsent::kSettingsKey);
+    }
+    void set(const QString& key, const QVariant& value) {
+        QSettings s(key, QSettings::NativeFormat);
+        s.setValue(OriginConsent::kSettingsKey, value);
+        s.sync();
+        ASSERT_EQ(s.status(), QSettings::NoError);
+    }
+    std::optional<bool> decide(const QString& origin) {
+        std::optional<bool> out;
+        consent.request(origin, &context, [&out](bool allowed) { out = allowed; });
+        return out;
+    }
+
+    QObject context;
+    VirtualClock clock{0};
+    ScriptedAsker asker;
+    OriginConsent consent{asker, 100, clock};
+};
+
+}  // namespace
+
+// A list is stored as REG_MULTI_SZ, a text as REG_SZ; the installer writes one element holding
+// its property's blank-separated origins.
+TEST_F(MachinePolicy, PolicyKeyIsReadInEitherTypeAndTheUserCannotRemoveIt) {
+    EXPECT_EQ(machinepolicy::location(), kPolicyKey);
+    EXPECT_TRUE(machinepolicy::allowedOrigins().isEmpty());
+    for (const QVariant& value :
+         {QVariant(QStringList{"https://blocks.school.example https://b.example"}),
+          QVariant(QStringLiteral("https://blocks.school.example https://b.example"))}) {
+        SCOPED_TRACE(value.typeName());
+        set(kPolicyKey, value);
+        EXPECT_EQ(machinepolicy::allowedOrigins(),
+                  (QStringList{"https://blocks.school.example", "https://b.example"}));
+        set(kUserKey, QStringList{"https://mine.example"});
+        EXPECT_EQ(decide(QStringLiteral("https://blocks.school.example")), true);
+        EXPECT_EQ(decide(QStringLiteral("https://b.example")), true);
+        EXPECT_EQ(decide(QStringLiteral("https://mine.example")), true);
+    }
+    EXPECT_TRUE(asker.asked.isEmpty());
+    EXPECT_EQ(decide(QStringLiteral("https://elsewhere.example")), std::nullopt);
+    EXPECT_EQ(asker.asked, QStringList{"https://elsewhere.example"});
+}
+
+#endif
