@@ -3,6 +3,7 @@
 #include "bridge/consent/machinepolicy.h"
 #include "serial/clock.h"
 
+#include <QDir>
 #include <QSettings>
 #include <QTimer>
 
@@ -46,7 +47,11 @@ QStringList OriginConsent::savedOrigins() {
 }
 
 QString OriginConsent::settingsFile() {
-    return settings()->fileName();
+    // Shown to users as they write it: native separators, and a registry key without the
+    // leading "\" that QSettings puts before it.
+    QString name = QDir::toNativeSeparators(settings()->fileName());
+    if (name.startsWith(QLatin1String("\\HKEY_"))) name.remove(0, 1);
+    return name;
 }
 
 void OriginConsent::request(const QString& origin, QObject* context,

@@ -165,6 +165,8 @@ class MachinePolicy : public ::testing::Test {
 // its property's blank-separated origins.
 TEST_F(MachinePolicy, PolicyKeyIsReadInEitherTypeAndTheUserCannotRemoveIt) {
     EXPECT_EQ(machinepolicy::location(), kPolicyKey);
+    // Named in messages as Windows users write it.
+    EXPECT_EQ(OriginConsent::settingsFile(), kUserKey);
     EXPECT_TRUE(machinepolicy::allowedOrigins().isEmpty());
     for (const QVariant& value :
          {QVariant(QStringList{"https://blocks.school.example https://b.example"}),
