@@ -1,11 +1,12 @@
 # The Debian package: `scripts/package`, or `cpack` in the build folder. Its version is the
 # project's, its dependencies are read off the binaries by dpkg-shlibdeps.
+include(${CMAKE_CURRENT_LIST_DIR}/product.cmake)
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME zorvicam)
+set(CPACK_PACKAGE_NAME ${ZC_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "ZorviCam")
 set(CPACK_PACKAGE_CONTACT "${ZC_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bridge from a K210 camera board to the browser, and a K210 flasher")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${ZC_PACKAGE_SUMMARY}")
 set(CPACK_PACKAGE_DESCRIPTION
   "zorvicam-bridge is a small tray program that finds the ZorviCam camera\n"
   "board (a Kendryte K210 running MaixPy behind a CH340 USB serial\n"

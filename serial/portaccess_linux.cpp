@@ -61,3 +61,7 @@ QString portBusyReason(const QString& device) {
     return holder.isEmpty() ? QStringLiteral("the port is in use by another program")
                             : QStringLiteral("the port is in use by ") + holder;
 }
+
+QString systemPortName(const QString& name) {
+    return name;
+}

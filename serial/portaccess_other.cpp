@@ -17,3 +17,7 @@ QString portHolder(const QString&) {
 QString portBusyReason(const QString&) {
     return QStringLiteral("the port is in use by another program");
 }
+
+QString systemPortName(const QString& name) {
+    return name;
+}

@@ -15,7 +15,7 @@ int toMs(double seconds) {
 
 QtSerialPortBackend::QtSerialPortBackend(const QString& name, Clock& clock)
     : name_(name), clock_(clock), port_(std::make_unique<QSerialPort>()) {
-    port_->setPortName(name);
+    port_->setPortName(systemPortName(name));
 }
 
 QtSerialPortBackend::~QtSerialPortBackend() { close(); }

@@ -3,12 +3,29 @@
 #include "bridge/hubconstants.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/update/firmwareupdate.h"
+#include "bridge/desktop/systemtrayicon.h"
 #include "bridge/zorvihub.h"
 #include "serial/logline.h"
 #include "serial/portaccess.h"
 
 #include <memory>
 #include <optional>
+
+namespace {
+#ifdef _WIN32
+// A fresh Windows laptop often has no driver for the board's CH340 yet, and then shows no COM
+// port for it. (A tray tooltip holds at most 127 characters on Windows.)
+const QString kNoAdapterHint =
+    QStringLiteral("No board found. Device Manager \u2192 Ports (COM & LPT) \u2192 USB-SERIAL CH340 (COMn)");
+#else
+// Linux has the CH340's driver built in: a missing board is simply not plugged in.
+const QString kNoAdapterHint;
+#endif
+}  // namespace
+
+const QString& BoardWatcher::no_adapter_hint() {
+    return kNoAdapterHint;
+}
 
 BoardWatcher::BoardWatcher(ZorviHub& hub) : hub_(hub) {
     timer_.setSingleShot(true);
@@ -46,6 +63,9 @@ void BoardWatcher::pass() {
         nextPass(wait);
         return;
     }
+    showAdapterHint(std::any_of(ports.begin(), ports.end(), [](const PortInfo& p) {
+        return p.vid == hubconst::BOARD_VID && p.pid == hubconst::BOARD_PID;
+    }));
     if (!hub_.serial_port && hub_.serial_autoconnect) {
         // With several boards present the first one listed is taken; the others stay alone.
         for (const PortInfo& p : ports) {
@@ -108,6 +128,18 @@ void BoardWatcher::connect_serial(const QString& port) {
             if (running_) hub_.firmware_update->boardStarted(port, std::nullopt);
             nextPass(wait);
         });
+}
+
+void BoardWatcher::showAdapterHint(bool adapterPresent) {
+    if (kNoAdapterHint.isEmpty() || !hub_._tray) return;
+    const QString plain = hub_.running_tooltip();
+    const QString hinted = plain + QLatin1Char('\n') + kNoAdapterHint;
+    // Only the watcher's own two texts are replaced: another tooltip (a firmware update's
+    // progress) stays until its owner puts the running text back.
+    const QString now = hub_._tray->toolTip();
+    if (now != plain && now != hinted) return;
+    const QString wanted = adapterPresent ? plain : hinted;
+    if (now != wanted) hub_._tray->setToolTip(wanted);
 }
 
 void BoardWatcher::tellAccessDenied(const QString& port) {

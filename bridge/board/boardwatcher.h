@@ -23,10 +23,16 @@ class BoardWatcher : public QObject {
     void connect_serial(const QString& port);
     // The disconnect steps for the connected board.
     void disconnect_serial();
+    // What the tray's tooltip adds while no board adapter is listed (empty where the
+    // platform needs no advice).
+    static const QString& no_adapter_hint();
 
   private:
     void pass();
     void nextPass(int ms);
+    // Adds the hint to the tray's tooltip while no port with the board's USB identity is
+    // listed, and takes it off again once one is.
+    void showAdapterHint(bool adapterPresent);
     // Tells the user that `port` is not open to them, and how to change that.
     void tellAccessDenied(const QString& port);
 

@@ -1,7 +1,9 @@
 #include "originconsent.h"
 
+#include "bridge/consent/machinepolicy.h"
 #include "serial/clock.h"
 
+#include <QDir>
 #include <QSettings>
 #include <QTimer>
 
@@ -13,9 +15,13 @@ namespace {
 // The bridge's settings file: $XDG_CONFIG_HOME/Nimbrel/ZorviCam Bridge.conf on Linux
 // (~/.config when unset), HKEY_CURRENT_USER\Software\Nimbrel\ZorviCam Bridge on Windows.
 std::unique_ptr<QSettings> settings() {
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                       QStringLiteral("Nimbrel"),
-                                       QStringLiteral("ZorviCam Bridge"));
+    auto s = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                         QStringLiteral("Nimbrel"),
+                                         QStringLiteral("ZorviCam Bridge"));
+    // The machine's list is read on its own (machinepolicy.h), beside this one; without this
+    // it would stand in for the user's list only while the user has none.
+    s->setFallbacksEnabled(false);
+    return s;
 }
 
 QString normalised(QString origin) {
@@ -41,7 +47,11 @@ QStringList OriginConsent::savedOrigins() {
 }
 
 QString OriginConsent::settingsFile() {
-    return settings()->fileName();
+    // Shown to users as they write it: native separators, and a registry key without the
+    // leading "\" that QSettings puts before it.
+    QString name = QDir::toNativeSeparators(settings()->fileName());
+    if (name.startsWith(QLatin1String("\\HKEY_"))) name.remove(0, 1);
+    return name;
 }
 
 void OriginConsent::request(const QString& origin, QObject* context,
@@ -50,7 +60,8 @@ void OriginConsent::request(const QString& origin, QObject* context,
         return allowed ? ConsentVerdict::Allowed : ConsentVerdict::Refused;
     };
     // The settings file is read on every request, so an origin added by hand counts at once.
-    if (savedOrigins().contains(origin)) return decided(ConsentVerdict::Allowed);
+    if (savedOrigins().contains(origin) || machinepolicy::allowedOrigins().contains(origin))
+        return decided(ConsentVerdict::Allowed);
     if (const auto it = session_.constFind(origin); it != session_.constEnd())
         return decided(verdict(*it));
     const double now = clock_.now();

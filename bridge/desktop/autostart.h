@@ -17,4 +17,8 @@ bool setEnabled(bool on, const QString& program);
 // Where the setting lives, for messages: a file path or a registry key.
 QString location();
 
+// True when the machine starts the bridge at login for every user (the installer's AUTOSTART
+// option on Windows, a system-wide autostart entry on Linux); users cannot change that.
+bool isEnabledForEveryone();
+
 }  // namespace autostart

@@ -5,6 +5,10 @@
 
 namespace {
 const char* const kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// The installer writes the same value under the machine's Run key when asked to start the
+// bridge for everyone.
+const char* const kMachineRunKey =
+    "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* const kValueName = "ZorviCam Bridge";
 }  // namespace
 
@@ -16,6 +20,11 @@ QString location() {
 
 bool isEnabled() {
     return QSettings(QString::fromLatin1(kRunKey), QSettings::NativeFormat)
+        .contains(QString::fromLatin1(kValueName));
+}
+
+bool isEnabledForEveryone() {
+    return QSettings(QString::fromLatin1(kMachineRunKey), QSettings::NativeFormat)
         .contains(QString::fromLatin1(kValueName));
 }
 

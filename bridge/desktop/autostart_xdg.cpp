@@ -48,6 +48,19 @@ bool isEnabled() {
     return QFileInfo::exists(location());
 }
 
+bool isEnabledForEveryone() {
+    // The system-wide autostart folders of XDG ($XDG_CONFIG_DIRS, /etc/xdg when unset).
+    QStringList dirs;
+    for (const QString& d :
+         qEnvironmentVariable("XDG_CONFIG_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        if (QDir::isAbsolutePath(d)) dirs << d;
+    if (dirs.isEmpty()) dirs << QStringLiteral("/etc/xdg");
+    for (const QString& d : dirs)
+        if (QFileInfo::exists(QDir(d).filePath(QStringLiteral("autostart/zorvicam-bridge.desktop"))))
+            return true;
+    return false;
+}
+
 bool setEnabled(bool on, const QString& program) {
     const QString path = location();
     if (!on) return !QFileInfo::exists(path) || QFile::remove(path);

@@ -27,12 +27,12 @@ void DesktopItems::addTo(QMenu& menu, QAction* before) {
 
     _login_action = new QAction(QStringLiteral("Start at login"), &menu);
     _login_action->setCheckable(true);
-    _login_action->setChecked(autostart::isEnabled());
+    show_start_at_login();
     connect(_login_action, &QAction::triggered, this,
             [this](bool checked) { set_start_at_login(checked); });
     // The entry may be changed outside the bridge; the mark shows what is there now.
     connect(&menu, &QMenu::aboutToShow, this,
-            [this] { _login_action->setChecked(autostart::isEnabled()); });
+            [this] { show_start_at_login(); });
 
     _about_action = new QAction(QStringLiteral("About"), &menu);
     connect(_about_action, &QAction::triggered, this, [this] { show_about(); });
@@ -52,7 +52,17 @@ void DesktopItems::set_start_at_login(bool on) {
     if (!autostart::setEnabled(on, QCoreApplication::applicationFilePath()))
         logline::write(QStringLiteral("Could not change the autostart setting in ") +
                        autostart::location());
-    _login_action->setChecked(autostart::isEnabled());
+    show_start_at_login();
+}
+
+void DesktopItems::show_start_at_login() {
+    // Started for everyone by the machine: on, and not the user's to change; the user's own
+    // setting is left as it is underneath.
+    const bool everyone = autostart::isEnabledForEveryone();
+    _login_action->setText(everyone ? QStringLiteral("Start at login (set for everyone)")
+                                    : QStringLiteral("Start at login"));
+    _login_action->setEnabled(!everyone);
+    _login_action->setChecked(everyone || autostart::isEnabled());
 }
 
 void DesktopItems::show_about() {

@@ -24,6 +24,9 @@ class DesktopItems : public QObject {
     bool open_viewer();
     // Writes or removes the autostart setting; the item's check mark follows what is stored.
     void set_start_at_login(bool on);
+    // Shows "Start at login" as stored: the user's setting, or on and greyed out while the
+    // machine starts the bridge for everyone.
+    void show_start_at_login();
     // Shows the About box (one at a time; a second choice raises it).
     void show_about();
 

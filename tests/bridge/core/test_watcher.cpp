@@ -1,5 +1,6 @@
 #include "bridgefixture.h"
 
+#include "bridge/board/boardwatcher.h"
 #include "bridge/hubconstants.h"
 #include "serial/portaccess.h"
 
@@ -184,4 +185,36 @@ TEST_F(Watcher, CancelClearsThePortAndLogsTheEnd) {
     spin(200);
     // The link is not stopped: no reset command, the port stays open.
     EXPECT_TRUE(bus.events(QStringLiteral("COM5")).isEmpty());
+}
+
+// Where a missing adapter needs advice (Windows, whose fresh installs may lack the CH340's
+// driver), the tooltip carries it while no board adapter is listed and drops it once one is;
+// a tooltip the watcher did not set is left alone. Elsewhere the tooltip never changes.
+TEST_F(Watcher, TooltipSaysWhereToLookWhileNoAdapterIsListed) {
+    const QString& hint = BoardWatcher::no_adapter_hint();
+#ifdef _WIN32
+    EXPECT_EQ(hint, QStringLiteral("No board found. Device Manager \u2192 Ports (COM & LPT) "
+                                   "\u2192 USB-SERIAL CH340 (COMn)"));
+#else
+    EXPECT_TRUE(hint.isEmpty());
+#endif
+    const QString plain = hubconst::RUNNING_TEXT;
+    const QString hinted = hint.isEmpty() ? plain : plain + QLatin1Char('\n') + hint;
+    PortInfo other = boardPort(QStringLiteral("COM3"));
+    other.vid = 0x0403;  // an FTDI adapter: not the board
+    bus.plug(other, &sink);
+    startBridge();
+    ASSERT_TRUE(waitUntil([&] { return hub->_tray->toolTip() == hinted; }));
+    // Windows' tooltips hold 127 characters.
+    EXPECT_LE(hinted.size(), 127);
+
+    bus.plug(boardPort(QStringLiteral("COM5")), &board);
+    ASSERT_TRUE(waitConnected(QStringLiteral("COM5"), board));
+    EXPECT_EQ(hub->_tray->toolTip(), plain);
+    bus.unplug(QStringLiteral("COM5"));
+    ASSERT_TRUE(waitUntil([&] { return hub->_tray->toolTip() == hinted; }));
+
+    hub->_tray->setToolTip(QStringLiteral("Updating the board's firmware..."));
+    spin(100);
+    EXPECT_EQ(hub->_tray->toolTip(), QStringLiteral("Updating the board's firmware..."));
 }
