@@ -68,7 +68,8 @@ class MachinePolicy : public ::testing::Test {
     // Asks for `origin`; the decision when it came at once, nothing while a question is open.
     std::optional<bool> decide(const QString& origin) {
         std::optional<bool> out;
-        consent.request(origin, &context, [&out](bool allowed) { out = allowed; });
+        consent.request(origin, &context,
+                        [&out](ConsentVerdict v) { out = v == ConsentVerdict::Allowed; });
         return out;
     }
 
@@ -149,7 +150,8 @@ class MachinePolicy : public ::testing::Test {
     }
     std::optional<bool> decide(const QString& origin) {
         std::optional<bool> out;
-        consent.request(origin, &context, [&out](bool allowed) { out = allowed; });
+        consent.request(origin, &context,
+                        [&out](ConsentVerdict v) { out = v == ConsentVerdict::Allowed; });
         return out;
     }
 
