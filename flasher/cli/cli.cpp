@@ -149,14 +149,17 @@ QString takeToolOption(const QString& name, const QString& value, int argc, char
     if (name == QLatin1String("size")) {
         quint32 size = 0;
         if (!parseFlashNumber(value, &size)) return invalid.arg(value);
+        if (size == 0) return QStringLiteral("a read of 0 bytes reads nothing: '%1'").arg(value);
         tools.size = size;
         return {};
     }
     toolsGiven << QStringLiteral("--") + name;
     if (name == QLatin1String("read")) {
         tools.read = value;
+        tools.readGiven = true;
     } else if (name == QLatin1String("verify")) {
         tools.verify = value;
+        tools.verifyGiven = true;
     } else if (name == QLatin1String("erase")) {
         tools.erase = true;
     } else if (name == QLatin1String("info")) {
@@ -167,6 +170,8 @@ QString takeToolOption(const QString& name, const QString& value, int argc, char
         const QString size = QString::fromLocal8Bit(argv[optind++]);
         if (!parseFlashNumber(value, &tools.regionAddress)) return invalid.arg(value);
         if (!parseFlashNumber(size, &tools.regionSize)) return invalid.arg(size);
+        if (tools.regionSize == 0)
+            return QStringLiteral("a region of 0 bytes erases nothing: %1 %2").arg(value, size);
         if (tools.regionAddress % 4096 != 0 || tools.regionSize % 4096 != 0)
             return QStringLiteral("address and size must be multiples of 4 KiB (0x1000): %1 %2")
                 .arg(value, size);
@@ -189,7 +194,7 @@ QString checkToolCombination(const QStringList& toolsGiven, const JobArgs& opt,
     const bool severalBoards = !opt.tools.morePorts.isEmpty() || opt.port == QLatin1String("all");
     if (severalBoards && opt.terminal)
         return QStringLiteral("argument -t/--terminal: not allowed with several ports");
-    if (severalBoards && !opt.tools.read.isEmpty())
+    if (severalBoards && opt.tools.reads())
         return QStringLiteral("argument --read: reads one board at a time; give one -p");
     return {};
 }
@@ -370,9 +375,9 @@ CommandLine parse_command_line(const QStringList& arguments) {
     for (int i = optind; i < argc; ++i) positionals << QString::fromLocal8Bit(argv[i]);
     // A place in the flash given to a job that does not take one would be ignored without a
     // word; a write, above all, always starts where its image or package says.
-    if (opt.tools.size && opt.tools.read.isEmpty())
+    if (opt.tools.size && !opt.tools.reads())
         return malformed(program, QStringLiteral("argument --size: only with --read"));
-    if (opt.tools.addressGiven && opt.tools.read.isEmpty() && opt.tools.verify.isEmpty())
+    if (opt.tools.addressGiven && !opt.tools.reads() && !opt.tools.verifies())
         return malformed(program,
                          QStringLiteral("argument --address: only with --read or --verify"));
     if (!toolsGiven.isEmpty()) {

@@ -15,7 +15,7 @@ TEST(ToolOptions, AddressesAndSizesTakeHexAndSuffixes) {
     struct Case {
         const char* text;
         quint32 value;
-    } cases[] = {{"0", 0},           {"4096", 4096},        {"0x1000", 0x1000},
+    } cases[] = {{"1", 1},           {"4096", 4096},        {"0x1000", 0x1000},
                  {"64K", 65536},     {"16M", 16u << 20},    {"0x10k", 16 * 1024},
                  {" 2m ", 2u << 20}, {"4095M", 4095u << 20}};
     for (const Case& c : cases) {
@@ -42,6 +42,10 @@ TEST(ToolOptions, MalformedUsesEndWithStatusTwoAndTheReason) {
          "argument --erase-region: address and size must be multiples of 4 KiB (0x1000): 0x1800 "
          "0x1000"},
         {{"--erase-region", "0x1000"}, "argument --erase-region: expected 2 arguments"},
+        // Sizes that ask for nothing.
+        {{"--read", "a", "--size", "0"}, "argument --size: a read of 0 bytes reads nothing: '0'"},
+        {{"--erase-region", "0", "0"},
+         "argument --erase-region: a region of 0 bytes erases nothing: 0 0"},
         {{"--erase-region", "0x1000", "-n"}, "argument --erase-region: expected 2 arguments"},
         {{"--read", "a", "--erase"}, "argument --erase: not allowed with argument --read"},
         {{"--info", "-s"}, "argument --info: not allowed with argument -s/--sram"},
