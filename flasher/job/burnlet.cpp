@@ -103,5 +103,23 @@ void Burnlet::resetJobState() {
     MAX_RETRY_TIMES = 10;
     ISP_FLASH_DATA_FRAME_SIZE = 65536;
     flash_stopped_at.reset();
+    flash_erasing = false;
     job_started_at = clock_.now();
+}
+
+LogPieces Burnlet::damage_note() const {
+    if (!flash_stopped_at) return {};
+    const QString at = QStringLiteral("0x%1").arg(*flash_stopped_at, 8, 16, QLatin1Char('0'));
+    if (flash_erasing)
+        return {QStringLiteral("the flash is partly erased from"), at,
+                QStringLiteral("; run the command again")};
+    return {QStringLiteral("stopped at %1: the flash is partly written; run the same command "
+                           "again")
+                .arg(at)};
+}
+
+QString Burnlet::damage_text() const {
+    QStringList texts;
+    for (const LogPiece& p : damage_note()) texts << p.text();
+    return texts.join(QLatin1Char(' '));
 }

@@ -181,10 +181,24 @@ class Burnlet {
     int MAX_RETRY_TIMES = 10;
     qint64 ISP_FLASH_DATA_FRAME_SIZE = 65536;
 
-    // Where the running job stopped changing the flash: the address of the last frame sent
-    // that writes or erases it. Empty until the first such frame, and again once every image
-    // is written; a job cancelled while it is set leaves the flash partly written.
+    // Where the running job stopped changing the flash: the first address that a request
+    // sent to write or erase it has not had confirmed. Empty until the first such request,
+    // and again once the job's writes or erases are all done; a job that fails while it is
+    // set leaves the flash partly written (or partly erased, `flash_erasing`).
     std::optional<quint64> flash_stopped_at;
+    bool flash_erasing = false;
+    // Records a request that changes the flash from `address` (an erase when `erase`).
+    void note_flash_change(quint64 address, bool erase) {
+        flash_stopped_at = address;
+        flash_erasing = erase;
+    }
+    // What a job that ended early must tell about the flash: "stopped at 0x…: the flash is
+    // partly written; run the same command again", or for an erase "the flash is partly erased
+    // from 0x… ; run the command again" (pieces as the log joins them); empty when the job
+    // left no change unfinished.
+    LogPieces damage_note() const;
+    // damage_note() as one text.
+    QString damage_text() const;
     // The job clock's time when the job began, for the times of --verbose frame lines.
     double job_started_at = 0;
 

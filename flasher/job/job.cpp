@@ -301,6 +301,7 @@ void Burnlet::process(const ProcessOptions& options) {
 
     if (toolJob) {
         run_tool_job(*this, *loader);
+        flash_stopped_at.reset();
         if (const std::optional<BoardProfile> profile = board_profile(args.Board))
             runReset(*loader, profile->reboot);
         info({"Rebooting..."});

@@ -83,7 +83,7 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
                                Clock& clock) {
     // One slot per board, each written by its own thread only.
     std::vector<BoardOutcome> outcomes;
-    for (const QString& port : ports) outcomes.push_back(BoardOutcome{port, {}, 0, {}, 0});
+    for (const QString& port : ports) outcomes.push_back(BoardOutcome{port, {}, 0, {}, 0, {}});
     std::mutex eventLock;
     std::vector<std::thread> threads;
     threads.reserve(size_t(ports.size()));
@@ -138,6 +138,7 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
                 outcome.status = 1;
                 outcome.message = QString::fromUtf8(e.what());
             }
+            if (outcome.status == 1) outcome.damage = job.damage_text();
             outcome.seconds = clock.now() - start;
             outcome.flashId = flashIdOf(job);
             std::lock_guard<std::mutex> lock(eventLock);

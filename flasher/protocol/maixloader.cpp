@@ -125,9 +125,13 @@ void MAIXLoader::note_sent(const QByteArray& packet) {
                          quint64(quint8(packet[at + 3])) << 24
                    : quint64(0);
     };
-    if (op == isp_op::ISP_FLASH_WRITE) job_.flash_stopped_at = word(8);
-    if (op == isp_op::ISP_FLASH_STREAM_DATA) job_.flash_stopped_at = word(12);
-    if (op == isp_op::ISP_FLASH_ERASE) job_.flash_stopped_at = 0;
+    // The address kept is the first one not yet confirmed: a plain write's own frame; in a
+    // write session the block before this one, whose programming this block's answer confirms.
+    if (op == isp_op::ISP_FLASH_WRITE) job_.note_flash_change(word(8), false);
+    if (op == isp_op::ISP_FLASH_STREAM_DATA)
+        job_.note_flash_change(word(8) > 0 ? word(12) - 65536 : word(12), false);
+    if (op == isp_op::ISP_FLASH_ERASE) job_.note_flash_change(0, true);
+    if (op == isp_op::ISP_FLASH_ERASE_REGION) job_.note_flash_change(word(8), true);
     if (job_.args.verbose)
         trace(QStringLiteral("frame sent: op 0x%1, %2 bytes")
                   .arg(op, 2, 16, QLatin1Char('0'))

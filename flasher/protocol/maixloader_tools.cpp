@@ -252,6 +252,8 @@ void MAIXLoader::flash_erase_region(quint32 address, quint32 length,
 void MAIXLoader::flash_erase_chip(const std::function<void(double)>& tick) {
     Clock& clock = job_.clock();
     checkKillExit();
+    // Sent as stored bytes, past write(): the change to the flash is noted here.
+    job_.note_flash_change(0, true);
     try {
         _port->write(flashEraseRequest());
     } catch (const SerialError& e) {
