@@ -121,4 +121,41 @@ TEST_F(Tools, SeveralBoardsNameThoseLeftPartlyWritten) {
     }
 }
 
+// A refusal is reported as one, with its meaning; "No answer" is kept for silence.
+TEST_F(Tools, RefusalsAreNamedWithTheirMeaningAndSilenceIsNoAnswer) {
+    struct Case {
+        const char* fault;
+        QStringList job;
+        const char* said;
+    } cases[] = {
+        {"db:refuse=e1",
+         {"--read", path("r.bin"), "--size", "4K"},
+         "[ERROR] the stub refused to read 0x00000000 : the address or the length is outside the "
+         "flash, or the request is malformed (E1)  \n"},
+        {"db:refuse=e2",
+         {"--read", path("r.bin"), "--size", "4K"},
+         "the stub refused to read 0x00000000 : the request arrived damaged (its checksum did not "
+         "match) (E2), 11 times in a row\n[ERROR] Error Count Exceeded, Stop Trying"},
+        {"db:silent",
+         {"--read", path("r.bin"), "--size", "4K"},
+         "No answer to the read at 0x00000000\n[ERROR] Error Count Exceeded, Stop Trying"},
+        {"dc:refuse=e4",
+         {"--erase-region", "0x10000", "4K"},
+         "[ERROR] the stub refused to erase 4096 bytes at 0x00010000 : the flash does not answer, "
+         "or did not finish in time (E4)  \n"},
+        {"d3:refuse=e4",
+         {"--erase"},
+         "[ERROR] the stub refused to erase the chip : the flash does not answer, or did not "
+         "finish in time (E4)  \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto sim = startSim({}, {"--fault", c.fault});
+        const Outcome r = job(*sim, c.job);
+        EXPECT_EQ(r.status, 1) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(c.said)) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains("reason 0x")) << r.out.toStdString();
+    }
+}
+
 }  // namespace
