@@ -1,5 +1,7 @@
 #include "flasher/console/boardsview.h"
 
+#include "flasher/job/portnames.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -140,6 +142,20 @@ int run_boards_from_command_line(const JobArgs& args, BoardsCancel* cancel) {
             "No board found for -p all: no serial port has the USB vendor id of a known board "
             "adapter")})});
         return 1;
+    }
+    // Refused before any job starts: a malformed network name, or one board named twice (two
+    // jobs on one board would fight over it, and one would fail for a false reason).
+    for (const QString& port : ports) {
+        if (const std::optional<QString> problem = network_port_problem(port)) {
+            probe.log({probe.errorText({*problem})});
+            return 2;
+        }
+    }
+    if (const auto twice = same_board_twice(ports)) {
+        probe.log({probe.errorText({QStringLiteral("-p %1 and -p %2 name the same board: give "
+                                                   "each board once")
+                                        .arg(twice->first, twice->second)})});
+        return 2;
     }
     const bool live = ZC_ISATTY(ZC_FILENO(stdout));
     const int columns = probe.get_terminal_size({100, 24}, true).columns;

@@ -8,6 +8,7 @@
 #include "flasher/job/flashroom.h"
 #include "flasher/job/imagecheck.h"
 #include "flasher/job/portchoice.h"
+#include "flasher/job/portnames.h"
 #include "flasher/job/tooljob.h"
 #include "flasher/protocol/maixloader.h"
 #include "flasher/protocol/stubimage.h"
@@ -189,6 +190,8 @@ void Burnlet::process(const ProcessOptions& options) {
                                "Specify One by") +
                            BASH_TIPS.GREEN + QStringLiteral("`--port/-p`");
     const bool portGiven = args.port != QLatin1String("DEFAULT");
+    if (const std::optional<QString> problem = network_port_problem(args.port))
+        raise_exception(RefusedError(errorText({*problem})));
     if (portGiven) {
         info({"COM Port Selected Manually: ", args.port});
     } else {

@@ -128,6 +128,10 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
             } catch (const NeedsBuiltinStubError& e) {
                 outcome.status = 2;
                 outcome.message = e.message();
+            } catch (const RefusedError& e) {
+                // Refused before anything was written: the command line must change.
+                outcome.status = 2;
+                outcome.message = e.message();
             } catch (const FlasherError& e) {
                 // An SRAM job reports success this way.
                 if (e.message() != QLatin1String("Burn SRAM OK")) {
