@@ -6,10 +6,15 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -58,6 +63,44 @@ TEST_F(Tools, AMalformedNetworkPortEndsWithStatusTwoBeforeItOpens) {
                 << r.out.toStdString();
         }
     }
+}
+
+// A port server's RFC 2217 port speaks Telnet as soon as it is connected.
+TEST_F(Tools, ATelnetPortGivenAsSocketIsNamedOnTheFirstTry) {
+    QTcpServer* server = nullptr;
+    quint16 port = 0;
+    std::mutex m;
+    std::condition_variable ready;
+    std::thread telnet([&] {
+        QTcpServer listener;
+        listener.listen(QHostAddress::LocalHost);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            server = &listener;
+            port = listener.serverPort();
+        }
+        ready.notify_one();
+        if (!listener.waitForNewConnection(30000)) return;
+        QTcpSocket* peer = listener.nextPendingConnection();
+        // IAC WILL BINARY, IAC DO BINARY, IAC WILL COM-PORT-OPTION: what ser2net opens with.
+        peer->write(QByteArray::fromHex("fffb00fffd00fffb2c"));
+        peer->waitForBytesWritten(1000);
+        while (peer->state() == QAbstractSocket::ConnectedState) peer->waitForReadyRead(100);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ready.wait(lock, [&] { return server != nullptr; });
+    }
+    const QString url = QStringLiteral("socket://127.0.0.1:%1").arg(port);
+    const Outcome r = burnlet({"-n", "-B", "goE", "-p", url, "--info"});
+    telnet.join();
+    EXPECT_EQ(r.status, 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("[ERROR] this port speaks RFC 2217 (Telnet): use "
+                                              "rfc2217://127.0.0.1:%1")
+                                   .arg(port)))
+        << r.out.toStdString();
+    // One entry try, not the 34 s of greetings that a silent chip costs.
+    EXPECT_TRUE(r.out.contains("Trying to Enter the ISP Mode... \n*\n")) << r.out.toStdString();
 }
 
 }  // namespace
