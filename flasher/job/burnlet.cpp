@@ -1,5 +1,7 @@
 #include "flasher/job/burnlet.h"
 
+#include "flasher/job/silencewatch.h"
+
 #include "flasher/protocol/maixloader.h"
 
 #include <cstdio>
@@ -86,12 +88,29 @@ void Burnlet::closeLoaderPort() noexcept {
     }
 }
 
+void Burnlet::watchLoaderPort() {
+    std::lock_guard lock(loaderMutex_);
+    if (!loader || !loader->_port) return;
+    auto watch = std::make_unique<SilenceWatchPort>(std::move(loader->_port), *this);
+    silenceWatch_ = watch.get();
+    loader->_port = std::move(watch);
+}
+
+void Burnlet::armSilenceWatch() {
+    if (silenceWatch_) silenceWatch_->arm();
+}
+
+void Burnlet::allow_silence(double seconds) {
+    if (silenceWatch_) silenceWatch_->allow(seconds);
+}
+
 void Burnlet::setLoader(std::unique_ptr<MAIXLoader> next) {
     std::unique_ptr<MAIXLoader> old;
     {
         std::lock_guard lock(loaderMutex_);
         old = std::move(loader);
         loader = std::move(next);
+        silenceWatch_ = nullptr;
     }
     // The old loader (and its port) goes outside the lock.
 }

@@ -152,6 +152,12 @@ class Burnlet {
 
     // Replaces the job's loader (the old one is destroyed, closing its port).
     void setLoader(std::unique_ptr<MAIXLoader> next);
+    // Puts a SilenceWatchPort between the loader and its port (flasher/job/silencewatch.h).
+    void watchLoaderPort();
+    // Starts the watch for a silent board (once the chip has answered).
+    void armSilenceWatch();
+    // The board may stay silent for `seconds` from now: a long operation has begun.
+    void allow_silence(double seconds);
 
     // Starts a job's shared state afresh: cancel cleared, colour on, settings at their start
     // values. process() calls it first.
@@ -219,6 +225,8 @@ class Burnlet {
     PortLister& lister_;
     Clock& clock_;
     mutable std::mutex loaderMutex_;
+    // The watch on the current loader's port; null when there is none.
+    class SilenceWatchPort* silenceWatch_ = nullptr;
     // Standard output ends in the middle of a line (no log callback involved).
     bool lineOpen_ = false;
 };

@@ -221,6 +221,7 @@ void Burnlet::process(const ProcessOptions& options) {
     }
 
     setLoader(std::make_unique<MAIXLoader>(*this, args.port, 115200));
+    watchLoaderPort();
     if (!loader->port().hasModemLines())
         warn({"Port", args.port,
               "has no modem-control lines: the board was not reset through DTR/RTS; put it "
@@ -256,6 +257,8 @@ void Burnlet::process(const ProcessOptions& options) {
     enterIspMode(*this, portGiven);
 
     ISP_RECEIVE_TIMEOUT = 3;
+    // From here on the board answers every request: a long silence means it went away.
+    armSilenceWatch();
     log();
     info({"Greeting Message Detected, Start Downloading ISP"});
 

@@ -139,6 +139,14 @@ void MAIXLoader::note_sent(const QByteArray& packet) {
 }
 
 void MAIXLoader::note_received(const QByteArray& payload) {
+    // The answer to block n of a write session confirms block n - 1: block n is now the first
+    // one not confirmed.
+    if (payload.size() >= 10 && quint8(payload[0]) == isp_op::ISP_FLASH_STREAM_DATA &&
+        quint8(payload[1]) == FlashModeResponse::ISP_RET_OK)
+        job_.note_flash_change(quint64(quint8(payload[6])) | quint64(quint8(payload[7])) << 8 |
+                                   quint64(quint8(payload[8])) << 16 |
+                                   quint64(quint8(payload[9])) << 24,
+                               false);
     if (!job_.args.verbose) return;
     const auto byte = [&](int at) {
         return payload.size() > at
@@ -371,6 +379,8 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
             // neither answers the request nor costs an attempt.
             raw = await_reply(job_.ISP_RECEIVE_TIMEOUT, [](const QByteArray&) { return true; });
             reply = FlashModeResponse::parse(raw);
+        } catch (const CancelError&) {
+            throw;
         } catch (const ShortResponseError&) {
             warning = QStringLiteral("Index Error, retrying...");
         } catch (const GarbledReplyError&) {

@@ -165,6 +165,7 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
                 const double deadline = job_.clock().now() + budget;
                 for (;;) {
                     reply = nextFrame(deadline);
+                    note_received(reply);
                     if (reply.size() < 2) throw ShortResponseError(int(reply.size()));
                     if (show_stub_text(reply) || quint8(reply[0]) != kRead) continue;
                     if (reply.size() == 2 && quint8(reply[1]) != kOk) break;
@@ -246,6 +247,8 @@ void MAIXLoader::flash_erase_region(quint32 address, quint32 length,
             p += whole ? kBlock : kSector;
         }
         const QByteArray names = le32(quint32(at)) + le32(quint32(stop - at));
+        // A megabyte of a slow flash may take longer than a silent board is waited for.
+        job_.allow_silence(work);
         const QByteArray reply = extensionExchange(
             ispRequest(kEraseRegion, names), kEraseRegion, names, work,
             QStringLiteral("the erase of %1 bytes at %2").arg(stop - at).arg(hex32(quint32(at))));
@@ -263,6 +266,8 @@ void MAIXLoader::flash_erase_chip(const std::function<void(double)>& tick) {
     checkKillExit();
     // Sent as stored bytes, past write(): the change to the flash is noted here.
     job_.note_flash_change(0, true);
+    // The stub says nothing until the flash is done.
+    job_.allow_silence(flash_reply_budget(kChipEraseBound, 16));
     try {
         _port->write(flashEraseRequest());
     } catch (const SerialError& e) {
