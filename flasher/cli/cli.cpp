@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <span>
 #include <vector>
 
 namespace {
@@ -25,7 +24,9 @@ struct OptionDef {
 // In help order; getopt_long sees them in the same order.
 const OptionDef kOptions[] = {
     {'h', "help", false, nullptr, "show this help message and exit"},
-    {'p', "port", true, "PORT", "COM Port"},
+    {'p', "port", true, "PORT",
+     "Serial port (/dev/ttyUSB0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT); give -p again "
+     "for more boards, or -p all for every board plugged in"},
     {'f', "flash", true, "FLASH", "SPI Flash type, 0 for SPI3, 1 for SPI0"},
     {'b', "baudrate", true, "BAUDRATE", "UART baudrate for uploading firmware"},
     {'l', "bootloader", true, "BOOTLOADER", "Bootloader bin path"},
@@ -70,19 +71,15 @@ const OptionDef* definitionOf(int id) {
     return nullptr;
 }
 
-// The options of the plain write job, which the usage line lists; the ones after them appear
-// in the help only, so the usage line that comes with every refusal stays as it was.
-constexpr int kWriteOptions = 13;
-
 QString usageLine(const QString& program) {
     QString line = QStringLiteral("usage: ") + program;
-    for (const OptionDef& o : std::span(kOptions, kWriteOptions)) {
+    for (const OptionDef& o : kOptions) {
         QString item = o.shortName ? QStringLiteral("-%1").arg(QLatin1Char(o.shortName))
                                    : QStringLiteral("--") + QLatin1String(o.longName);
         if (o.takesValue) item += QLatin1Char(' ') + QLatin1String(o.metavar);
         line += QStringLiteral(" [") + item + QLatin1Char(']');
     }
-    return line + QStringLiteral(" firmware\n");
+    return line + QStringLiteral(" [firmware]\n");
 }
 
 // The long options that `text` (without its leading dashes and any "=value") abbreviates.
@@ -188,6 +185,11 @@ QString checkToolCombination(const QStringList& toolsGiven, const JobArgs& opt,
             .arg(toolsGiven[1], toolsGiven[0]);
     if (opt.sram)
         return QStringLiteral("argument %1: not allowed with argument -s/--sram")
+            .arg(toolsGiven[0]);
+    // A key encrypts what is written: a verify compares with the image as a key would write
+    // it, and nothing else has an image.
+    if (!opt.key.isEmpty() && toolsGiven[0] != QLatin1String("--verify"))
+        return QStringLiteral("argument -k/--key: not allowed with argument %1")
             .arg(toolsGiven[0]);
     if (!positionals.isEmpty())
         return QStringLiteral("unrecognized arguments: %1").arg(positionals.join(QLatin1Char(' ')));

@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
             status = 1;
         }
     } catch (const std::exception& e) {
+        // The serial layer's failures (a port that cannot be opened) are errors like the job's.
         burnlet.endOpenLine();
-        burnlet.log({QString::fromUtf8(e.what())});
+        burnlet.log({burnlet.errorText({QString::fromUtf8(e.what())})});
         if (!burnlet.damage_note().isEmpty()) burnlet.warn(burnlet.damage_note());
         status = 1;
     }

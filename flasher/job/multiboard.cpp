@@ -5,10 +5,10 @@
 #include "flasher/protocol/maixloader.h"
 
 #include <QRegularExpression>
+#include <QThread>
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -85,10 +85,11 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
     std::vector<BoardOutcome> outcomes;
     for (const QString& port : ports) outcomes.push_back(BoardOutcome{port, {}, 0, {}, 0, {}});
     std::mutex eventLock;
-    std::vector<std::thread> threads;
+    // QThreads, not bare threads: the serial ports' socket notifiers work only on those.
+    std::vector<std::unique_ptr<QThread>> threads;
     threads.reserve(size_t(ports.size()));
     for (int board = 0; board < ports.size(); ++board) {
-        threads.emplace_back([&, board] {
+        threads.emplace_back(QThread::create([&, board] {
             BoardOutcome& outcome = outcomes[size_t(board)];
             // Each board's log goes to the events, never straight to standard output, where the
             // lines of several boards would interleave mid-line.
@@ -147,9 +148,10 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
             outcome.flashId = flashIdOf(job);
             std::lock_guard<std::mutex> lock(eventLock);
             if (events.finished) events.finished(board, outcome);
-        });
+        }));
+        threads.back()->start();
     }
-    for (std::thread& t : threads) t.join();
+    for (const std::unique_ptr<QThread>& t : threads) t->wait();
     return QList<BoardOutcome>(outcomes.begin(), outcomes.end());
 }
 

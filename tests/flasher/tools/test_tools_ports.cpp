@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -101,6 +104,26 @@ TEST_F(Tools, ATelnetPortGivenAsSocketIsNamedOnTheFirstTry) {
         << r.out.toStdString();
     // One entry try, not the 34 s of greetings that a silent chip costs.
     EXPECT_TRUE(r.out.contains("Trying to Enter the ISP Mode... \n*\n")) << r.out.toStdString();
+}
+
+// Several boards on ports of the platform's own kind (pseudo-terminals stand in for USB
+// adapters): the boards' threads are ones the serial layer can use, so no warning of Qt's
+// comes between the lines.
+TEST_F(Tools, SeveralPlatformPortsRunWithoutQtWarnings) {
+    int masters[2];
+    QStringList names;
+    for (int& m : masters) {
+        m = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(m, 0);
+        ASSERT_EQ(::grantpt(m), 0);
+        ASSERT_EQ(::unlockpt(m), 0);
+        names << QString::fromLocal8Bit(::ptsname(m));
+    }
+    const Outcome r = burnlet({"-n", "-B", "goE", "-p", names[0], "-p", names[1], "--info"});
+    for (int m : masters) ::close(m);
+    EXPECT_EQ(r.status, 1) << r.out.toStdString();  // nothing answers on them
+    EXPECT_TRUE(r.out.contains("0 of 2 boards done")) << r.out.toStdString();
+    EXPECT_EQ(r.err, QString()) << r.err.toStdString();
 }
 
 }  // namespace
