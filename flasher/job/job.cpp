@@ -257,8 +257,9 @@ void Burnlet::process(const ProcessOptions& options) {
     enterIspMode(*this, portGiven);
 
     ISP_RECEIVE_TIMEOUT = 3;
-    // From here on the board answers every request: a long silence means it went away.
-    armSilenceWatch();
+    // From here on the board answers every request: a long silence means it went away. An
+    // embedded job keeps the loader's own retry limits and their messages.
+    if (terminal) armSilenceWatch();
     log();
     info({"Greeting Message Detected, Start Downloading ISP"});
 
