@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <span>
 #include <vector>
 
 namespace {
@@ -25,7 +24,9 @@ struct OptionDef {
 // In help order; getopt_long sees them in the same order.
 const OptionDef kOptions[] = {
     {'h', "help", false, nullptr, "show this help message and exit"},
-    {'p', "port", true, "PORT", "COM Port"},
+    {'p', "port", true, "PORT",
+     "Serial port (/dev/ttyUSB0, COM3, rfc2217://HOST:PORT, socket://HOST:PORT); give -p again "
+     "for more boards, or -p all for every board plugged in"},
     {'f', "flash", true, "FLASH", "SPI Flash type, 0 for SPI3, 1 for SPI0"},
     {'b', "baudrate", true, "BAUDRATE", "UART baudrate for uploading firmware"},
     {'l', "bootloader", true, "BOOTLOADER", "Bootloader bin path"},
@@ -70,19 +71,15 @@ const OptionDef* definitionOf(int id) {
     return nullptr;
 }
 
-// The options of the plain write job, which the usage line lists; the ones after them appear
-// in the help only, so the usage line that comes with every refusal stays as it was.
-constexpr int kWriteOptions = 13;
-
 QString usageLine(const QString& program) {
     QString line = QStringLiteral("usage: ") + program;
-    for (const OptionDef& o : std::span(kOptions, kWriteOptions)) {
+    for (const OptionDef& o : kOptions) {
         QString item = o.shortName ? QStringLiteral("-%1").arg(QLatin1Char(o.shortName))
                                    : QStringLiteral("--") + QLatin1String(o.longName);
         if (o.takesValue) item += QLatin1Char(' ') + QLatin1String(o.metavar);
         line += QStringLiteral(" [") + item + QLatin1Char(']');
     }
-    return line + QStringLiteral(" firmware\n");
+    return line + QStringLiteral(" [firmware]\n");
 }
 
 // The long options that `text` (without its leading dashes and any "=value") abbreviates.
@@ -149,14 +146,17 @@ QString takeToolOption(const QString& name, const QString& value, int argc, char
     if (name == QLatin1String("size")) {
         quint32 size = 0;
         if (!parseFlashNumber(value, &size)) return invalid.arg(value);
+        if (size == 0) return QStringLiteral("a read of 0 bytes reads nothing: '%1'").arg(value);
         tools.size = size;
         return {};
     }
     toolsGiven << QStringLiteral("--") + name;
     if (name == QLatin1String("read")) {
         tools.read = value;
+        tools.readGiven = true;
     } else if (name == QLatin1String("verify")) {
         tools.verify = value;
+        tools.verifyGiven = true;
     } else if (name == QLatin1String("erase")) {
         tools.erase = true;
     } else if (name == QLatin1String("info")) {
@@ -167,6 +167,8 @@ QString takeToolOption(const QString& name, const QString& value, int argc, char
         const QString size = QString::fromUtf8(argv[optind++]);
         if (!parseFlashNumber(value, &tools.regionAddress)) return invalid.arg(value);
         if (!parseFlashNumber(size, &tools.regionSize)) return invalid.arg(size);
+        if (tools.regionSize == 0)
+            return QStringLiteral("a region of 0 bytes erases nothing: %1 %2").arg(value, size);
         if (tools.regionAddress % 4096 != 0 || tools.regionSize % 4096 != 0)
             return QStringLiteral("address and size must be multiples of 4 KiB (0x1000): %1 %2")
                 .arg(value, size);
@@ -184,12 +186,17 @@ QString checkToolCombination(const QStringList& toolsGiven, const JobArgs& opt,
     if (opt.sram)
         return QStringLiteral("argument %1: not allowed with argument -s/--sram")
             .arg(toolsGiven[0]);
+    // A key encrypts what is written: a verify compares with the image as a key would write
+    // it, and nothing else has an image.
+    if (!opt.key.isEmpty() && toolsGiven[0] != QLatin1String("--verify"))
+        return QStringLiteral("argument -k/--key: not allowed with argument %1")
+            .arg(toolsGiven[0]);
     if (!positionals.isEmpty())
         return QStringLiteral("unrecognized arguments: %1").arg(positionals.join(QLatin1Char(' ')));
     const bool severalBoards = !opt.tools.morePorts.isEmpty() || opt.port == QLatin1String("all");
     if (severalBoards && opt.terminal)
         return QStringLiteral("argument -t/--terminal: not allowed with several ports");
-    if (severalBoards && !opt.tools.read.isEmpty())
+    if (severalBoards && opt.tools.reads())
         return QStringLiteral("argument --read: reads one board at a time; give one -p");
     return {};
 }
@@ -371,9 +378,9 @@ CommandLine parse_command_line(const QStringList& arguments) {
     for (int i = optind; i < argc; ++i) positionals << QString::fromUtf8(argv[i]);
     // A place in the flash given to a job that does not take one would be ignored without a
     // word; a write, above all, always starts where its image or package says.
-    if (opt.tools.size && opt.tools.read.isEmpty())
+    if (opt.tools.size && !opt.tools.reads())
         return malformed(program, QStringLiteral("argument --size: only with --read"));
-    if (opt.tools.addressGiven && opt.tools.read.isEmpty() && opt.tools.verify.isEmpty())
+    if (opt.tools.addressGiven && !opt.tools.reads() && !opt.tools.verifies())
         return malformed(program,
                          QStringLiteral("argument --address: only with --read or --verify"));
     if (!toolsGiven.isEmpty()) {

@@ -68,18 +68,16 @@ int main(int argc, char** argv) {
         if (e.message() != QLatin1String("Burn SRAM OK")) {
             burnlet.endOpenLine();
             burnlet.log({e.message()});
-            // A write cut short by the user or by the line leaves the flash partly written.
-            const bool cutShort =
-                dynamic_cast<const CancelError*>(&e) || dynamic_cast<const PortGoneError*>(&e);
-            if (cutShort && burnlet.flash_stopped_at)
-                burnlet.warn({QStringLiteral("stopped at 0x%1: the flash is partly written; run "
-                                             "the same command again")
-                                  .arg(*burnlet.flash_stopped_at, 8, 16, QLatin1Char('0'))});
+            // A job that ends while a write or an erase is unfinished says where the flash
+            // stopped changing, however it ended: cancel, unplug, retries used up.
+            if (!burnlet.damage_note().isEmpty()) burnlet.warn(burnlet.damage_note());
             status = 1;
         }
     } catch (const std::exception& e) {
+        // The serial layer's failures (a port that cannot be opened) are errors like the job's.
         burnlet.endOpenLine();
-        burnlet.log({QString::fromUtf8(e.what())});
+        burnlet.log({burnlet.errorText({QString::fromUtf8(e.what())})});
+        if (!burnlet.damage_note().isEmpty()) burnlet.warn(burnlet.damage_note());
         status = 1;
     }
     if (interrupt.interrupted()) interrupt.endAsRequested();

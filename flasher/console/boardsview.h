@@ -37,6 +37,7 @@ class BoardsView {
 // The command line's several-board run: the job of `args` on every port it names (repeated -p,
 // "-p all"), shown on standard output; returns the exit status: 0 when every board's job
 // succeeded, else the highest status of a board (1, or 2 when a board's stub cannot serve the
-// job), 1 also when "-p all" finds no board.
+// job, or when its job was refused before the port opened), 1 also when "-p all" finds no
+// board; 2 before any job for a malformed network port name or one board named twice.
 // `cancel` (when given) stops the boards' jobs from another thread.
 int run_boards_from_command_line(const JobArgs& args, BoardsCancel* cancel = nullptr);

@@ -1,5 +1,7 @@
 #include "flasher/job/burnlet.h"
 
+#include "flasher/job/silencewatch.h"
+
 #include "flasher/protocol/maixloader.h"
 #include "platform/textout.h"
 
@@ -85,12 +87,29 @@ void Burnlet::closeLoaderPort() noexcept {
     }
 }
 
+void Burnlet::watchLoaderPort() {
+    std::lock_guard lock(loaderMutex_);
+    if (!loader || !loader->_port) return;
+    auto watch = std::make_unique<SilenceWatchPort>(std::move(loader->_port), *this);
+    silenceWatch_ = watch.get();
+    loader->_port = std::move(watch);
+}
+
+void Burnlet::armSilenceWatch() {
+    if (silenceWatch_) silenceWatch_->arm();
+}
+
+void Burnlet::allow_silence(double seconds) {
+    if (silenceWatch_) silenceWatch_->allow(seconds);
+}
+
 void Burnlet::setLoader(std::unique_ptr<MAIXLoader> next) {
     std::unique_ptr<MAIXLoader> old;
     {
         std::lock_guard lock(loaderMutex_);
         old = std::move(loader);
         loader = std::move(next);
+        silenceWatch_ = nullptr;
     }
     // The old loader (and its port) goes outside the lock.
 }
@@ -102,5 +121,23 @@ void Burnlet::resetJobState() {
     MAX_RETRY_TIMES = 10;
     ISP_FLASH_DATA_FRAME_SIZE = 65536;
     flash_stopped_at.reset();
+    flash_erasing = false;
     job_started_at = clock_.now();
+}
+
+LogPieces Burnlet::damage_note() const {
+    if (!flash_stopped_at) return {};
+    const QString at = QStringLiteral("0x%1").arg(*flash_stopped_at, 8, 16, QLatin1Char('0'));
+    if (flash_erasing)
+        return {QStringLiteral("the flash is partly erased from"), at,
+                QStringLiteral("; run the command again")};
+    return {QStringLiteral("stopped at %1: the flash is partly written; run the same command "
+                           "again")
+                .arg(at)};
+}
+
+QString Burnlet::damage_text() const {
+    QStringList texts;
+    for (const LogPiece& p : damage_note()) texts << p.text();
+    return texts.join(QLatin1Char(' '));
 }

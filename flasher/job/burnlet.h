@@ -152,6 +152,12 @@ class Burnlet {
 
     // Replaces the job's loader (the old one is destroyed, closing its port).
     void setLoader(std::unique_ptr<MAIXLoader> next);
+    // Puts a SilenceWatchPort between the loader and its port (flasher/job/silencewatch.h).
+    void watchLoaderPort();
+    // Starts the watch for a silent board (once the chip has answered).
+    void armSilenceWatch();
+    // The board may stay silent for `seconds` from now: a long operation has begun.
+    void allow_silence(double seconds);
 
     // Starts a job's shared state afresh: cancel cleared, colour on, settings at their start
     // values. process() calls it first.
@@ -181,10 +187,24 @@ class Burnlet {
     int MAX_RETRY_TIMES = 10;
     qint64 ISP_FLASH_DATA_FRAME_SIZE = 65536;
 
-    // Where the running job stopped changing the flash: the address of the last frame sent
-    // that writes or erases it. Empty until the first such frame, and again once every image
-    // is written; a job cancelled while it is set leaves the flash partly written.
+    // Where the running job stopped changing the flash: the first address that a request
+    // sent to write or erase it has not had confirmed. Empty until the first such request,
+    // and again once the job's writes or erases are all done; a job that fails while it is
+    // set leaves the flash partly written (or partly erased, `flash_erasing`).
     std::optional<quint64> flash_stopped_at;
+    bool flash_erasing = false;
+    // Records a request that changes the flash from `address` (an erase when `erase`).
+    void note_flash_change(quint64 address, bool erase) {
+        flash_stopped_at = address;
+        flash_erasing = erase;
+    }
+    // What a job that ended early must tell about the flash: "stopped at 0x…: the flash is
+    // partly written; run the same command again", or for an erase "the flash is partly erased
+    // from 0x… ; run the command again" (pieces as the log joins them); empty when the job
+    // left no change unfinished.
+    LogPieces damage_note() const;
+    // damage_note() as one text.
+    QString damage_text() const;
     // The job clock's time when the job began, for the times of --verbose frame lines.
     double job_started_at = 0;
 
@@ -205,6 +225,8 @@ class Burnlet {
     PortLister& lister_;
     Clock& clock_;
     mutable std::mutex loaderMutex_;
+    // The watch on the current loader's port; null when there is none.
+    class SilenceWatchPort* silenceWatch_ = nullptr;
     // Standard output ends in the middle of a line (no log callback involved).
     bool lineOpen_ = false;
 };

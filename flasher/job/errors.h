@@ -48,6 +48,17 @@ class ShortResponseError : public FlasherError {
 class CancelError : public FlasherError {
   public:
     CancelError() : FlasherError(QStringLiteral("Cancel")) {}
+
+  protected:
+    explicit CancelError(const QString& message) : FlasherError(message) {}
+};
+
+// The board stopped answering for longer than any request may wait: the job ends with the
+// reason. It leaves every retry loop as a cancel does, so no loop takes it for one more lost
+// reply.
+class SilentBoardError : public CancelError {
+  public:
+    explicit SilentBoardError(const QString& message) : CancelError(message) {}
 };
 
 // The serial line went away during the job (an unplugged adapter, a network line that closed).

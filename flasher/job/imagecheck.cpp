@@ -65,11 +65,19 @@ bool looks_like_web_page(const QByteArray& head) {
 }
 
 bool is_package(const QString& path, const QByteArray& head) {
-    return head.startsWith("PK") && hasExtension(path, QStringLiteral(".kfpkg"), Qt::CaseSensitive);
+    return head.startsWith("PK") &&
+           hasExtension(path, QStringLiteral(".kfpkg"), Qt::CaseInsensitive);
+}
+
+bool named_package(const QString& path) {
+    return hasExtension(path, QStringLiteral(".kfpkg"), Qt::CaseInsensitive);
 }
 
 void check_before_port(Burnlet& job) {
-    const QString& path = job.args.firmware;
+    check_firmware_file(job, job.args.firmware);
+}
+
+void check_firmware_file(Burnlet& job, const QString& path) {
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return;
     const qint64 size = file.size();
@@ -83,15 +91,15 @@ void check_before_port(Burnlet& job) {
                QStringLiteral("the file is a web page (HTML), not firmware: download the "
                               "firmware itself, not the page that links to it"));
 
-    // A ZIP archive whose extension is not ".kfpkg" in lower case is written as a plain image;
-    // a file that is no archive at all under a package name in any case is a mistake.
+    // A ZIP archive named ".kfpkg" in any letter case is a package; a file that is no archive
+    // at all under a package name is a mistake. (An SRAM job refuses a package after the
+    // greeting.)
     const bool zip = head.startsWith("PK");
-    const bool namedPackage = hasExtension(path, QStringLiteral(".kfpkg"), Qt::CaseSensitive);
+    const bool namedPackage = named_package(path);
     const bool package = is_package(path, head);
     const quint64 flashLimit = MAIXLoader::MAX_FLASH_SIZE;
     const qint64 frame = job.ISP_FLASH_DATA_FRAME_SIZE;
-    if ((namedPackage && !job.args.sram) ||
-        (!zip && hasExtension(path, QStringLiteral(".kfpkg"), Qt::CaseInsensitive))) {
+    if (namedPackage && (!job.args.sram || !zip)) {
         try {
             kfpkg::check_package(path, flashLimit, frame);
         } catch (const kfpkg::NotZipError& e) {

@@ -11,14 +11,18 @@ class Burnlet;
 // with a package draws a warning. A file that does not exist passes: the job reports it in
 // its turn.
 void check_before_port(Burnlet& job);
+// The same checks for the file at `path` (the firmware to write, or the file to verify).
+void check_firmware_file(Burnlet& job, const QString& path);
 
 // Hexadecimal text to bytes; blanks between byte pairs are allowed. Anything else throws
 // FlasherError naming the position of the first character that is not a hexadecimal digit.
 QByteArray decode_hex_key(const QString& text);
 
 // True when a file with the first bytes `head` is taken as a package: a ZIP archive whose name
-// ends in ".kfpkg", in lower case. Any other ZIP archive is written as a plain image.
+// ends in ".kfpkg", in any letter case. Any other ZIP archive is written as a plain image.
 bool is_package(const QString& path, const QByteArray& head);
+// True when the name of `path` ends in ".kfpkg", in any letter case.
+bool named_package(const QString& path);
 
 // True when `head` (the first bytes of a file) is a web page: after blanks and a byte-order
 // mark it begins with "<!DOCTYPE html" or "<html", in any case.

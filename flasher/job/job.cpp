@@ -8,6 +8,7 @@
 #include "flasher/job/flashroom.h"
 #include "flasher/job/imagecheck.h"
 #include "flasher/job/portchoice.h"
+#include "flasher/job/portnames.h"
 #include "flasher/job/tooljob.h"
 #include "flasher/protocol/maixloader.h"
 #include "flasher/protocol/stubimage.h"
@@ -74,13 +75,30 @@ QString messageOf(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// True when `bytes` hold a Telnet command that negotiates an option: IAC (0xFF) followed by
+// WILL, WONT, DO, DONT (0xFB to 0xFE) or a subnegotiation (0xFA).
+bool speaks_telnet(const QByteArray& bytes) {
+    for (int i = 0; i + 1 < bytes.size(); ++i)
+        if (quint8(bytes[i]) == 0xFF && quint8(bytes[i + 1]) >= 0xFA && quint8(bytes[i + 1]) != 0xFF)
+            return true;
+    return false;
+}
+
 // One reset and ISP greeting; true when the boot ROM answered, false when it stayed silent.
 bool tryEntry(Burnlet& job, const QString& mark, BoardReset sequence) {
     job.log({mark}, QString());
     runReset(*job.loader, sequence);
     // Whatever the chip sent before this reset (the rest of a garbled greeting reply) is read
-    // past, so the greeting's reply is the first frame the reader sees.
-    job.loader->port().discardInput();
+    // past, so the greeting's reply is the first frame the reader sees. A chip sends nothing
+    // unasked; a Telnet server starts its option negotiation as soon as it is connected, so
+    // a raw TCP port that speaks first with Telnet commands is a port server's RFC 2217 port.
+    SerialPort& port = job.loader->port();
+    const QByteArray before = port.read(port.bytesWaiting(), 0);
+    port.discardInput();
+    if (job.args.port.startsWith(QLatin1String("socket://"), Qt::CaseInsensitive) &&
+        speaks_telnet(before))
+        job.fail({QStringLiteral("this port speaks RFC 2217 (Telnet): use rfc2217://%1")
+                      .arg(job.args.port.mid(int(qstrlen("socket://"))))});
     try {
         job.loader->greeting();
         return true;
@@ -189,6 +207,8 @@ void Burnlet::process(const ProcessOptions& options) {
                                "Specify One by") +
                            BASH_TIPS.GREEN + QStringLiteral("`--port/-p`");
     const bool portGiven = args.port != QLatin1String("DEFAULT");
+    if (const std::optional<QString> problem = network_port_problem(args.port))
+        raise_exception(RefusedError(errorText({*problem})));
     if (portGiven) {
         info({"COM Port Selected Manually: ", args.port});
     } else {
@@ -201,6 +221,7 @@ void Burnlet::process(const ProcessOptions& options) {
     }
 
     setLoader(std::make_unique<MAIXLoader>(*this, args.port, 115200));
+    watchLoaderPort();
     if (!loader->port().hasModemLines())
         warn({"Port", args.port,
               "has no modem-control lines: the board was not reset through DTR/RTS; put it "
@@ -236,6 +257,9 @@ void Burnlet::process(const ProcessOptions& options) {
     enterIspMode(*this, portGiven);
 
     ISP_RECEIVE_TIMEOUT = 3;
+    // From here on the board answers every request: a long silence means it went away. An
+    // embedded job keeps the loader's own retry limits and their messages.
+    if (terminal) armSilenceWatch();
     log();
     info({"Greeting Message Detected, Start Downloading ISP"});
 
@@ -302,6 +326,7 @@ void Burnlet::process(const ProcessOptions& options) {
 
     if (toolJob) {
         run_tool_job(*this, *loader);
+        flash_stopped_at.reset();
         if (const std::optional<BoardProfile> profile = board_profile(args.Board))
             runReset(*loader, profile->reboot);
         info({"Rebooting..."});

@@ -5,10 +5,10 @@
 #include "flasher/protocol/maixloader.h"
 
 #include <QRegularExpression>
+#include <QThread>
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -83,12 +83,13 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
                                Clock& clock) {
     // One slot per board, each written by its own thread only.
     std::vector<BoardOutcome> outcomes;
-    for (const QString& port : ports) outcomes.push_back(BoardOutcome{port, {}, 0, {}, 0});
+    for (const QString& port : ports) outcomes.push_back(BoardOutcome{port, {}, 0, {}, 0, {}});
     std::mutex eventLock;
-    std::vector<std::thread> threads;
+    // QThreads, not bare threads: the serial ports' socket notifiers work only on those.
+    std::vector<std::unique_ptr<QThread>> threads;
     threads.reserve(size_t(ports.size()));
     for (int board = 0; board < ports.size(); ++board) {
-        threads.emplace_back([&, board] {
+        threads.emplace_back(QThread::create([&, board] {
             BoardOutcome& outcome = outcomes[size_t(board)];
             // Each board's log goes to the events, never straight to standard output, where the
             // lines of several boards would interleave mid-line.
@@ -128,6 +129,10 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
             } catch (const NeedsBuiltinStubError& e) {
                 outcome.status = 2;
                 outcome.message = e.message();
+            } catch (const RefusedError& e) {
+                // Refused before anything was written: the command line must change.
+                outcome.status = 2;
+                outcome.message = e.message();
             } catch (const FlasherError& e) {
                 // An SRAM job reports success this way.
                 if (e.message() != QLatin1String("Burn SRAM OK")) {
@@ -138,13 +143,15 @@ QList<BoardOutcome> run_boards(const JobArgs& args, const QStringList& ports,
                 outcome.status = 1;
                 outcome.message = QString::fromUtf8(e.what());
             }
+            if (outcome.status == 1) outcome.damage = job.damage_text();
             outcome.seconds = clock.now() - start;
             outcome.flashId = flashIdOf(job);
             std::lock_guard<std::mutex> lock(eventLock);
             if (events.finished) events.finished(board, outcome);
-        });
+        }));
+        threads.back()->start();
     }
-    for (std::thread& t : threads) t.join();
+    for (const std::unique_ptr<QThread>& t : threads) t->wait();
     return QList<BoardOutcome>(outcomes.begin(), outcomes.end());
 }
 

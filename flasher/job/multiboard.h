@@ -17,6 +17,9 @@ struct BoardOutcome {
     int status = 0;      // as the command line would end: 0 done, 1 failed, 2 needs the stub
     QString message;     // the failure's text; empty when it succeeded
     double seconds = 0;  // from start to end of its job
+    // For a job that ended with a write or an erase unfinished: Burnlet::damage_text() (where
+    // the flash stopped changing); empty otherwise.
+    QString damage;
 };
 
 // What the boards' jobs report while they run. Calls come from the boards' threads, one at a

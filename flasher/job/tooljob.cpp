@@ -11,11 +11,14 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QTemporaryDir>
 
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -46,6 +49,10 @@ QString speedText(double bytes, double seconds) {
     return QString::number(qint64(std::floor(bytes / 1024 / seconds))) + QStringLiteral("kiB/s");
 }
 
+[[noreturn]] void refuse(Burnlet& job, const QStringList& pieces) {
+    job.raise_exception(RefusedError(job.errorText(pieces)));
+}
+
 void requireInFlash(Burnlet& job, const MAIXLoader& loader, quint64 address, quint64 length) {
     if (address + length > loader.flash_size())
         job.fail({QStringLiteral("%1 bytes at %2 run past the end of the %3-byte flash")
@@ -62,10 +69,11 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
                       .arg(loader.flash_size())});
     quint64 length = tools.size ? *tools.size : loader.flash_size() - address;
     requireInFlash(job, loader, address, length);
-    // A file named .kfpkg becomes a package that writes the bytes back where they came from.
-    // Writes go in whole 64 KiB frames, the last one zero-filled; the package holds whole
-    // frames of the flash, so that writing it back changes nothing beyond what it holds.
-    const bool package = QFileInfo(tools.read).suffix() == QLatin1String("kfpkg");
+    // A file named .kfpkg (in any letter case) becomes a package that writes the bytes back
+    // where they came from. Writes go in whole 64 KiB frames, the last one zero-filled; the
+    // package holds whole frames of the flash, so that writing it back changes nothing beyond
+    // what it holds.
+    const bool package = named_package(tools.read);
     if (package && length % kBlock != 0) {
         const quint64 whole = (length + kBlock - 1) / kBlock * kBlock;
         if (address + whole > loader.flash_size())
@@ -81,36 +89,51 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
                       .arg(length)});
         length = whole;
     }
+    // A device node or a FIFO (or a link to one) is written as it stands, in order: replacing
+    // it with a file would destroy it. A regular file is written next to itself and renamed
+    // over the old one only once every byte has arrived, so a read that fails or is cut off
+    // leaves no file behind (and an older file as it was).
+    const bool direct = read_target_is_special(tools.read);
     QByteArray held;
     if (package) held.reserve(int(length));
-    // Written next to the file and renamed over it only once every byte has arrived: a read
-    // that fails or is cut off leaves no file behind (and an older file as it was).
-    QSaveFile out(tools.read);
-    if (package) {
-        const QFileInfo folder(QFileInfo(tools.read).absolutePath());
-        if (!folder.isDir() || !folder.isWritable())
-            job.fail({QStringLiteral("Unable to write %1: the folder %2 is not writable")
-                          .arg(tools.read, folder.filePath())});
-    } else if (!out.open(QIODevice::WriteOnly)) {
-        job.fail({QStringLiteral("Unable to write %1: %2").arg(tools.read, out.errorString())});
-    }
+    QSaveFile saved(tools.read);
+    QFile special(tools.read);
+    QFileDevice& out = direct ? static_cast<QFileDevice&>(special) : saved;
+    // Qt reports a failed write to a save file as "Unknown error"; the system's own reason
+    // (a full disk: "No space left on device") is taken from errno as the write left it.
+    const auto writeFailed = [&](int error = 0) {
+        const QString reason =
+            error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : out.errorString();
+        job.fail({QStringLiteral("Unable to write %1: %2").arg(tools.read, reason)});
+    };
+    const auto writeOut = [&](const QByteArray& bytes) {
+        errno = 0;
+        if (out.write(bytes) != bytes.size()) writeFailed(errno);
+    };
+    if (direct)
+        job.info({tools.read, QStringLiteral("is not a regular file: writing into it directly")});
+    // Unbuffered, a full disk is reported by the write that meets it, with the system's reason.
+    if ((direct || !package) && !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        writeFailed();
     job.info({QStringLiteral("Reading %1 bytes at %2 into").arg(length).arg(hex32(address)),
               tools.read});
     Clock& clock = job.clock();
     const double start = clock.now();
     const qint64 total = qint64((length + kBlock - 1) / kBlock);
     qint64 erased = 0;
+    qint64 erasedBytes = 0;
     const QString name = QFileInfo(tools.read).fileName();
     loader.flash_read(
         quint32(address), quint32(length),
         [&](const QByteArray& piece) {
-            if (std::all_of(piece.begin(), piece.end(), [](char c) { return quint8(c) == 0xFF; }))
+            if (std::all_of(piece.begin(), piece.end(), [](char c) { return quint8(c) == 0xFF; })) {
                 ++erased;
+                erasedBytes += piece.size();
+            }
             if (package)
                 held += piece;
-            else if (out.write(piece) != piece.size())
-                job.fail(
-                    {QStringLiteral("Unable to write %1: %2").arg(tools.read, out.errorString())});
+            else
+                writeOut(piece);
         },
         [&](qint64 done) {
             const qint64 pieces = (done + kBlock - 1) / kBlock;
@@ -118,17 +141,42 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
                                  speedText(double(done), clock.now() - start), name, 1,
                                  barLength(job));
         });
+    const double seconds = clock.now() - start;
     if (package) {
         try {
-            kfpkg::write_backup(tools.read, quint32(address), held);
+            if (direct) {
+                // The archive is built in a folder of its own, then its bytes go to the target.
+                QTemporaryDir folder;
+                const QString built = folder.filePath(QStringLiteral("backup.kfpkg"));
+                if (!folder.isValid())
+                    job.fail({QStringLiteral("Unable to write %1: no temporary folder")
+                                  .arg(tools.read)});
+                kfpkg::write_backup(built, quint32(address), held);
+                QFile archive(built);
+                if (!archive.open(QIODevice::ReadOnly)) writeFailed();
+                writeOut(archive.readAll());
+            } else {
+                kfpkg::write_backup(tools.read, quint32(address), held);
+            }
         } catch (const PackageError& e) {
             job.fail({e.message()});
         }
-    } else if (!out.commit()) {
-        job.fail({QStringLiteral("Unable to write %1: %2").arg(tools.read, out.errorString())});
+    } else if (!direct) {
+        errno = 0;
+        if (!saved.commit()) writeFailed(errno);
     }
+    // Erased blocks come as markers, not as their bytes: the rate counts the bytes that
+    // crossed the line as data.
+    QString rate;
+    if (seconds > 0 && qint64(length) > erasedBytes)
+        rate = QStringLiteral(", %1 kiB/s for the blocks with data")
+                   .arg(qint64(std::floor(double(qint64(length) - erasedBytes) / 1024 / seconds)));
     job.info({QStringLiteral("Read %1 bytes into").arg(length), tools.read,
-              QStringLiteral("(%1 of %2 blocks of 64 KiB erased)").arg(erased).arg(total)});
+              QStringLiteral("in %1 s (%2 of %3 blocks of 64 KiB erased%4)")
+                  .arg(seconds, 0, 'f', 1)
+                  .arg(erased)
+                  .arg(total)
+                  .arg(rate)});
     if (package)
         job.info({QStringLiteral("Writing"), tools.read,
                   QStringLiteral("puts these bytes back at %1 (%2)")
@@ -277,16 +325,52 @@ void check_tool_job(Burnlet& job) {
                             "(0x1000)")
                  .arg(hex32(tools.regionAddress))
                  .arg(tools.regionSize)})));
-    if (!tools.verify.isEmpty() && !QFile::exists(tools.verify))
-        job.fail({QStringLiteral("Unable to find the file to verify at "), tools.verify});
-    if (!tools.verify.isEmpty() && tools.addressGiven) {
+    if (tools.reads()) check_read_target(job, tools.read);
+    if (tools.verifies()) {
+        if (tools.verify.isEmpty())
+            refuse(job, {QStringLiteral("--verify needs the name of a file to compare the flash "
+                                        "with")});
+        if (!QFileInfo::exists(tools.verify))
+            refuse(job, {QStringLiteral("Unable to find the file to verify at"), tools.verify});
+        if (!QFileInfo(tools.verify).isFile())
+            refuse(job, {QStringLiteral("Unable to verify against"), tools.verify,
+                         QStringLiteral(": it is not a file")});
         QFile file(tools.verify);
-        if (file.open(QIODevice::ReadOnly) && is_package(tools.verify, file.read(4)))
+        if (!file.open(QIODevice::ReadOnly))
+            refuse(job, {QStringLiteral("Unable to open"), tools.verify,
+                         QStringLiteral(": ") + file.errorString()});
+        // What a write of this file would refuse, a comparison with it refuses too.
+        check_firmware_file(job, tools.verify);
+        if (tools.addressGiven && is_package(tools.verify, file.read(4)))
             job.raise_exception(RefusedError(job.errorText(
                 {QStringLiteral("--address does not apply to %1: the package's flash-list.json "
                                 "gives the address of each image")
                      .arg(tools.verify)})));
     }
+}
+
+bool read_target_is_special(const QString& path) {
+    const QFileInfo target(path);
+    return target.exists() && !target.isFile() && !target.isDir();
+}
+
+void check_read_target(Burnlet& job, const QString& path) {
+    if (path.isEmpty())
+        refuse(job, {QStringLiteral("--read needs the name of a file to write the flash into")});
+    const QFileInfo target(path);
+    const QString unable = QStringLiteral("Unable to write %1:").arg(path);
+    if (target.isDir()) refuse(job, {unable, QStringLiteral("it is a folder")});
+    if (target.exists() && !target.isWritable())
+        refuse(job, {unable, QStringLiteral("it is not writable")});
+    if (read_target_is_special(path)) return;
+    // A regular file is made anew beside the old one and renamed over it.
+    const QFileInfo folder(target.absolutePath());
+    if (!folder.exists())
+        refuse(job, {unable, QStringLiteral("the folder %1 does not exist").arg(folder.filePath())});
+    if (!folder.isDir())
+        refuse(job, {unable, QStringLiteral("%1 is not a folder").arg(folder.filePath())});
+    if (!folder.isWritable())
+        refuse(job, {unable, QStringLiteral("the folder %1 is not writable").arg(folder.filePath())});
 }
 
 void run_tool_job(Burnlet& job, MAIXLoader& loader) {
@@ -295,13 +379,13 @@ void run_tool_job(Burnlet& job, MAIXLoader& loader) {
         job.raise_exception(NeedsBuiltinStubError(job.errorText(
             {tools.option() + QStringLiteral(" needs the built-in stub; the stub running does "
                                              "not announce reads and erases")})));
-    if (!tools.read.isEmpty())
+    if (tools.reads())
         readFlash(job, loader, tools);
     else if (tools.erase)
         eraseChip(job, loader);
     else if (tools.eraseRegion)
         eraseRegion(job, loader, tools);
-    else if (!tools.verify.isEmpty())
+    else if (tools.verifies())
         verifyFlash(job, loader, tools);
     else if (tools.info)
         showInfo(job, loader);

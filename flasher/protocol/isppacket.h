@@ -114,6 +114,7 @@ constexpr quint16 ISP_CHANGE_BAUDRATE = 0xC6;
 constexpr quint16 ISP_FLASH_ERASE = 0xD3;
 constexpr quint16 ISP_FLASH_WRITE = 0xD4;
 constexpr quint16 ISP_FLASH_STREAM_DATA = 0xD9;  // a block of a write session (our stub's own)
+constexpr quint16 ISP_FLASH_ERASE_REGION = 0xDC; // erase of a region (our stub's own)
 constexpr quint16 ISP_UARTHS_BAUDRATE_SET = 0xD6;
 constexpr quint16 FLASHMODE_FLASH_INIT = 0xD7;
 }  // namespace isp_op

@@ -125,9 +125,13 @@ void MAIXLoader::note_sent(const QByteArray& packet) {
                          quint64(quint8(packet[at + 3])) << 24
                    : quint64(0);
     };
-    if (op == isp_op::ISP_FLASH_WRITE) job_.flash_stopped_at = word(8);
-    if (op == isp_op::ISP_FLASH_STREAM_DATA) job_.flash_stopped_at = word(12);
-    if (op == isp_op::ISP_FLASH_ERASE) job_.flash_stopped_at = 0;
+    // The address kept is the first one not yet confirmed: a plain write's own frame; in a
+    // write session the block before this one, whose programming this block's answer confirms.
+    if (op == isp_op::ISP_FLASH_WRITE) job_.note_flash_change(word(8), false);
+    if (op == isp_op::ISP_FLASH_STREAM_DATA)
+        job_.note_flash_change(word(8) > 0 ? word(12) - 65536 : word(12), false);
+    if (op == isp_op::ISP_FLASH_ERASE) job_.note_flash_change(0, true);
+    if (op == isp_op::ISP_FLASH_ERASE_REGION) job_.note_flash_change(word(8), true);
     if (job_.args.verbose)
         trace(QStringLiteral("frame sent: op 0x%1, %2 bytes")
                   .arg(op, 2, 16, QLatin1Char('0'))
@@ -135,6 +139,14 @@ void MAIXLoader::note_sent(const QByteArray& packet) {
 }
 
 void MAIXLoader::note_received(const QByteArray& payload) {
+    // The answer to block n of a write session confirms block n - 1: block n is now the first
+    // one not confirmed.
+    if (payload.size() >= 10 && quint8(payload[0]) == isp_op::ISP_FLASH_STREAM_DATA &&
+        quint8(payload[1]) == FlashModeResponse::ISP_RET_OK)
+        job_.note_flash_change(quint64(quint8(payload[6])) | quint64(quint8(payload[7])) << 8 |
+                                   quint64(quint8(payload[8])) << 16 |
+                                   quint64(quint8(payload[9])) << 24,
+                               false);
     if (!job_.args.verbose) return;
     const auto byte = [&](int at) {
         return payload.size() > at
@@ -367,6 +379,8 @@ QByteArray MAIXLoader::flashModeExchange(const std::function<void()>& send, int 
             // neither answers the request nor costs an attempt.
             raw = await_reply(job_.ISP_RECEIVE_TIMEOUT, [](const QByteArray&) { return true; });
             reply = FlashModeResponse::parse(raw);
+        } catch (const CancelError&) {
+            throw;
         } catch (const ShortResponseError&) {
             warning = QStringLiteral("Index Error, retrying...");
         } catch (const GarbledReplyError&) {

@@ -18,6 +18,7 @@
 #include "flasher/job/burnlet.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
+#include "flasher/protocol/refusal.h"
 
 #include <QVector>
 
@@ -131,7 +132,8 @@ QString failureCause(int reason) {
         case 0xE1:
             return QStringLiteral("the compressed data did not decode to the block");
         default:
-            return QStringLiteral("reason 0x%1").arg(reason, 2, 16, QLatin1Char('0'));
+            return refusal_meaning(quint8(reason)) + QStringLiteral(" (") +
+                   refusal_code(quint8(reason)) + QStringLiteral(")");
     }
 }
 }  // namespace
@@ -193,8 +195,14 @@ QByteArray MAIXLoader::extensionExchange(const QByteArray& request, int op, cons
         if (++failures > job_.MAX_RETRY_TIMES) {
             if (mayFail) return {};
             // The same words as the plain path's, which embedding programs look for; what went
-            // unanswered is logged just before.
-            job_.log({QStringLiteral("No answer to %1").arg(what)});
+            // unanswered (or what the stub kept refusing) is logged just before.
+            if (!reply.isEmpty())
+                job_.log({QStringLiteral("the stub refused %1 : %2 (%3), %4 times in a row")
+                              .arg(what, refusal_meaning(quint8(reply[1])),
+                                   refusal_code(quint8(reply[1])))
+                              .arg(failures)});
+            else
+                job_.log({QStringLiteral("No answer to %1").arg(what)});
             job_.fail({QStringLiteral("Error Count Exceeded, Stop Trying")});
         }
         job_.log({"Failed, retry"});
@@ -210,9 +218,10 @@ QList<QByteArray> MAIXLoader::flash_hashes(quint32 address, quint32 length, quin
         QStringLiteral("digests of %1 bytes at %2").arg(length).arg(hex32(address)));
     const qint64 count = block == 0 ? 0 : (qint64(length) + block - 1) / block;
     if (quint8(reply[1]) != kOk || reply.size() != 2 + names.size() + 32 * count)
-        job_.fail({QStringLiteral("The stub refused to read the flash at %1 (reason 0x%2)")
-                       .arg(hex32(address))
-                       .arg(quint8(reply[1]), 2, 16, QLatin1Char('0'))});
+        job_.fail({refusal_text(QStringLiteral("send the digests of %1 bytes at %2")
+                                    .arg(length)
+                                    .arg(hex32(address)),
+                                quint8(reply[1]))});
     QList<QByteArray> digests;
     for (qint64 i = 0; i < count; ++i) digests << reply.mid(int(2 + names.size() + 32 * i), 32);
     return digests;
@@ -248,10 +257,9 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
     const QByteArray began = extensionExchange(
         begin, kBegin, session, 0, QStringLiteral("the start of a write at %1").arg(hex32(start)));
     if (quint8(began[1]) != kOk)
-        job_.fail({QStringLiteral("The stub refused to write %1 bytes at %2 (reason 0x%3)")
-                       .arg(range.size())
-                       .arg(hex32(start))
-                       .arg(quint8(began[1]), 2, 16, QLatin1Char('0'))});
+        job_.fail({refusal_text(
+            QStringLiteral("write %1 bytes at %2").arg(range.size()).arg(hex32(start)),
+            quint8(began[1]))});
 
     // A reply with the failure trailer reports a block that failed after it was acknowledged;
     // one without refuses the request itself, for the block at `at`.
@@ -260,9 +268,8 @@ bool MAIXLoader::writeSession(const QByteArray& data, quint32 address, qint64 fi
             job_.fail(
                 {QStringLiteral("Programming the flash failed at %1: %2")
                      .arg(hex32(readLe32(reply, 2 + namesSize)), failureCause(quint8(reply[1])))});
-        job_.fail({QStringLiteral("The stub refused the data for %1 (reason 0x%2)")
-                       .arg(hex32(at))
-                       .arg(quint8(reply[1]), 2, 16, QLatin1Char('0'))});
+        job_.fail({refusal_text(QStringLiteral("take the data for %1").arg(hex32(at)),
+                                quint8(reply[1]))});
     };
 
     Clock& clock = job_.clock();

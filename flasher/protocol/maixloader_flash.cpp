@@ -61,7 +61,8 @@ void MAIXLoader::init_flash(int chip_type) {
             line += *flash_info->quadEnable == 0   ? QStringLiteral(", quad enable off")
                     : *flash_info->quadEnable == 1 ? QStringLiteral(", quad enable on")
                                                    : QStringLiteral(", quad enable unknown");
-        job_.info({line});
+        // An --info job shows these facts a line each.
+        if (!job_.args.tools.info) job_.info({line});
         // Asked for a flash on SPI0, the stub found none there and took the boot flash.
         if (chip_type == 1 && flash_info->controller == 0)
             job_.warn(

@@ -14,6 +14,7 @@
 #include "flasher/job/burnlet.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
+#include "flasher/protocol/refusal.h"
 
 #include <openssl/sha.h>
 
@@ -54,10 +55,6 @@ QByteArray sha256(const QByteArray& data) {
     SHA256(reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()),
            reinterpret_cast<unsigned char*>(digest.data()));
     return digest;
-}
-
-QString reasonText(quint8 reason) {
-    return QStringLiteral("0x%1").arg(reason, 2, 16, QLatin1Char('0'));
 }
 
 // SLIP frames taken off the port as many bytes at a time as have arrived, not byte by byte as
@@ -136,6 +133,8 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
     const qint64 end = qint64(address) + length;
     qint64 at = address;  // the next piece expected
     int failures = 0;
+    // The refusal that the latest failed attempt got, if it was one (-1: it was not).
+    int refused = -1;
     // Pieces are large: they are taken off the line as many bytes at a time as have arrived.
     // None are left once the last piece of the range has come, since the stub sends nothing
     // after it.
@@ -166,6 +165,7 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
                 const double deadline = job_.clock().now() + budget;
                 for (;;) {
                     reply = nextFrame(deadline);
+                    note_received(reply);
                     if (reply.size() < 2) throw ShortResponseError(int(reply.size()));
                     if (show_stub_text(reply) || quint8(reply[0]) != kRead) continue;
                     if (reply.size() == 2 && quint8(reply[1]) != kOk) break;
@@ -180,16 +180,18 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
                 port_went_away(e);
             } catch (const std::exception&) {
                 lost = true;  // silence or a garbled frame: ask again from this piece
+                refused = -1;
                 continue;
             }
             const quint8 reason = quint8(reply[1]);
             if (reason != kOk) {
                 if (reason == FlashModeResponse::ISP_RET_BAD_DATA_CHECKSUM) {
+                    // The request arrived damaged: it is sent again, like a lost one.
                     lost = true;
+                    refused = reason;
                     continue;
                 }
-                job_.fail({QStringLiteral("The stub refused to read the flash at %1 (reason %2)")
-                               .arg(hex32(quint32(at)), reasonText(reason))});
+                job_.fail({refusal_text(QStringLiteral("read %1").arg(hex32(quint32(at))), reason)});
             }
             const quint8 kind = reply.size() >= kPieceHead ? quint8(reply[kPieceHead - 1]) : 0xFF;
             QByteArray data;
@@ -203,16 +205,24 @@ void MAIXLoader::flash_read(quint32 address, quint32 length,
             }
             if (data.isEmpty()) {
                 lost = true;  // damaged on the line: its digest or its shape is wrong
+                refused = -1;
                 continue;
             }
             sink(data);
             at += piece;
             failures = 0;
+            refused = -1;
             if (progress) progress(at - address);
         }
         if (!lost) continue;
         if (++failures > job_.MAX_RETRY_TIMES) {
-            job_.log({QStringLiteral("No answer to the read at %1").arg(hex32(quint32(at)))});
+            // Silence is "no answer"; a stub that kept refusing is named as refusing.
+            if (refused >= 0)
+                job_.log({refusal_text(QStringLiteral("read %1").arg(hex32(quint32(at))),
+                                       quint8(refused)) +
+                          QStringLiteral(", %1 times in a row").arg(failures)});
+            else
+                job_.log({QStringLiteral("No answer to the read at %1").arg(hex32(quint32(at)))});
             job_.fail({QStringLiteral("Error Count Exceeded, Stop Trying")});
         }
         job_.log({"Failed, retry"});
@@ -237,13 +247,15 @@ void MAIXLoader::flash_erase_region(quint32 address, quint32 length,
             p += whole ? kBlock : kSector;
         }
         const QByteArray names = le32(quint32(at)) + le32(quint32(stop - at));
+        // A megabyte of a slow flash may take longer than a silent board is waited for.
+        job_.allow_silence(work);
         const QByteArray reply = extensionExchange(
             ispRequest(kEraseRegion, names), kEraseRegion, names, work,
             QStringLiteral("the erase of %1 bytes at %2").arg(stop - at).arg(hex32(quint32(at))));
         if (quint8(reply[1]) != kOk)
-            job_.fail({QStringLiteral("The stub refused to erase %1 bytes at %2 (reason %3)")
-                           .arg(stop - at)
-                           .arg(hex32(quint32(at)), reasonText(quint8(reply[1])))});
+            job_.fail({refusal_text(
+                QStringLiteral("erase %1 bytes at %2").arg(stop - at).arg(hex32(quint32(at))),
+                quint8(reply[1]))});
         at = stop;
         if (progress) progress(at - address);
     }
@@ -252,6 +264,10 @@ void MAIXLoader::flash_erase_region(quint32 address, quint32 length,
 void MAIXLoader::flash_erase_chip(const std::function<void(double)>& tick) {
     Clock& clock = job_.clock();
     checkKillExit();
+    // Sent as stored bytes, past write(): the change to the flash is noted here.
+    job_.note_flash_change(0, true);
+    // The stub says nothing until the flash is done.
+    job_.allow_silence(flash_reply_budget(kChipEraseBound, 16));
     try {
         _port->write(flashEraseRequest());
     } catch (const SerialError& e) {
@@ -284,8 +300,7 @@ void MAIXLoader::flash_erase_chip(const std::function<void(double)>& tick) {
             continue;
         }
         if (quint8(reply[1]) != kOk)
-            job_.fail({QStringLiteral("The chip erase failed (reason %1)")
-                           .arg(reasonText(quint8(reply[1])))});
+            job_.fail({refusal_text(QStringLiteral("erase the chip"), quint8(reply[1]))});
         return;
     }
 }

@@ -210,8 +210,10 @@ std::vector<Row> rows() {
                        {"--flash-timing", "none", "--weak-page", "0x30010"},
                        plain,
                        {},
-                       plain ? "Error Count Exceeded" : "0x00030000: the flash does not read back",
-                       {}});
+                       // The frame that does not read back is where the flash stopped.
+                       "stopped at 0x00030000: the flash is partly written; run the same "
+                       "command again",
+                       plain ? "Error Count Exceeded" : "0x00030000: the flash does not read back"});
         // The stub's typical flash times keep it busy while the host is stopped.
         out.push_back({path + " host stopped for 5 s while writing",
                        {"--flash-timing", "typical"},

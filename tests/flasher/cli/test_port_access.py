@@ -54,10 +54,10 @@ class PortAccess(unittest.TestCase):
         last = result.stdout.splitlines()[-1]
         self.assertEqual(
             last,
-            "could not open port %s: Permission denied (install the zorvicam package, whose "
+            "[ERROR] could not open port %s: Permission denied (install the zorvicam package, whose "
             "udev rule gives the logged-in user access to the board's USB serial adapter (plug "
             "the board in again afterwards), or add your user to the 'dialout' group with "
-            "\"sudo usermod -aG dialout $USER\" and log in again)" % port)
+            "\"sudo usermod -aG dialout $USER\" and log in again)  " % port)
 
     def test_other_open_failures_get_no_advice(self):
         port = self.port_file(stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP | stat.S_IWGRP |
@@ -65,7 +65,7 @@ class PortAccess(unittest.TestCase):
         result = self.run_burnlet(port)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         last = result.stdout.splitlines()[-1]
-        self.assertTrue(last.startswith("could not open port %s: " % port), last)
+        self.assertTrue(last.startswith("[ERROR] could not open port %s: " % port), last)
         self.assertNotIn("dialout", result.stdout + result.stderr)
         self.assertNotIn("Permission denied", last)
 
@@ -96,7 +96,7 @@ class PortInUse(unittest.TestCase):
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
         self.assertEqual(second.stdout.splitlines()[-1],
-                         "could not open port %s: the port is in use by burnlet (pid %d)"
+                         "[ERROR] could not open port %s: the port is in use by burnlet (pid %d)  "
                          % (port, first.pid))
 
 

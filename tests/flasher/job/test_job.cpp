@@ -241,7 +241,8 @@ TEST_F(JobTest, RateOfZeroOrLessFailsBeforeAnyPortIsOpened) {
 
 TEST_F(JobTest, ZipWithoutPackageExtensionIsWrittenAsPlainImage) {
     const QByteArray zip = QByteArray("PK\x03\x04", 4) + pattern(3000, 3);
-    for (const QString name : {"fw.zip", "fw.KFPKG"}) {
+    // (A ZIP named .KFPKG in capitals is a package: tests/flasher/tools.)
+    for (const QString name : {"fw.zip", "fw.kfpkg.bak"}) {
         SCOPED_TRACE(name.toStdString());
         K210Chip& chip = plugChip("/dev/ttyUSB0", "dan");
         out.clear();
@@ -701,6 +702,110 @@ TEST_F(FastPathJob, OtherStubsGetThePlainRequestsByteForByte) {
     EXPECT_EQ(written().toHex().toStdString(), plainBytes.toHex().toStdString());
     EXPECT_EQ(ours.requests(kFlashWrite).size(), 3);
     EXPECT_TRUE(ours.requests(0xD9).isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// A board that stops answering: a line after each 10 s of silence says what is waiting and
+// what to check, and the job ends within 60 s of silence with the reason, whatever it was
+// doing. A chip erase, silent by nature, is waited for as long as the flash needs.
+TEST_F(JobTest, ASilentBoardIsNamedEveryTenSecondsAndGivenUpWithinAMinute) {
+    struct Row {
+        const char* label;
+        int op;  // the request that goes unanswered from then on
+        std::function<void(ToolArgs&)> tools;
+    } rows[] = {
+        {"write", 0xD9, [](ToolArgs&) {}},
+        {"read", 0xDB,
+         [](ToolArgs& t) {
+             t.read = QStringLiteral("read.bin");
+             t.size = 4 << 20;
+         }},
+        {"verify", 0xDE, [](ToolArgs& t) { t.verify = QStringLiteral("fw.bin"); }},
+        {"region erase", 0xDC,
+         [](ToolArgs& t) {
+             t.eraseRegion = true;
+             t.regionSize = 0x300000;
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        out.clear();
+        K210Chip& chip = plugChip("/dev/ttyUSB0", "goE");
+        const QByteArray firmware = pattern(3 << 20);
+        // For a verify the flash holds the file, so that all of it is compared.
+        if (r.op == 0xDE) chip.setFlash(0, framedImage(firmware));
+        // Silent from the second such request on, whose answer may take longest: each resend
+        // of it would wait long enough that the retries alone would take minutes.
+        chip.addFault(K210Chip::FaultRule(r.op, K210Chip::Fault::Silent, 1));
+        job.commandLineArgs = JobArgs{};
+        job.commandLineArgs.port = "/dev/ttyUSB0";
+        job.commandLineArgs.Board = "goE";
+        job.commandLineArgs.noansi = true;
+        job.commandLineArgs.firmware = writeFile("fw.bin", firmware);
+        r.tools(job.commandLineArgs.tools);
+        if (!job.commandLineArgs.tools.read.isEmpty())
+            job.commandLineArgs.tools.read = dir.filePath("read.bin");
+        if (!job.commandLineArgs.tools.verify.isEmpty())
+            job.commandLineArgs.tools.verify = job.commandLineArgs.firmware;
+        QList<double> warnedAt;
+        onLog = [&](const QString& line) {
+            if (line.startsWith("[WARN] no answer from the board")) warnedAt << clock.now();
+        };
+        QString message;
+        try {
+            job.process();
+            ADD_FAILURE() << "the job did not fail";
+        } catch (const FlasherError& e) {
+            message = e.message();
+        }
+        onLog = nullptr;
+        const double end = clock.now();
+        EXPECT_EQ(message,
+                  "[ERROR] no answer from the board on /dev/ttyUSB0 for 50 s: check the cable and "
+                  "the power; giving up  ")
+            << out.toStdString();
+        for (int k = 2; k <= 5; ++k)
+            EXPECT_TRUE(out.contains(QStringLiteral("[WARN] no answer from the board on "
+                                                    "/dev/ttyUSB0 for %1 s: check the cable and "
+                                                    "the power; trying again (%2 of 5) \n")
+                                         .arg((k - 1) * 10)
+                                         .arg(k)))
+                << out.toStdString();
+        ASSERT_EQ(warnedAt.size(), 4) << out.toStdString();
+        // The first line within 10 s (and a little) of the last answer; the end 40 s after it.
+        const double silenceStart = warnedAt[0] - 10;
+        EXPECT_LT(end - silenceStart, 60.0);
+        EXPECT_NEAR(end - warnedAt[0], 40.0, 1.0);
+        EXPECT_FALSE(out.contains("No answer to")) << out.toStdString();
+        bus.unplug("/dev/ttyUSB0");
+    }
+}
+
+// A long operation (a chip erase) may be silent as long as it announced: the watch starts
+// counting when that time is up.
+TEST_F(JobTest, ASilenceAnnouncedByALongOperationIsWaitedFor) {
+    plugSilent("/dev/ttyUSB0");
+    job.resetJobState();
+    job.setColourMode(false);
+    job.setLoader(std::make_unique<MAIXLoader>(job, "/dev/ttyUSB0", 115200));
+    job.watchLoaderPort();
+    job.armSilenceWatch();
+    const double start = clock.now();
+    job.allow_silence(120);
+    double end = 0;
+    try {
+        for (;;) job.loader->port().read(1, 3.0);
+    } catch (const SilentBoardError& e) {
+        end = clock.now();
+        EXPECT_EQ(e.message(),
+                  "[ERROR] no answer from the board on /dev/ttyUSB0 for 50 s: check the cable and "
+                  "the power; giving up  ");
+    }
+    EXPECT_NEAR(end - start, 170.0, 0.01);
+    EXPECT_TRUE(out.contains("for 10 s: check the cable and the power; trying again (2 of 5)"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "flasher/job/multiboard.h"
 #include "tests/common/fixture.h"
 #include "tests/flasher/programrun.h"
+#include "tests/flasher/tools/toolsfixture.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -25,65 +26,6 @@
 #include <signal.h>
 
 namespace {
-
-constexpr int kFlashSize = 16 * 1024 * 1024;
-
-using Outcome = ProgramRun;
-using Sim = ServerProcess;
-
-Outcome burnlet(const QStringList& args) {
-    return runProgram(QStringLiteral(BURNLET_PATH), args, 300000);
-}
-
-// Bytes no two calls with different seeds share, with 0xC0 and 0xDB among them (SLIP escapes).
-QByteArray pattern(int size, int seed) {
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 2463534242u + quint32(seed);
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = char(x);
-    }
-    return b;
-}
-
-// A flash image with data blocks among erased ones, and erased stretches inside a block.
-QByteArray mixedFlash() {
-    QByteArray flash(kFlashSize, char(0xFF));
-    flash.replace(0, 300000, pattern(300000, 1));
-    flash.replace(0x7F0000, 0x18000, pattern(0x18000, 2));
-    flash.replace(kFlashSize - 100, 100, pattern(100, 3));
-    return flash;
-}
-
-class Tools : public testing::Test {
-  protected:
-    QTemporaryDir dir;
-    QString path(const QString& name) const { return dir.filePath(name); }
-
-    std::unique_ptr<Sim> startSim(const QByteArray& flash = {}, const QStringList& extra = {},
-                                  const QString& dump = QStringLiteral("dump.bin")) {
-        QStringList args = extra;
-        if (!flash.isEmpty()) {
-            writeFile(path("preload.bin"), flash);
-            args << "--load-flash" << path("preload.bin");
-        }
-        return std::make_unique<Sim>(
-            QStringLiteral(K210SIM_PATH),
-            QStringList{"--port", "0", "--flash-timing", "none", "--dump-flash", path(dump)} +
-                args);
-    }
-    QByteArray dumpOf(Sim& sim, const QString& dump = QStringLiteral("dump.bin")) {
-        sim.stop();
-        return readFile(path(dump));
-    }
-    // The simulator paces its line at the rate the stub was told: the whole-flash reads run
-    // at a rate a USB adapter could not reach, to keep the test short.
-    Outcome job(const Sim& sim, const QStringList& args, const char* rate = "1500000") {
-        return burnlet(QStringList{"-p", sim.url(), "-B", "goE", "-b", rate, "-n"} + args);
-    }
-};
 
 TEST_F(Tools, ReadBackEqualsTheChipsFlash) {
     struct Case {
@@ -349,16 +291,16 @@ TEST_F(Tools, SeveralBoardsRunAtOnceAndOneFailingStopsNoOther) {
                                "-p", c->url(), "-f", "0", path("fw.bin")});
     EXPECT_EQ(r.status, 1) << r.out.toStdString();
     const QStringList lines = r.out.split('\n');
-    const int header = int(lines.indexOf(QRegularExpression("^Port +Flash id  Result  Time$")));
+    const int header = int(lines.indexOf(QRegularExpression("^Port +Flash id  Result +Time$")));
     ASSERT_GE(header, 0) << r.out.toStdString();
     ASSERT_GE(lines.size(), header + 5);
     EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(a->url()) +
-                                   " +EF 40 18  done    \\d+\\.\\d s$")
+                                   " +EF 40 18  done +\\d+\\.\\d s$")
                     .match(lines[header + 1])
                     .hasMatch())
         << lines[header + 1].toStdString();
     EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(b->url()) +
-                                   " +EF 40 18  failed  \\d+\\.\\d s  .*the port went away")
+                                   " +EF 40 18  failed +\\d+\\.\\d s  .*the port went away")
                     .match(lines[header + 2])
                     .hasMatch())
         << lines[header + 2].toStdString();
@@ -443,6 +385,55 @@ TEST_F(Tools, RunBoardsGivesAnOutcomePerPortAndEventsPerBoard) {
     EXPECT_EQ(finished, (QList<int>{0, 1}));
 }
 
+QByteArray writtenTo(FILE* out) {
+    std::rewind(out);
+    QByteArray written;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+        written.append(buffer, int(n));
+    std::fclose(out);
+    return written;
+}
+
+// Times line up on the right, results carry no tag, a board left partly written says where,
+// and the line after the table names it.
+TEST(BoardsViewTest, TheTableAlignsItsColumnsAndNamesPartlyWrittenBoards) {
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    BoardsView(QStringList{"/dev/ttyUSB0", "/dev/ttyUSB1"}, false, 80, out)
+        .summary({BoardOutcome{"/dev/ttyUSB0", "EF 40 18", 0, {}, 123.44, {}},
+                  BoardOutcome{"/dev/ttyUSB1", {}, 1,
+                               "\x1B[31m\x1B[1m[ERROR]\x1B[0m Error Count Exceeded, Stop Trying "
+                               "\x1B[0m ",
+                               2.0, "stopped at 0x00030000: the flash is partly written; run the "
+                               "same command again"}});
+    EXPECT_EQ(writtenTo(out).toStdString(),
+              "\nPort          Flash id  Result     Time\n"
+              "/dev/ttyUSB0  EF 40 18  done    123.4 s\n"
+              "/dev/ttyUSB1  -         failed    2.0 s  Error Count Exceeded, Stop Trying; "
+              "stopped at 0x00030000: the flash is partly written; run the same command again\n"
+              "1 of 2 boards done\n"
+              "The flash is partly written on /dev/ttyUSB1: run the same command again for it\n");
+}
+
+// Lines that wrapped would break the redraw, which moves up one row per board.
+TEST(BoardsViewTest, OnANarrowTerminalNoBoardLineWraps) {
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        BoardsView view({"socket://127.0.0.1:40001", "socket://127.0.0.1:40002"}, true, 20, out);
+        BoardEvents e = view.events();
+        e.line(0, "[INFO] Trying to Enter the ISP Mode...");
+        e.progress(1, "BIN", 3, 4, "150kiB/s");
+    }
+    const QByteArray written = writtenTo(out);
+    for (const QByteArray& line : written.split('\n')) {
+        const QByteArray shown = line.mid(line.lastIndexOf("\x1B[2K") + 4);
+        EXPECT_LT(shown.size(), 20) << shown.toStdString();
+    }
+    EXPECT_TRUE(written.contains("\x1B[2A\r\x1B[2Ksocket://127.0.0.1:\n")) << written.toStdString();
+}
+
 TEST(BoardsViewTest, OnATerminalEachBoardKeepsOneLineRewrittenInPlace) {
     FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
@@ -451,7 +442,7 @@ TEST(BoardsViewTest, OnATerminalEachBoardKeepsOneLineRewrittenInPlace) {
         BoardEvents e = view.events();
         e.line(0, "\x1B[32m\x1B[1m[INFO]\x1B[0m Trying to Enter the ISP Mode... \x1B[0m");
         e.progress(1, "BIN", 3, 4, "150kiB/s");
-        e.finished(0, BoardOutcome{"/dev/ttyUSB0", "EF 40 18", 0, {}, 12.34});
+        e.finished(0, BoardOutcome{"/dev/ttyUSB0", "EF 40 18", 0, {}, 12.34, {}});
     }
     std::rewind(out);
     QByteArray written;

@@ -15,7 +15,7 @@ TEST(ToolOptions, AddressesAndSizesTakeHexAndSuffixes) {
     struct Case {
         const char* text;
         quint32 value;
-    } cases[] = {{"0", 0},           {"4096", 4096},        {"0x1000", 0x1000},
+    } cases[] = {{"1", 1},           {"4096", 4096},        {"0x1000", 0x1000},
                  {"64K", 65536},     {"16M", 16u << 20},    {"0x10k", 16 * 1024},
                  {" 2m ", 2u << 20}, {"4095M", 4095u << 20}};
     for (const Case& c : cases) {
@@ -42,6 +42,14 @@ TEST(ToolOptions, MalformedUsesEndWithStatusTwoAndTheReason) {
          "argument --erase-region: address and size must be multiples of 4 KiB (0x1000): 0x1800 "
          "0x1000"},
         {{"--erase-region", "0x1000"}, "argument --erase-region: expected 2 arguments"},
+        // A key has nothing to encrypt but the image a verify compares with.
+        {{"--read", "a", "-k", "00112233445566778899aabbccddeeff"},
+         "argument -k/--key: not allowed with argument --read"},
+        {{"--erase", "-k", "00"}, "argument -k/--key: not allowed with argument --erase"},
+        // Sizes that ask for nothing.
+        {{"--read", "a", "--size", "0"}, "argument --size: a read of 0 bytes reads nothing: '0'"},
+        {{"--erase-region", "0", "0"},
+         "argument --erase-region: a region of 0 bytes erases nothing: 0 0"},
         {{"--erase-region", "0x1000", "-n"}, "argument --erase-region: expected 2 arguments"},
         {{"--read", "a", "--erase"}, "argument --erase: not allowed with argument --read"},
         {{"--info", "-s"}, "argument --info: not allowed with argument -s/--sram"},
@@ -94,8 +102,12 @@ TEST(ToolOptions, HelpListsTheNewOptionsAfterTheSpecifiedOnes) {
         "both multiples of 4 KiB\n",
         "  --info                Show the board's flash, stub and line facts\n"};
     for (const QString& line : added) EXPECT_GT(help.indexOf(line), slow) << line.toStdString();
-    // The usage line that every refusal repeats lists the specified options only.
-    EXPECT_FALSE(help.section('\n', 0, 0).contains("--read"));
+    // The usage line lists every option, the new ones too, and the firmware as optional: the
+    // jobs beyond writing take none.
+    const QString usage = help.section('\n', 0, 0);
+    for (const char* item : {"[-p PORT]", "[--read FILE]", "[--erase-region ADDRESS SIZE]",
+                             "[--verify FILE]", "[--info] [firmware]"})
+        EXPECT_TRUE(usage.contains(item)) << item;
 }
 
 PortInfo usbPort(const QString& device, quint16 vid) {
