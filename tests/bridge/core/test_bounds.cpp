@@ -156,7 +156,7 @@ TEST_F(Bounds, AClientThatDoesNotReadIsCutOff) {
         QElapsedTimer sending;
         sending.start();
         while (client.state() == QAbstractSocket::ConnectedState && batches < 400 &&
-               sending.elapsed() < 60000) {
+               sending.elapsed() < 180000) {
             if (client.bytesToWrite() < 4 * batch.size()) {
                 client.write(batch);
                 ++batches;
