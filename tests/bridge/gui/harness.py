@@ -117,7 +117,13 @@ class Program:
                 self.proc.wait()
         for t in self._readers:
             t.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+        # A stream whose reader still waits is held open by another process (under Wine, the
+        # desktop or a service the program started inherits its output): closing it would wait
+        # for that reader, so it is left to the reader, which ends with the process holding it.
+        streams = [self.proc.stdin]
+        streams += [s for s, t in zip((self.proc.stdout, self.proc.stderr), self._readers)
+                    if not t.is_alive()]
+        for stream in streams:
             if stream:
                 try:
                     stream.close()
