@@ -12,6 +12,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <memory>
+#include <optional>
+
 TEST(MachinePolicyValue, OriginsComeOutOfEveryWayTheyAreWritten) {
     const struct {
         const char* label;
@@ -67,10 +70,12 @@ class MachinePolicy : public ::testing::Test {
     }
     // Asks for `origin`; the decision when it came at once, nothing while a question is open.
     std::optional<bool> decide(const QString& origin) {
-        std::optional<bool> out;
+        // A question left open is answered after this returns: the answer goes to a place of
+        // its own, not to this frame.
+        auto out = std::make_shared<std::optional<bool>>();
         consent.request(origin, &context,
-                        [&out](ConsentVerdict v) { out = v == ConsentVerdict::Allowed; });
-        return out;
+                        [out](ConsentVerdict v) { *out = v == ConsentVerdict::Allowed; });
+        return *out;
     }
 
     QTemporaryDir first, second;
@@ -149,10 +154,12 @@ class MachinePolicy : public ::testing::Test {
         ASSERT_EQ(s.status(), QSettings::NoError);
     }
     std::optional<bool> decide(const QString& origin) {
-        std::optional<bool> out;
+        // A question left open is answered after this returns: the answer goes to a place of
+        // its own, not to this frame.
+        auto out = std::make_shared<std::optional<bool>>();
         consent.request(origin, &context,
-                        [&out](ConsentVerdict v) { out = v == ConsentVerdict::Allowed; });
-        return out;
+                        [out](ConsentVerdict v) { *out = v == ConsentVerdict::Allowed; });
+        return *out;
     }
 
     QObject context;
