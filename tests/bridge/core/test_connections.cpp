@@ -267,15 +267,18 @@ TEST_F(Connections, OneLargeMessageIsReceivedAtATime) {
     const bool all = waitUntil(
         [&] {
             int large = 0;
+            // The turn to take a large frame in: one connection at a time. (The one before may
+            // still be putting its message together from what it took in; the shared budget
+            // below holds for both.)
             for (StreamHandler* h : StreamHandler::existing())
-                if (h->receivingBytes() > serverlimits::MAX_SMALL_RECEIVE) ++large;
+                if (h->receivesLarge()) ++large;
             mostAtOnce = std::max(mostAtOnce, large);
             mostHeld = std::max(mostHeld, StreamHandler::totalQueued());
             return pads() == 6;
         },
         60000);
     EXPECT_TRUE(all) << pads() << " of 6 messages arrived";
-    EXPECT_EQ(mostAtOnce, 1) << "connections receiving a large message at the same time";
+    EXPECT_EQ(mostAtOnce, 1) << "connections taking in a large message at the same time";
     EXPECT_LE(mostHeld, serverlimits::MAX_TOTAL_QUEUED_BYTES);
     EXPECT_EQ(log.lines().filter(QStringLiteral("ERROR Stream")), QStringList());
     for (auto& c : clients) c->kill();
