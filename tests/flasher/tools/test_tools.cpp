@@ -324,31 +324,17 @@ TEST_F(Tools, SeveralBoardsRunAtOnceAndOneFailingStopsNoOther) {
 #ifndef _WIN32  // a signal sent to another process (SIGINT): POSIX only
 TEST_F(Tools, CtrlCCancelsEveryBoardsJobThenEndsTheProgram) {
     writeFile(path("fw.bin"), pattern(200000, 12));
-    // The program inherits the signal's disposition.
-    std::signal(SIGINT, SIG_DFL);
     // Paced at 115,200 baud, each block takes seconds: both jobs are writing when it comes.
     auto a = startSim({}, {"--paced", "115200"}, "a.bin");
     auto b = startSim({}, {"--paced", "115200"}, "b.bin");
-    QProcess run;
-    run.start(QStringLiteral(BURNLET_PATH),
-              {"-n", "-B", "goE", "-p", a->url(), "-p", b->url(), path("fw.bin")});
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while ((!out.contains(a->url().toUtf8() + ": [WARN] No flash") ||
-            !out.contains(b->url().toUtf8() + ": [WARN] No flash")) &&
-           t.elapsed() < 60000 && run.state() != QProcess::NotRunning) {
-        run.waitForReadyRead(100);
-        out += run.readAllStandardOutput();
-    }
-    ASSERT_EQ(::kill(pid_t(run.processId()), SIGINT), 0);
-    ASSERT_TRUE(run.waitForFinished(30000));
-    out += run.readAllStandardOutput();
+    const Interrupted run = interruptTwoBoards(*a, *b, path("fw.bin"), ": [WARN] No flash", 60000);
+    ASSERT_TRUE(run.ended);
+    const QByteArray& out = run.out;
     EXPECT_TRUE(out.contains(a->url().toUtf8() + ": failed: Cancel\n")) << out.toStdString();
     EXPECT_TRUE(out.contains(b->url().toUtf8() + ": failed: Cancel\n")) << out.toStdString();
     EXPECT_TRUE(out.contains("0 of 2 boards done")) << out.toStdString();
     EXPECT_FALSE(out.contains("Rebooting"));
-    EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(run.status, QProcess::CrashExit);
 }
 #endif
 

@@ -88,25 +88,12 @@ TEST_F(Tools, SeveralBoardsNameThoseLeftPartlyWritten) {
             << r.out.toStdString();
     }
     {
-        std::signal(SIGINT, SIG_DFL);
         auto a = startSim({}, {"--paced", "115200"}, "a.bin");
         auto b = startSim({}, {"--paced", "115200"}, "b.bin");
-        QProcess run;
-        run.start(QStringLiteral(BURNLET_PATH),
-                  {"-n", "-B", "goE", "-p", a->url(), "-p", b->url(), path("fw.bin")});
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
         // Both are writing once each has drawn a bar past its first block.
-        while ((!out.contains(a->url().toUtf8() + ": BIN 50.0%") ||
-                !out.contains(b->url().toUtf8() + ": BIN 50.0%")) &&
-               t.elapsed() < 120000 && run.state() != QProcess::NotRunning) {
-            run.waitForReadyRead(100);
-            out += run.readAllStandardOutput();
-        }
-        ASSERT_EQ(::kill(pid_t(run.processId()), SIGINT), 0);
-        ASSERT_TRUE(run.waitForFinished(30000));
-        out += run.readAllStandardOutput();
+        const Interrupted run = interruptTwoBoards(*a, *b, path("fw.bin"), ": BIN 50.0%", 120000);
+        ASSERT_TRUE(run.ended);
+        const QByteArray& out = run.out;
         for (const Sim* sim : {a.get(), b.get()})
             EXPECT_TRUE(QRegularExpression(QRegularExpression::escape(sim->url()) +
                                            ": failed: Cancel; stopped at 0x000[0-3]0000: the "

@@ -5,10 +5,16 @@
 
 #include "tests/flasher/programrun.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 inline constexpr int kFlashSize = 16 * 1024 * 1024;
 
@@ -67,5 +73,34 @@ class Tools : public testing::Test {
     Outcome job(const Sim& sim, const QStringList& args, const char* rate = "1500000") {
         return burnlet(QStringList{"-p", sim.url(), "-B", "goE", "-b", rate, "-n"} + args);
     }
+#ifndef _WIN32
+    // burnlet writing `file` to boards `a` and `b` gets Ctrl-C (SIGINT) once both boards' lines
+    // carry `mark`, or after `waitMs`. The program inherits the signal's disposition.
+    struct Interrupted {
+        QByteArray out;       // its whole output
+        bool ended = false;   // it ended within 30 s of the signal
+        QProcess::ExitStatus status = QProcess::NormalExit;
+    };
+    Interrupted interruptTwoBoards(const Sim& a, const Sim& b, const QString& file,
+                                   const QByteArray& mark, int waitMs) {
+        std::signal(SIGINT, SIG_DFL);
+        QProcess run;
+        run.start(QStringLiteral(BURNLET_PATH),
+                  {"-n", "-B", "goE", "-p", a.url(), "-p", b.url(), file});
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while ((!out.contains(a.url().toUtf8() + mark) || !out.contains(b.url().toUtf8() + mark)) &&
+               t.elapsed() < waitMs && run.state() != QProcess::NotRunning) {
+            run.waitForReadyRead(100);
+            out += run.readAllStandardOutput();
+        }
+        Interrupted r;
+        r.ended = ::kill(pid_t(run.processId()), SIGINT) == 0 && run.waitForFinished(30000);
+        r.out = out + run.readAllStandardOutput();
+        r.status = run.exitStatus();
+        return r;
+    }
+#endif
 };
 
