@@ -20,6 +20,11 @@ inline QByteArray request(quint8 op, const QByteArray& payload, quint32 crcDelta
     return QByteArray(1, char(op)) + QByteArray(3, '\0') + le32(crc + crcDelta) + payload;
 }
 
+// A change of the line rate to `baud`.
+inline QByteArray rateRequest(quint32 baud) {
+    return request(0xD6, le32(0) + le32(4) + le32(baud));
+}
+
 // One SLIP frame: escape bytes first, then ends, between two END bytes.
 inline QByteArray slip(const QByteArray& packet) {
     QByteArray body = packet;

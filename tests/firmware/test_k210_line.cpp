@@ -19,10 +19,6 @@ QByteArray hex(const char* text) {
 const QByteArray kGreeting = hex("d2000000000000000000000000");
 const QByteArray kGreetingOk = hex("d2e05a43020f");
 
-QByteArray rateRequest(uint32_t baud) {
-    return request(0xD6, le32(0) + le32(4) + le32(baud));
-}
-
 QByteArray checkData(int index) {
     QByteArray data(512, '\0');
     for (int i = 0; i < data.size(); ++i) data[i] = char(i * 5 + index + i / 256);

@@ -34,10 +34,6 @@ const QByteArray kGreeting = hex("d2000000000000000000000000");
 // Our stub's greeting reply carries its capability trailer ("ZC", version, flags).
 const QByteArray kGreetingOk = hex("d2e05a43020f");
 
-QByteArray rateRequest(uint32_t baud) {
-    return request(0xD6, le32(0) + le32(4) + le32(baud));
-}
-
 QByteArray initRequest(uint32_t type) {
     return request(0xD7, le32(type) + le32(0));
 }
