@@ -41,8 +41,8 @@ CASES = [
     ("[a](docs/other.md#a-comment-in-a-code-block)", ["docs/other.md#a-comment-in-a-code-block"]),
     # links in code blocks and code spans are not links; one whose text runs over a line is
     ("```\n[a](docs/missing.md)\n```\n`[b](missing.md)`\n[the\nother](docs/gone.md)", ["docs/gone.md"]),
-    ("[a](scripts/demo) [b](docs/) [c](scripts/demo#x)",
-     ["scripts/demo#x"]),
+    ("[a](scripts/demo) [b](docs/) [c](scripts/demo#x) [d](docs/#x)",
+     ["scripts/demo#x", "docs/#x"]),
 ]
 
 
