@@ -20,13 +20,39 @@ struct ProgramRun {
     QString err;
 };
 
-// Runs `program` with its standard input closed; a run that takes longer than `timeoutMs` is
-// killed and fails the test.
+// A child that is to read nothing gets the null device as its input, never a pipe closed after
+// its start: on Windows (under Wine at least) closing one child's input pipe now and then ends
+// the input of another child of the same process, and a simulator whose input ends stops.
+inline void giveNoInput(QProcess& p) {
+    p.setStandardInputFile(QProcess::nullDevice());
+}
+
+// Stops a simulator that reads its standard input and waits for it (it writes its flash dump as
+// it ends): a "quit" line, and a termination request where one process can send another one;
+// the end of its input and then a kill only when it has not gone within `ms`. True when it
+// ended by itself.
+inline bool stopSimulator(QProcess& p, int ms = 10000) {
+    if (p.state() == QProcess::NotRunning) return true;
+    p.write("quit\n");
+    p.waitForBytesWritten(ms);
+#ifndef _WIN32
+    p.terminate();
+#endif
+    if (p.waitForFinished(ms)) return true;
+    p.closeWriteChannel();
+    if (p.waitForFinished(ms)) return true;
+    p.kill();
+    p.waitForFinished();
+    return false;
+}
+
+// Runs `program` with no input; a run that takes longer than `timeoutMs` is killed and fails
+// the test.
 inline ProgramRun runProgram(const QString& program, const QStringList& args,
                              int timeoutMs = 120000) {
     QProcess p;
+    giveNoInput(p);
     p.start(program, args);
-    p.closeWriteChannel();
     ProgramRun r;
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
@@ -67,20 +93,9 @@ class ServerProcess {
     const QString& url() const { return url_; }
     // The port of that address.
     int port() const { return url_.section(':', -1).toInt(); }
-    // Asks the process to end and waits for it, killing it after 10 s (a simulator writes its
-    // flash dump as it ends). Both ways are taken: a "quit" line and the end of its input for a
-    // simulator (Windows sends no signal from one process to another), a termination request
-    // for any other program.
-    void stop() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.write("quit\n");
-        process_.closeWriteChannel();
-        process_.terminate();
-        if (!process_.waitForFinished(10000)) {
-            process_.kill();
-            process_.waitForFinished();
-        }
-    }
+    // Asks the process to end and waits for it (a simulator writes its flash dump as it ends):
+    // see stopSimulator().
+    void stop() { stopSimulator(process_); }
 
   private:
     QProcess process_;

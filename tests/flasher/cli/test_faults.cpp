@@ -3,6 +3,7 @@
 // happens, a job never ends with status 0 over a flash that does not hold the image.
 
 #include "tests/common/lineends.h"
+#include "tests/flasher/programrun.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -93,8 +94,8 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
     if (url.isEmpty()) return {-1, QString::fromUtf8(sim.readAllStandardError()), false, "no sim"};
 
     QProcess burnlet;
+    giveNoInput(burnlet);
     burnlet.start(QStringLiteral(BURNLET_PATH), {"-n", "-p", url, "-b", "1500000", fwPath});
-    burnlet.closeWriteChannel();
     QByteArray out;
     bool stalled = false;
     t.restart();
@@ -121,13 +122,7 @@ Outcome runRow(const Row& row, const QByteArray& fw, const QByteArray& expected)
     o.status = burnlet.exitStatus() == QProcess::NormalExit ? burnlet.exitCode() : -1;
     if (!row.stallAt.isEmpty() && !stalled) o.problem = "the job ended before it could be stopped";
 
-    // Closing its input stops it where no signal can (Windows); SIGTERM does on Linux.
-    sim.closeWriteChannel();
-    sim.terminate();
-    if (!sim.waitForFinished(10000)) {
-        sim.kill();
-        sim.waitForFinished();
-    }
+    stopSimulator(sim);
     QFile f(dump);
     o.flashExact = f.open(QIODevice::ReadOnly) && f.readAll() == expected;
     return o;

@@ -4,6 +4,7 @@
 #include "flasher/job/errors.h"
 #include "flasher/protocol/isppacket.h"
 #include "flasher/protocol/maixloader.h"
+#include "tests/flasher/programrun.h"
 
 #include <gtest/gtest.h>
 
@@ -94,10 +95,7 @@ TEST_F(K210Sim, ConnectionIsAPowerOnIntoIspAndTheFlashIsDumped) {
     EXPECT_EQ(ISPResponse::parse(job.loader->recv_one_return(), job).reason, 0xE3);
     job.setLoader(nullptr);
 
-    // Closing its input stops it where no signal can (Windows); SIGTERM does on Linux.
-    sim.closeWriteChannel();
-    sim.terminate();
-    ASSERT_TRUE(sim.waitForFinished(5000));
+    ASSERT_TRUE(stopSimulator(sim, 5000));
     EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(sim.exitCode(), 0);
     EXPECT_EQ(waitForDump(16 * 1024 * 1024).mid(0x20000, 8), QByteArray("firmware"));
