@@ -121,10 +121,10 @@ void BoardWatcher::connect_serial(const QString& port) {
             // has connected it again.
             if (board_.updating_firmware || board_.serial_port != port) return nextPass(wait);
             board_.board_firmware = *version ? QStringLiteral("%1.%2.%3")
-                                                 .arg((*version)->major)
-                                                 .arg((*version)->minor)
-                                                 .arg((*version)->patch)
-                                           : QString();
+                                                   .arg((*version)->major)
+                                                   .arg((*version)->minor)
+                                                   .arg((*version)->patch)
+                                             : QString();
             try {
                 client_.send_status(statusmsg::serialPort(port));
             } catch (const std::exception&) {

@@ -85,7 +85,7 @@ StreamHandler::StreamHandler(Parts parts, QWebSocket* socket, const QString& pat
     // A new client learns at once whether a board is there, not only at the next change.
     try {
         connection->sendText(board_.serial_port ? statusmsg::serialPort(*board_.serial_port)
-                                              : statusmsg::serialGone());
+                                                : statusmsg::serialGone());
     } catch (const std::exception&) {
     }
     connect(socket_, &QWebSocket::textMessageReceived, this,
@@ -451,8 +451,8 @@ void StreamHandler::updateFirmware(const QJsonObject& obj) {
     };
     listener.error = [send](const QString& why) { send(statusmsg::firmwareError(why)); };
     const QString origin = socket_->origin();
-    updates_.command(
-        obj, origin.isEmpty() ? QStringLiteral("A local program") : origin, std::move(listener));
+    updates_.command(obj, origin.isEmpty() ? QStringLiteral("A local program") : origin,
+                     std::move(listener));
 }
 
 void StreamHandler::boardJobDone() {

@@ -436,9 +436,9 @@ void FirmwareUpdate::jobProgress(const QString& stage, qint64 done, qint64 total
     lastStage_ = stage;
     sinceProgress_.start();
     notices_.setToolTip(QStringLiteral("Updating the board's firmware: %1 %2 of %3")
-                               .arg(stage)
-                               .arg(done)
-                               .arg(total));
+                            .arg(stage)
+                            .arg(done)
+                            .arg(total));
     if (listener_.context && listener_.progress) listener_.progress(stage, done, total);
 }
 
