@@ -14,6 +14,7 @@
 #include "bridge/update/firmwareupdate.h"
 #include "bridge/update/trayupdate.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
@@ -27,7 +28,9 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     _widget = std::make_unique<QWidget>();
     _tray = std::make_unique<SystemTrayIcon>(QIcon(hubconst::ICON_PATH), _widget.get());
     _tray->event_exit_click = [this](SystemTrayIcon& sender) { on_exit_click(sender); };
-    _tray->event_update_click = [this](SystemTrayIcon&) { startTrayFirmwareUpdate(*this); };
+    _tray->event_update_click = [this](SystemTrayIcon&) {
+        startTrayFirmwareUpdate(*firmware_update, *this);
+    };
     _tray->event_cancel_update_click = [this](SystemTrayIcon&) { firmware_update->cancel(); };
     // Without a display the line about the offscreen platform has said this already.
     if (!tray_usable() && !offscreenForLackOfDisplay()) {
@@ -44,7 +47,18 @@ ZorviHub::ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Cl
     camera = false;
     ws_stream = nullptr;
     streamer = std::make_unique<BoardLink>(ports, clock);
-    firmware_update = std::make_unique<FirmwareUpdate>(*this);
+    firmware_update = std::make_unique<FirmwareUpdate>(FirmwareUpdate::Parts{
+        .board = *this,
+        .client = *this,
+        .notices = *this,
+        .link = *streamer,
+        .ports = ports,
+        .lister = lister,
+        .clock = clock,
+        .timing = options_.timing,
+        .download = options_.download,
+        .asking = *this,
+    });
     origin_question =
         std::make_unique<OriginQuestion>([this](const QString& text) { notify(text); });
     origin_consent = std::make_unique<OriginConsent>(
@@ -66,9 +80,18 @@ ZorviHub::~ZorviHub() {
 }
 
 void ZorviHub::run() {
-    serial_watch_task = std::make_unique<BoardWatcher>(*this);
+    serial_watch_task = std::make_unique<BoardWatcher>(BoardWatcher::Parts{
+        .board = *this,
+        .client = *this,
+        .notices = *this,
+        .link = *streamer,
+        .lister = lister_,
+        .updates = *firmware_update,
+        .timing = options_.timing,
+    });
     serial_watch_task->serial_connector();
-    streamer_task = std::make_unique<FrameRelay>(*this);
+    streamer_task = std::make_unique<FrameRelay>(FrameRelay::Parts{
+        .board = *this, .client = *this, .link = *streamer, .timing = options_.timing});
     streamer_task->serial_streamer();
 }
 
@@ -88,11 +111,26 @@ void ZorviHub::on_exit_click(SystemTrayIcon&) {
 }
 
 void ZorviHub::ws_handler(QWebSocket* connection, const QString& path) {
-    new StreamHandler(*this, connection, path);
+    new StreamHandler(
+        StreamHandler::Parts{
+            .board = *this, .client = *this, .link = *streamer, .updates = *firmware_update},
+        connection, path);
 }
 
-void ZorviHub::send_status(const QString& text) {
-    if (ws_stream) ws_stream->sendText(text);
+QString ZorviHub::toolTip() const {
+    return _tray ? _tray->toolTip() : QString();
+}
+
+void ZorviHub::setToolTip(const QString& text) {
+    if (_tray) _tray->setToolTip(text);
+}
+
+void ZorviHub::showCancelUpdate(bool shown) {
+    if (_tray && _tray->_cancel_update_action) _tray->_cancel_update_action->setVisible(shown);
+}
+
+bool ZorviHub::boardNeedsUpdate() const {
+    return firmware_update->boardNeedsUpdate();
 }
 
 FirmwareFetch* ZorviHub::flash(const QString& url) {

@@ -2,6 +2,12 @@
 
 #include "bridge/board/boardlink.h"
 #include "bridge/desktop/systemtrayicon.h"
+#include "bridge/hub/boardstate.h"
+#include "bridge/hub/hubtiming.h"
+#include "bridge/hub/notices.h"
+#include "bridge/hub/serverhost.h"
+#include "bridge/hub/streamclient.h"
+#include "bridge/hub/updateasking.h"
 #include "bridge/update/firmwarefetch.h"
 
 #include <QPointer>
@@ -23,19 +29,6 @@ class QWebSocket;
 class QWidget;
 class UpdateQuestion;
 class WsConnection;
-
-// Waits of the hub's two tasks and the relay's send bound. The defaults are the bridge's own;
-// tests shorten the waits that would otherwise cost them seconds.
-struct HubTiming {
-    int watchMs = 1000;            // between two watcher passes
-    int idleMs = 1000;             // relay pass with no client, no board or the camera off
-    int frameWaitMs = 67;          // after a frame sent: 1/FPS seconds, rounded to whole ms
-    int errorMs = 1000;            // after a failed pass
-    int noFrameMs = 50;            // after a capture that gave no frame
-    int backlogPollMs = 10;        // re-check while the client still holds a frame
-    qint64 sendBound = 64 * 1024;  // pending bytes above which no capture starts
-    int restartMs = 60000;  // after a firmware update, longest wait for the board to start again
-};
 
 // Choices a caller may make when building the hub; the defaults are the bridge's own.
 struct HubOptions {
@@ -65,13 +58,21 @@ struct HubOptions {
 // Holds all state the bridge's operations share: the tray icon, the board link, the current
 // stream client, the camera flag and the connected board's port. Lives on the GUI thread; its
 // fields are read and written there only.
-class ZorviHub {
+//
+// It is the composition root's only link between the tasks: each task is handed the narrow
+// parts it uses (the board's state, the current client, the tray's notices, the board link, the
+// update, the timing), which the hub is or holds, and never the hub itself.
+class ZorviHub : public BoardState,
+                 public StreamClient,
+                 public Notices,
+                 public UpdateAsking,
+                 public ServerHost {
   public:
     // Builds the tray icon and the board link and shows "Nimbrel Zorvicam Bridge is running.".
     // The icon resources must be registered and `app` must exist.
     ZorviHub(QApplication& app, PortFactory& ports, PortLister& lister, Clock& clock,
              HubOptions options = {});
-    ~ZorviHub();
+    ~ZorviHub() override;
     ZorviHub(const ZorviHub&) = delete;
     ZorviHub& operator=(const ZorviHub&) = delete;
 
@@ -79,17 +80,12 @@ class ZorviHub {
     QApplication& _app;
     std::unique_ptr<QWidget> _widget;  // hidden; parent of the tray's menu
     std::unique_ptr<SystemTrayIcon> _tray;
-    std::optional<QString> serial_port;  // the connected board's port name
-    // The connected board's firmware version ("0.5.1") once its start read it; empty otherwise.
-    QString board_firmware;
-    bool serial_autoconnect = true;
-    bool camera = false;                  // on while the client wants frames
-    QPointer<WsConnection> ws_stream;     // the current stream client
+    // The board's state (serial_port, board_firmware, serial_autoconnect, camera,
+    // updating_firmware) and the current stream client (ws_stream) are the hub's own fields,
+    // from BoardState and StreamClient.
     std::unique_ptr<BoardLink> streamer;  // the board link and its thread
     std::unique_ptr<BoardWatcher> serial_watch_task;
     std::unique_ptr<FrameRelay> streamer_task;
-    // True while a firmware update holds the board's port: the watcher and the relay wait.
-    bool updating_firmware = false;
     std::unique_ptr<FirmwareUpdate> firmware_update;
     std::unique_ptr<OriginQuestion> origin_question;  // the tray's consent question
     std::unique_ptr<OriginConsent> origin_consent;    // which web origins may connect
@@ -99,16 +95,16 @@ class ZorviHub {
     // Cancels both tasks (each logs its end line); the board link is left as it is.
     void cancel_tasks();
     // The tray's tooltip while nothing else is going on.
-    QString running_tooltip() const;
+    QString running_tooltip() const override;
     // Shows a tray notification titled "NimBrel" for 3000 ms.
-    void notify(const QString& message);
+    void notify(const QString& message) override;
+    QString toolTip() const override;
+    void setToolTip(const QString& text) override;
+    void showCancelUpdate(bool shown) override;
     // The tray's exit callback: calls event_exit_app when it is set.
     void on_exit_click(SystemTrayIcon& sender);
     // Takes over a new WebSocket connection and handles it until it ends.
-    void ws_handler(QWebSocket* connection, const QString& path);
-    // Sends a status message to the current stream client, if any; SendError when that
-    // connection has closed.
-    void send_status(const QString& text);
+    void ws_handler(QWebSocket* connection, const QString& path) override;
     // Creates the folder "firmware" (throws when that fails) and starts downloading `url` into
     // it in the background. The returned task reports its end; nobody has to listen.
     FirmwareFetch* flash(const QString& url);
@@ -116,16 +112,19 @@ class ZorviHub {
     const HubTiming& timing() const { return options_.timing; }
     PortLister& lister() { return lister_; }
     PortFactory& ports() { return ports_; }
-    Clock& clock() { return clock_; }
+    Clock& clock() override { return clock_; }
     const DownloadLimits& downloadLimits() const { return options_.download; }
     // True when firmware-update confirmations are answered without asking (the demo).
-    bool confirmsUpdatesItself() const { return options_.confirm_updates; }
+    bool confirmsUpdatesItself() const override { return options_.confirm_updates; }
     // How to allow updates when there is no system tray to ask at.
-    const QString& unconfirmedHint() const { return options_.unconfirmed_hint; }
+    const QString& unconfirmedHint() const override { return options_.unconfirmed_hint; }
     // Who is asked about firmware updates in place of a window; empty for the window.
-    const std::function<void(UpdateQuestion&)>& updateAsker() const {
+    const std::function<void(UpdateQuestion&)>& updateAsker() const override {
         return options_.update_asker;
     }
+    const BoardState& board() const override { return *this; }
+    bool boardNeedsUpdate() const override;
+    OriginConsent& consent() override { return *origin_consent; }
 
   private:
     PortFactory& ports_;

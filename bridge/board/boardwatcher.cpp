@@ -1,10 +1,13 @@
 #include "boardwatcher.h"
 
+#include "bridge/board/boardlink.h"
+#include "bridge/hub/boardstate.h"
+#include "bridge/hub/hubtiming.h"
+#include "bridge/hub/notices.h"
+#include "bridge/hub/streamclient.h"
+#include "bridge/hub/updatecontrol.h"
 #include "bridge/hubconstants.h"
 #include "bridge/server/statusmessage.h"
-#include "bridge/update/firmwareupdate.h"
-#include "bridge/desktop/systemtrayicon.h"
-#include "bridge/zorvihub.h"
 #include "serial/logline.h"
 #include "serial/portaccess.h"
 
@@ -27,7 +30,14 @@ const QString& BoardWatcher::no_adapter_hint() {
     return kNoAdapterHint;
 }
 
-BoardWatcher::BoardWatcher(ZorviHub& hub) : hub_(hub) {
+BoardWatcher::BoardWatcher(Parts parts)
+    : board_(parts.board),
+      client_(parts.client),
+      notices_(parts.notices),
+      link_(parts.link),
+      lister_(parts.lister),
+      updates_(parts.updates),
+      timing_(parts.timing) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &BoardWatcher::pass);
 }
@@ -42,8 +52,8 @@ void BoardWatcher::cancel() {
     if (!running_) return;
     running_ = false;
     timer_.stop();
-    hub_.serial_port.reset();
-    hub_.board_firmware.clear();
+    board_.serial_port.reset();
+    board_.board_firmware.clear();
     logline::write(QStringLiteral("[ZorviServer] >SerialConnector< end"));
 }
 
@@ -53,12 +63,12 @@ void BoardWatcher::nextPass(int ms) {
 
 void BoardWatcher::pass() {
     if (!running_) return;
-    const int wait = hub_.timing().watchMs;
+    const int wait = timing_.watchMs;
     // A firmware update holds the board's port; the board comes back once it is done.
-    if (hub_.updating_firmware) return nextPass(wait);
+    if (board_.updating_firmware) return nextPass(wait);
     QList<PortInfo> ports;
     try {
-        ports = hub_.lister().ports();
+        ports = lister_.ports();
     } catch (const std::exception&) {
         nextPass(wait);
         return;
@@ -66,7 +76,7 @@ void BoardWatcher::pass() {
     showAdapterHint(std::any_of(ports.begin(), ports.end(), [](const PortInfo& p) {
         return p.vid == hubconst::BOARD_VID && p.pid == hubconst::BOARD_PID;
     }));
-    if (!hub_.serial_port && hub_.serial_autoconnect) {
+    if (!board_.serial_port && board_.serial_autoconnect) {
         // With several boards present the first one listed is taken; the others stay alone.
         for (const PortInfo& p : ports) {
             if (p.vid == hubconst::BOARD_VID && p.pid == hubconst::BOARD_PID) {
@@ -74,8 +84,8 @@ void BoardWatcher::pass() {
                 return;
             }
         }
-    } else if (hub_.serial_port && hub_.serial_autoconnect) {
-        const QString current = *hub_.serial_port;
+    } else if (board_.serial_port && board_.serial_autoconnect) {
+        const QString current = *board_.serial_port;
         const bool present = std::any_of(ports.begin(), ports.end(),
                                          [&](const PortInfo& p) { return p.device == current; });
         if (!present) {
@@ -89,13 +99,13 @@ void BoardWatcher::pass() {
 
 void BoardWatcher::connect_serial(const QString& port) {
     logline::write(QStringLiteral("[ZorviServer] >SerialConnector< selected comport :  ") + port);
-    hub_.notify(QStringLiteral("Found ZorviCam on Port : ") + port);
-    hub_.serial_port = port;
-    const int wait = hub_.timing().watchMs;
+    notices_.notify(QStringLiteral("Found ZorviCam on Port : ") + port);
+    board_.serial_port = port;
+    const int wait = timing_.watchMs;
     // Set on the link's thread before the job's reply is queued to this one.
     auto denied = std::make_shared<bool>(false);
     auto version = std::make_shared<std::optional<ZorviStreamer::Version>>();
-    hub_.streamer->post(
+    link_.post(
         this,
         [port, denied, version](ZorviStreamer& s) {
             s.start(port);
@@ -109,58 +119,58 @@ void BoardWatcher::connect_serial(const QString& port) {
             // A firmware update that began while the start ran has taken the port over: the
             // board is not there for the client until the update has ended and a later pass
             // has connected it again.
-            if (hub_.updating_firmware || hub_.serial_port != port) return nextPass(wait);
-            hub_.board_firmware = *version ? QStringLiteral("%1.%2.%3")
-                                                 .arg((*version)->major)
-                                                 .arg((*version)->minor)
-                                                 .arg((*version)->patch)
-                                           : QString();
+            if (board_.updating_firmware || board_.serial_port != port) return nextPass(wait);
+            board_.board_firmware = *version ? QStringLiteral("%1.%2.%3")
+                                                   .arg((*version)->major)
+                                                   .arg((*version)->minor)
+                                                   .arg((*version)->patch)
+                                             : QString();
             try {
-                hub_.send_status(statusmsg::serialPort(port));
+                client_.send_status(statusmsg::serialPort(port));
             } catch (const std::exception&) {
             }
             // An update waiting for this start ends now, after the client heard of the board.
-            hub_.firmware_update->boardStarted(port, *version);
+            updates_.boardStarted(port, *version);
             nextPass(wait);
         },
         [this, port, wait, denied](const QString&) {
             if (running_ && *denied) tellAccessDenied(port);
-            if (running_) hub_.firmware_update->boardStarted(port, std::nullopt);
+            if (running_) updates_.boardStarted(port, std::nullopt);
             nextPass(wait);
         });
 }
 
 void BoardWatcher::showAdapterHint(bool adapterPresent) {
-    if (kNoAdapterHint.isEmpty() || !hub_._tray) return;
-    const QString plain = hub_.running_tooltip();
+    if (kNoAdapterHint.isEmpty()) return;
+    const QString plain = notices_.running_tooltip();
     const QString hinted = plain + QLatin1Char('\n') + kNoAdapterHint;
     // Only the watcher's own two texts are replaced: another tooltip (a firmware update's
     // progress) stays until its owner puts the running text back.
-    const QString now = hub_._tray->toolTip();
+    const QString now = notices_.toolTip();
     if (now != plain && now != hinted) return;
     const QString wanted = adapterPresent ? plain : hinted;
-    if (now != wanted) hub_._tray->setToolTip(wanted);
+    if (now != wanted) notices_.setToolTip(wanted);
 }
 
 void BoardWatcher::tellAccessDenied(const QString& port) {
     QString text = QStringLiteral("Cannot open %1: permission denied.").arg(port);
     const QString hint = portAccessHint();
     if (!hint.isEmpty()) text += QStringLiteral(" To fix it, ") + hint + QLatin1Char('.');
-    hub_.notify(text);
+    notices_.notify(text);
 }
 
 void BoardWatcher::disconnect_serial() {
     logline::write(QStringLiteral("[ZorviServer] >SerialConnector< disconnect"));
-    hub_.serial_port.reset();
-    hub_.board_firmware.clear();
-    hub_.notify(QStringLiteral("ZorviCam Disconnected"));
-    const int wait = hub_.timing().watchMs;
-    hub_.streamer->post(
+    board_.serial_port.reset();
+    board_.board_firmware.clear();
+    notices_.notify(QStringLiteral("ZorviCam Disconnected"));
+    const int wait = timing_.watchMs;
+    link_.post(
         this, [](ZorviStreamer& s) { s.stop(); },
         [this, wait] {
             if (!running_) return;
             try {
-                hub_.send_status(statusmsg::serialGone());
+                client_.send_status(statusmsg::serialGone());
             } catch (const std::exception&) {
             }
             nextPass(wait);

@@ -4,7 +4,13 @@
 #include <QString>
 #include <QTimer>
 
-class ZorviHub;
+class BoardLink;
+class Notices;
+class PortLister;
+class UpdateControl;
+struct BoardState;
+struct HubTiming;
+struct StreamClient;
 
 // The board watcher: once a second it lists the serial ports; a port with the board's USB
 // identity is connected while no board is, and the connected board's port going away
@@ -13,11 +19,23 @@ class ZorviHub;
 class BoardWatcher : public QObject {
     Q_OBJECT
   public:
-    explicit BoardWatcher(ZorviHub& hub);
+    // What the watcher uses: it writes the board's state, tells the current client and the
+    // user about the board, starts and stops it through the board link, and reports each start
+    // to the firmware update.
+    struct Parts {
+        BoardState& board;
+        const StreamClient& client;
+        Notices& notices;
+        BoardLink& link;
+        PortLister& lister;
+        UpdateControl& updates;
+        const HubTiming& timing;
+    };
+    explicit BoardWatcher(Parts parts);
 
     // Starts the task: logs its start line; the first pass runs at once.
     void serial_connector();
-    // Ends the task: clears the hub's port and logs the end line. The link is left alone.
+    // Ends the task: clears the board's port and logs the end line. The link is left alone.
     void cancel();
     // The connect steps for `port` (the pass continues when the board link is done).
     void connect_serial(const QString& port);
@@ -36,7 +54,13 @@ class BoardWatcher : public QObject {
     // Tells the user that `port` is not open to them, and how to change that.
     void tellAccessDenied(const QString& port);
 
-    ZorviHub& hub_;
+    BoardState& board_;
+    const StreamClient& client_;
+    Notices& notices_;
+    BoardLink& link_;
+    PortLister& lister_;
+    UpdateControl& updates_;
+    const HubTiming& timing_;
     QTimer timer_;
     bool running_ = false;
 };

@@ -1,12 +1,16 @@
 #include "framerelay.h"
 
+#include "bridge/board/boardlink.h"
+#include "bridge/hub/boardstate.h"
+#include "bridge/hub/hubtiming.h"
+#include "bridge/hub/streamclient.h"
 #include "bridge/server/wsconnection.h"
-#include "bridge/zorvihub.h"
 #include "serial/logline.h"
 
 #include <optional>
 
-FrameRelay::FrameRelay(ZorviHub& hub) : hub_(hub) {
+FrameRelay::FrameRelay(Parts parts)
+    : board_(parts.board), client_(parts.client), link_(parts.link), timing_(parts.timing) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &FrameRelay::pass);
 }
@@ -30,9 +34,9 @@ void FrameRelay::nextPass(int ms) {
 
 void FrameRelay::pass() {
     if (!running_) return;
-    const HubTiming& t = hub_.timing();
-    WsConnection* client = hub_.ws_stream;
-    if (!client || !hub_.serial_port || !hub_.camera || hub_.updating_firmware) {
+    const HubTiming& t = timing_;
+    WsConnection* client = client_.ws_stream;
+    if (!client || !board_.serial_port || !board_.camera || board_.updating_firmware) {
         nextPass(t.idleMs);
         return;
     }
@@ -45,7 +49,7 @@ void FrameRelay::pass() {
     ++captures_;
     // The message is built on the link's thread, next to the pixels, so the GUI thread only
     // hands it over.
-    hub_.streamer->post<std::optional<QByteArray>>(
+    link_.post<std::optional<QByteArray>>(
         this,
         [](ZorviStreamer& s) -> std::optional<QByteArray> {
             if (!s.fb_dump()) return std::nullopt;
@@ -55,13 +59,13 @@ void FrameRelay::pass() {
         },
         [this](std::optional<QByteArray> message) {
             if (!running_) return;
-            const HubTiming& t = hub_.timing();
+            const HubTiming& t = timing_;
             if (!message) {
                 nextPass(t.noFrameMs);
                 return;
             }
             // The frame goes to whoever is the current stream client now.
-            WsConnection* target = hub_.ws_stream;
+            WsConnection* target = client_.ws_stream;
             if (!target) {
                 nextPass(t.frameWaitMs);
                 return;
@@ -76,6 +80,6 @@ void FrameRelay::pass() {
             nextPass(t.frameWaitMs);
         },
         [this](const QString&) {
-            if (running_) nextPass(hub_.timing().errorMs);
+            if (running_) nextPass(timing_.errorMs);
         });
 }

@@ -3,7 +3,10 @@
 #include <QObject>
 #include <QTimer>
 
-class ZorviHub;
+class BoardLink;
+struct BoardState;
+struct HubTiming;
+struct StreamClient;
 
 // The frame relay: while there is a current stream client, a board is connected and the camera
 // flag is on, it captures the board's frame on the link's thread and sends it to the client as
@@ -13,7 +16,15 @@ class ZorviHub;
 class FrameRelay : public QObject {
     Q_OBJECT
   public:
-    explicit FrameRelay(ZorviHub& hub);
+    // What the relay uses: it only reads the board's state and the current client, and
+    // captures through the board link.
+    struct Parts {
+        const BoardState& board;
+        const StreamClient& client;
+        BoardLink& link;
+        const HubTiming& timing;
+    };
+    explicit FrameRelay(Parts parts);
 
     // Starts the task: logs its start line; the first pass runs at once.
     void serial_streamer();
@@ -29,7 +40,10 @@ class FrameRelay : public QObject {
     void pass();
     void nextPass(int ms);
 
-    ZorviHub& hub_;
+    const BoardState& board_;
+    const StreamClient& client_;
+    BoardLink& link_;
+    const HubTiming& timing_;
     QTimer timer_;
     bool running_ = false;
     int captures_ = 0;

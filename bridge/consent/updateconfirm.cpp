@@ -3,8 +3,9 @@
 #include "bridge/consent/answerbuttons.h"
 #include "bridge/consent/plaintext.h"
 #include "bridge/desktop/trayusable.h"
+#include "bridge/hub/notices.h"
+#include "bridge/hub/updateasking.h"
 #include "bridge/hubconstants.h"
-#include "bridge/zorvihub.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
@@ -15,9 +16,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-UpdateQuestion::UpdateQuestion(ZorviHub& hub, const QString& text, Kind kind,
-                               std::function<void(bool)> answer, QObject* parent)
-    : QObject(parent), hub_(hub), text_(text), kind_(kind), answer_(std::move(answer)) {
+UpdateQuestion::UpdateQuestion(const UpdateAsking& asking, Notices& notices, const QString& text,
+                               Kind kind, std::function<void(bool)> answer, QObject* parent)
+    : QObject(parent),
+      asking_(asking),
+      notices_(notices),
+      text_(text),
+      kind_(kind),
+      answer_(std::move(answer)) {
     // The answer always arrives later, never inside the caller's own call.
     QTimer::singleShot(0, this, &UpdateQuestion::show);
 }
@@ -29,9 +35,9 @@ UpdateQuestion::~UpdateQuestion() {
 void UpdateQuestion::show() {
     if (over()) return;
     // The user's own pick at the tray is always asked about; a page's request is answered by a
-    // hub that confirms updates itself (the demo).
-    if (kind_ == Kind::Page && hub_.confirmsUpdatesItself()) return answer(true);
-    if (hub_.updateAsker()) return hub_.updateAsker()(*this);
+    // bridge that confirms updates itself (the demo).
+    if (kind_ == Kind::Page && asking_.confirmsUpdatesItself()) return answer(true);
+    if (asking_.updateAsker()) return asking_.updateAsker()(*this);
     if (!tray_usable()) return answer(false);
     kind_ == Kind::Page ? showPage() : showTray();
     auto* timer = new QTimer(this);
@@ -43,7 +49,7 @@ void UpdateQuestion::show() {
 void UpdateQuestion::answer(bool yes) {
     if (!answer_) {
         // The update went on without this question (cancelled, its page gone, timed out).
-        hub_.notify(kQuestionEnded);
+        notices_.notify(kQuestionEnded);
         return;
     }
     auto f = std::move(answer_);
@@ -93,7 +99,7 @@ void UpdateQuestion::showPage() {
     answerbuttons::arm(no, kConfirmArmMs);
     connect(yes, &QPushButton::clicked, this, [this] { answer(true); });
     connect(no, &QPushButton::clicked, this, [this] { answer(false); });
-    hub_.notify(shown);
+    notices_.notify(shown);
     box->show();
 }
 

@@ -6,17 +6,18 @@
 
 #include <functional>
 
+class Notices;
 class QWidget;
-class ZorviHub;
+class UpdateAsking;
 
 // One question to the user whether a firmware update may go ahead. It lives as long as the
 // update waits for it: the update's end (a cancel, the requesting page gone) closes it through
 // end(), and its own time-out answers No. The answer comes back through the callback on the GUI
 // thread, exactly once and never inside ask(): true for Yes; false for No, for a closed
 // question, for no answer within kConfirmWaitMs, and at once when the desktop has no system
-// tray (nobody could have been asked). A hub built to confirm updates by itself (the demo)
-// answers a page's question true without asking. An answer given after the question has ended does nothing but
-// say so in a notification.
+// tray (nobody could have been asked). A bridge started to confirm updates by itself (the demo)
+// answers a page's question true without asking. An answer given after the question has ended
+// does nothing but say so in a notification.
 class UpdateQuestion : public QObject {
     Q_OBJECT
   public:
@@ -25,15 +26,16 @@ class UpdateQuestion : public QObject {
     // ordinary message box.
     enum class Kind { Page, Tray };
 
-    UpdateQuestion(ZorviHub& hub, const QString& text, Kind kind, std::function<void(bool)> answer,
-                   QObject* parent = nullptr);
+    // `asking` says how the question is answered; `notices` shows it and a late answer.
+    UpdateQuestion(const UpdateAsking& asking, Notices& notices, const QString& text, Kind kind,
+                   std::function<void(bool)> answer, QObject* parent = nullptr);
     ~UpdateQuestion() override;
 
     // The question as put to the user.
     const QString& text() const { return text_; }
     // True once it was answered or ended.
     bool over() const { return !answer_; }
-    // The user's answer: what the buttons call, and what a hub's asker seam calls.
+    // The user's answer: what the buttons call, and what an asker seam calls.
     void answer(bool yes);
     // The update no longer waits: closes the window; a later answer only says it has ended.
     void end();
@@ -43,7 +45,8 @@ class UpdateQuestion : public QObject {
     void showPage();
     void showTray();
 
-    ZorviHub& hub_;
+    const UpdateAsking& asking_;
+    Notices& notices_;
     QString text_;
     Kind kind_;
     std::function<void(bool)> answer_;

@@ -1,13 +1,15 @@
 #include "streamhandler.h"
 
+#include "bridge/board/boardlink.h"
+#include "bridge/hub/boardstate.h"
+#include "bridge/hub/streamclient.h"
+#include "bridge/hub/updatecontrol.h"
 #include "bridge/hubconstants.h"
 #include "bridge/server/jsonmessage.h"
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/strictbase64.h"
 #include "bridge/server/wsconnection.h"
-#include "bridge/update/firmwareupdate.h"
-#include "bridge/zorvihub.h"
 #include "serial/logline.h"
 
 #include <QAbstractSocket>
@@ -59,8 +61,14 @@ QString textField(const QJsonObject& obj, const QString& key) {
 
 }  // namespace
 
-StreamHandler::StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& path)
-    : QObject(socket), hub_(hub), socket_(socket), activity_(serverlimits::nextActivity()) {
+StreamHandler::StreamHandler(Parts parts, QWebSocket* socket, const QString& path)
+    : QObject(socket),
+      board_(parts.board),
+      client_(parts.client),
+      link_(parts.link),
+      updates_(parts.updates),
+      socket_(socket),
+      activity_(serverlimits::nextActivity()) {
     ++g_live;
     g_handlers.append(this);
     connect(socket_, &QWebSocket::disconnected, this, &StreamHandler::onDisconnected);
@@ -73,11 +81,11 @@ StreamHandler::StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& p
     logline::write(QStringLiteral("got connection stream"));
     auto* connection = new WsConnection(socket_);
     connect(connection, &WsConnection::backlogged, this, &StreamHandler::checkUnsent);
-    hub_.ws_stream = connection;
+    client_.ws_stream = connection;
     // A new client learns at once whether a board is there, not only at the next change.
     try {
-        connection->sendText(hub_.serial_port ? statusmsg::serialPort(*hub_.serial_port)
-                                              : statusmsg::serialGone());
+        connection->sendText(board_.serial_port ? statusmsg::serialPort(*board_.serial_port)
+                                                : statusmsg::serialGone());
     } catch (const std::exception&) {
     }
     connect(socket_, &QWebSocket::textMessageReceived, this,
@@ -118,7 +126,7 @@ bool StreamHandler::holdsConnection() const {
 }
 
 bool StreamHandler::isCurrent() const {
-    return hub_.ws_stream && hub_.ws_stream->socket() == socket_;
+    return client_.ws_stream && client_.ws_stream->socket() == socket_;
 }
 
 void StreamHandler::evict(int cap) {
@@ -293,7 +301,7 @@ void StreamHandler::onDisconnected() {
     // client's commands need not wait behind them.
     inbox_.clear();
     account(-queued_);
-    if (busy_ && hub_.streamer->dropQueued(this) > 0) busy_ = false;
+    if (busy_ && link_.dropQueued(this) > 0) busy_ = false;
     pump();
     release();
 }
@@ -371,16 +379,16 @@ bool StreamHandler::carryOut(const QJsonValue& msg, const QString& rendered, qin
 
 void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
     if (cmd == QLatin1String("ping")) {
-        if (!hub_.ws_stream) throw CommandError(QStringLiteral("no stream client to answer"));
-        hub_.ws_stream->sendText(statusmsg::pong());
+        if (!client_.ws_stream) throw CommandError(QStringLiteral("no stream client to answer"));
+        client_.ws_stream->sendText(statusmsg::pong());
     } else if (cmd == QLatin1String("start_camera")) {
-        hub_.camera = true;
+        board_.camera = true;
     } else if (cmd == QLatin1String("stop_camera")) {
-        hub_.camera = false;
+        board_.camera = false;
     } else if (cmd == QLatin1String("run")) {
         const QString code = textField(obj, QStringLiteral("code"));
         busy_ = true;
-        hub_.streamer->post(
+        link_.post(
             this,
             [code](ZorviStreamer& s) {
                 s.stop_script();
@@ -400,7 +408,7 @@ void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
         updateFirmware(obj);
     } else if (cmd == QLatin1String("cancel_update")) {
         // Only the update this connection asked for; its listener reports the end.
-        if (!hub_.firmware_update->cancel(this)) {
+        if (!updates_.cancel(this)) {
             if (auto* own = socket_->findChild<WsConnection*>())
                 own->sendText(statusmsg::firmwareError(
                     QStringLiteral("no firmware update of this connection is running")));
@@ -409,7 +417,7 @@ void StreamHandler::command(const QString& cmd, const QJsonObject& obj) {
         const QString name = textField(obj, QStringLiteral("file_name"));
         const QByteArray data = decodeBase64Strict(textField(obj, QStringLiteral("file_data")));
         busy_ = true;
-        hub_.streamer->post(
+        link_.post(
             this, [name, data](ZorviStreamer& s) { s.write_buf_file(name, data); },
             [this] {
                 if (!finished_) logline::write(QStringLiteral("save file"));
@@ -443,8 +451,8 @@ void StreamHandler::updateFirmware(const QJsonObject& obj) {
     };
     listener.error = [send](const QString& why) { send(statusmsg::firmwareError(why)); };
     const QString origin = socket_->origin();
-    hub_.firmware_update->command(
-        obj, origin.isEmpty() ? QStringLiteral("A local program") : origin, std::move(listener));
+    updates_.command(obj, origin.isEmpty() ? QStringLiteral("A local program") : origin,
+                     std::move(listener));
 }
 
 void StreamHandler::boardJobDone() {
@@ -487,7 +495,7 @@ void StreamHandler::finish() {
     endLargeTurn();
     // Only this connection's own end clears the current stream client: a stray connection, or
     // a client that has been replaced, leaves the current one as it is.
-    if (hub_.ws_stream && hub_.ws_stream->socket() == socket_) hub_.ws_stream = nullptr;
+    if (client_.ws_stream && client_.ws_stream->socket() == socket_) client_.ws_stream = nullptr;
     logline::write(QStringLiteral("disconnected"));
 }
 

@@ -11,9 +11,12 @@ class QJsonObject;
 class QJsonValue;
 class QTimer;
 class QWebSocket;
-class ZorviHub;
+class BoardLink;
+class UpdateControl;
+struct BoardState;
+struct StreamClient;
 
-// Handles one WebSocket connection (the hub's ws_handler): on "/stream" it becomes the current
+// Handles one WebSocket connection (the bridge's ws_handler): on "/stream" it becomes the current
 // stream client, is sent the board's current serial/status at once, and carries out the client's
 // commands one message at a time; any other path is closed at once and leaves the current stream
 // client as it is. A command's board work runs on the link's thread; messages that arrive meanwhile
@@ -30,8 +33,17 @@ class ZorviHub;
 class StreamHandler : public QObject {
     Q_OBJECT
   public:
+    // What a handler uses: the board's state (its port for the greeting, the camera flag the
+    // commands set), the current stream client it becomes and clears, the board link its
+    // commands' board work runs on, and the firmware update its update commands go to.
+    struct Parts {
+        BoardState& board;
+        StreamClient& client;
+        BoardLink& link;
+        UpdateControl& updates;
+    };
     // Becomes a child of `socket` and starts handling it.
-    StreamHandler(ZorviHub& hub, QWebSocket* socket, const QString& path);
+    StreamHandler(Parts parts, QWebSocket* socket, const QString& path);
     ~StreamHandler() override;
 
     // Qt answers WebSocket pings itself, straight into `transport` (the connection's TCP
@@ -83,7 +95,7 @@ class StreamHandler : public QObject {
     // Carries out one message; returns false when it left board work running.
     bool handle(const QByteArray& utf8);
     void command(const QString& cmd, const QJsonObject& obj);
-    // "update_firmware": hands the command to the hub's firmware update; its messages come
+    // "update_firmware": hands the command to the firmware update; its messages come
     // back to this connection.
     void updateFirmware(const QJsonObject& obj);
     void boardJobDone();
@@ -95,7 +107,10 @@ class StreamHandler : public QObject {
     // Closes the connections holding the most until all together fit the shared budget.
     static void enforceBudget();
 
-    ZorviHub& hub_;
+    BoardState& board_;
+    StreamClient& client_;
+    BoardLink& link_;
+    UpdateControl& updates_;
     QWebSocket* socket_;
     QQueue<QByteArray> inbox_;
     qint64 queued_ = 0;

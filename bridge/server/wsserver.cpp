@@ -1,6 +1,8 @@
 #include "wsserver.h"
 
 #include "bridge/consent/originconsent.h"
+#include "bridge/hub/boardstate.h"
+#include "bridge/hub/serverhost.h"
 #include "bridge/hubconstants.h"
 #include "bridge/resources.h"
 #include "bridge/server/descriptors.h"
@@ -8,8 +10,7 @@
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/streamhandler.h"
-#include "bridge/update/firmwareupdate.h"
-#include "bridge/zorvihub.h"
+#include "serial/clock.h"
 #include "serial/logline.h"
 
 #include <QCryptographicHash>
@@ -103,7 +104,7 @@ const char* const kStage = "zc_stage";
 
 }  // namespace
 
-WsServer::WsServer(ZorviHub& hub, QObject* parent)
+WsServer::WsServer(ServerHost& hub, QObject* parent)
     : QObject(parent),
       hub_(hub),
       v4_(new QTcpServer(this)),
@@ -309,15 +310,16 @@ void WsServer::route(QTcpSocket* socket, const HttpRequestHead& head) {
         const auto orNull = [](const std::optional<QString>& s) {
             return s ? statusmsg::quoted(*s) : QStringLiteral("null");
         };
+        const BoardState& board = hub_.board();
         const std::optional<QString> firmware =
-            hub_.board_firmware.isEmpty() ? std::nullopt : std::optional(hub_.board_firmware);
+            board.board_firmware.isEmpty() ? std::nullopt : std::optional(board.board_firmware);
         // After a write that did not complete, until an update succeeds, the board may not
         // start: "update_needed" says so (and is left out otherwise).
-        const QString needed = hub_.firmware_update->boardNeedsUpdate()
+        const QString needed = hub_.boardNeedsUpdate()
                                    ? QStringLiteral(", \"update_needed\": true")
                                    : QString();
         const QString body = QStringLiteral("{\"port\": %1, \"firmware\": %2%3}\n")
-                                 .arg(orNull(hub_.serial_port), orNull(firmware), needed);
+                                 .arg(orNull(board.serial_port), orNull(firmware), needed);
         return respond(socket, 200, "application/json", body.toUtf8(), head.method == "GET");
     }
     // Besides that, only the page itself is served; there is no folder behind it.
@@ -345,7 +347,7 @@ void WsServer::checkOrigin(QTcpSocket* socket, const HttpRequestHead& head) {
         respond(socket, 403, "text/plain",
                 "Forbidden: too many web pages are asking to use the bridge; try again\n");
     };
-    hub_.origin_consent->request(
+    hub_.consent().request(
         name, socket, [this, socket, target, refuse, crowded](ConsentVerdict verdict) {
             if (!pending_.contains(socket)) return;
             if (verdict == ConsentVerdict::Allowed) return upgrade(socket, target);

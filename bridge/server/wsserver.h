@@ -12,8 +12,8 @@ class QTcpServer;
 class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
+class ServerHost;
 class StreamHandler;
-class ZorviHub;
 struct HttpRequestHead;
 
 // The bridge's endpoint on every loopback address that "localhost" names (127.0.0.1 and, where
@@ -23,7 +23,7 @@ struct HttpRequestHead;
 // - a plain GET of "/" gets the viewer page, any other path 404;
 // - a WebSocket handshake passes when it has no Origin, comes from the bridge's own page, or
 //   from an origin the user allowed; a refused one gets 403 and a log line. Passed handshakes
-//   go on to the WebSocket server, and each connection to the hub's ws_handler with its
+//   go on to the WebSocket server, and each connection to the host's ws_handler with its
 //   request target exactly as sent.
 // Every answer it writes itself forbids framing and content sniffing; the page gets a content
 // policy that lets through its own scripts and its WebSocket only.
@@ -40,8 +40,9 @@ struct HttpRequestHead;
 class WsServer : public QObject {
     Q_OBJECT
   public:
-    // Asks the hub's origin consent about web pages' origins.
-    explicit WsServer(ZorviHub& hub, QObject* parent = nullptr);
+    // Asks the host's origin consent about web pages' origins and hands admitted connections
+    // to its ws_handler.
+    explicit WsServer(ServerHost& hub, QObject* parent = nullptr);
     ~WsServer() override;
 
     // Listens on `port` (0 picks a free one); false with errorString() when the port is taken
@@ -77,7 +78,7 @@ class WsServer : public QObject {
     void route(QTcpSocket* socket, const HttpRequestHead& head);
     void checkOrigin(QTcpSocket* socket, const HttpRequestHead& head);
     void upgrade(QTcpSocket* socket, const QByteArray& target);
-    // Logs a refused origin, at most once per origin in kRefusalLogGapSeconds of the hub's clock.
+    // Logs a refused origin, at most once per origin in kRefusalLogGapSeconds of the host's clock.
     void logRefusedOrigin(const QString& name);
     // Logs an origin turned away because too many ask at once: one line a minute for all.
     void logCrowdedOrigin(const QString& name);
@@ -98,7 +99,7 @@ class WsServer : public QObject {
     // full), logging `why` once until a connection is accepted again.
     void rest(QTcpServer* server, const QString& why);
 
-    ZorviHub& hub_;
+    ServerHost& hub_;
     QTcpServer* v4_;
     QTcpServer* v6_;
     QWebSocketServer* ws_;

@@ -1,18 +1,22 @@
 #include "firmwareupdate.h"
 
+#include "bridge/board/boardlink.h"
 #include "bridge/consent/updateconfirm.h"
 #include "bridge/desktop/trayusable.h"
+#include "bridge/hub/boardstate.h"
+#include "bridge/hub/hubtiming.h"
+#include "bridge/hub/notices.h"
+#include "bridge/hub/streamclient.h"
+#include "bridge/hub/updateasking.h"
 #include "bridge/hubconstants.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/strictbase64.h"
 #include "bridge/update/firmwarecheck.h"
 #include "bridge/update/firmwarefetch.h"
 #include "bridge/update/hostreach.h"
-#include "bridge/zorvihub.h"
 #include "flasher/job/burnlet.h"
 #include "serial/logline.h"
 
-#include <QAction>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -22,7 +26,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -75,7 +78,17 @@ const QString FirmwareUpdate::kNotStarted =
 const QString FirmwareUpdate::kMayNotStart =
     QStringLiteral("the board may not start until it is updated again");
 
-FirmwareUpdate::FirmwareUpdate(ZorviHub& hub) : hub_(hub) {}
+FirmwareUpdate::FirmwareUpdate(Parts parts)
+    : board_(parts.board),
+      client_(parts.client),
+      notices_(parts.notices),
+      link_(parts.link),
+      ports_(parts.ports),
+      lister_(parts.lister),
+      clock_(parts.clock),
+      timing_(parts.timing),
+      download_(parts.download),
+      asking_(parts.asking) {}
 
 FirmwareUpdate::~FirmwareUpdate() {
     shutdown(-1);
@@ -93,9 +106,9 @@ QString FirmwareUpdate::safeFileName(const QString& name) {
 }
 
 QString FirmwareUpdate::boardPort() const {
-    if (hub_.serial_port) return *hub_.serial_port;
+    if (board_.serial_port) return *board_.serial_port;
     try {
-        for (const PortInfo& p : hub_.lister().ports())
+        for (const PortInfo& p : lister_.ports())
             if (p.vid == hubconst::BOARD_VID && p.pid == hubconst::BOARD_PID) return p.device;
     } catch (const std::exception&) {
     }
@@ -111,7 +124,7 @@ void FirmwareUpdate::begin(UpdateListener listener) {
     temp_.clear();
     keepAs_.clear();
     writeBegan_ = false;
-    if (hub_._tray->_cancel_update_action) hub_._tray->_cancel_update_action->setVisible(true);
+    notices_.showCancelUpdate(true);
     // A page that goes while its question is open takes the question with it; once the user
     // has said Yes, the update goes on without the page.
     if (QObject* context = listener_.context) {
@@ -215,7 +228,7 @@ void FirmwareUpdate::askAboutUrl(const QUrl& url, const QString& name, const QSt
     const QString host = url.host();
     const QString server = addresses.isEmpty()
                                ? QStringLiteral("%1 (a name that could not be looked up)").arg(host)
-                               : describeServer(host, addresses, hub_.downloadLimits().reach);
+                               : describeServer(host, addresses, download_.reach);
     const QString question =
         QStringLiteral("%1 wants to download firmware %2 from %3 and write it to the board on %4.")
             .arg(who, name, server, port);
@@ -231,7 +244,7 @@ void FirmwareUpdate::askAboutUrl(const QUrl& url, const QString& name, const QSt
 
 void FirmwareUpdate::download(const QUrl& url, const QList<QHostAddress>& addresses,
                               const QString& port) {
-    DownloadLimits limits = hub_.downloadLimits();
+    DownloadLimits limits = download_;
     limits.maxBytes = kMaxFileBytes;
     stage_ = Stage::Download;
     FirmwareFetch* fetch =
@@ -269,7 +282,7 @@ void FirmwareUpdate::ask(const QString& question, bool tray, std::function<void(
     stage_ = Stage::Confirm;
     const quint64 id = run_;
     question_ = std::make_unique<UpdateQuestion>(
-        hub_, question, tray ? UpdateQuestion::Kind::Tray : UpdateQuestion::Kind::Page,
+        asking_, notices_, question, tray ? UpdateQuestion::Kind::Tray : UpdateQuestion::Kind::Page,
         [this, id, tray, yes = std::move(yes)](bool confirmed) {
             if (id != run_) return;
             // The tray's No is the user's own choice about a file they just picked: nothing to
@@ -282,7 +295,7 @@ void FirmwareUpdate::ask(const QString& question, bool tray, std::function<void(
 
 void FirmwareUpdate::updateFromTray(const QString& path, const QString& port) {
     if (busy_) {
-        hub_.notify(QStringLiteral("A firmware update is already running."));
+        notices_.notify(QStringLiteral("A firmware update is already running."));
         return;
     }
     // Results reach the user through the tray; no client listens here.
@@ -310,9 +323,9 @@ void FirmwareUpdate::confirmThenRun(const QString& path, const QString& who) {
 
 QString FirmwareUpdate::notConfirmed() const {
     const QString refused = QStringLiteral("the update was not confirmed at the bridge");
-    if (!hub_.updateAsker() && !tray_usable())
+    if (!asking_.updateAsker() && !tray_usable())
         return refused + QStringLiteral(": there is no system tray to ask at; ") +
-               hub_.unconfirmedHint();
+               asking_.unconfirmedHint();
     return refused + QStringLiteral(": answer Yes to the bridge's question to allow it");
 }
 
@@ -321,16 +334,16 @@ void FirmwareUpdate::run(const QString& path, const QString& port) {
     stage_ = Stage::Handover;
     logline::write(
         QStringLiteral("[ZorviServer] >Firmware< writing %1 to the board on %2").arg(name, port));
-    hub_.notify(QStringLiteral("Updating the board's firmware with ") + name);
-    hub_._tray->setToolTip(QStringLiteral("Updating the board's firmware..."));
+    notices_.notify(QStringLiteral("Updating the board's firmware with ") + name);
+    notices_.setToolTip(QStringLiteral("Updating the board's firmware..."));
     // From here the watcher and the relay leave the port alone; the link lets go of it next.
-    hub_.updating_firmware = true;
-    const bool hadBoard = hub_.serial_port.has_value();
-    hub_.serial_port.reset();
-    hub_.board_firmware.clear();
+    board_.updating_firmware = true;
+    const bool hadBoard = board_.serial_port.has_value();
+    board_.serial_port.reset();
+    board_.board_firmware.clear();
     if (hadBoard) {
         try {
-            hub_.send_status(statusmsg::serialGone());
+            client_.send_status(statusmsg::serialGone());
         } catch (const std::exception&) {
         }
     }
@@ -339,7 +352,7 @@ void FirmwareUpdate::run(const QString& path, const QString& port) {
     auto next = [this, path, port, id] {
         if (id == run_) startJob(path, port);
     };
-    hub_.streamer->post(
+    link_.post(
         this, [](ZorviStreamer& s) { s.stop(); }, next, [next](const QString&) { next(); });
 }
 
@@ -348,9 +361,9 @@ void FirmwareUpdate::startJob(const QString& path, const QString& port) {
     auto job = std::make_shared<Job>();
     job_ = job;
     QPointer<FirmwareUpdate> self(this);
-    PortFactory* ports = &hub_.ports();
-    PortLister* lister = &hub_.lister();
-    Clock* clock = &hub_.clock();
+    PortFactory* ports = &ports_;
+    PortLister* lister = &lister_;
+    Clock* clock = &clock_;
     // Replies travel through the application object, which outlives this one; `self` is looked
     // at only on the GUI thread.
     auto toGui = [self](std::function<void(FirmwareUpdate&)> fn) {
@@ -422,18 +435,18 @@ void FirmwareUpdate::jobProgress(const QString& stage, qint64 done, qint64 total
         return;
     lastStage_ = stage;
     sinceProgress_.start();
-    hub_._tray->setToolTip(QStringLiteral("Updating the board's firmware: %1 %2 of %3")
-                               .arg(stage)
-                               .arg(done)
-                               .arg(total));
+    notices_.setToolTip(QStringLiteral("Updating the board's firmware: %1 %2 of %3")
+                            .arg(stage)
+                            .arg(done)
+                            .arg(total));
     if (listener_.context && listener_.progress) listener_.progress(stage, done, total);
 }
 
 void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
     job_.reset();
     // The board is free again; the watcher's next pass connects it as after a plug.
-    hub_.updating_firmware = false;
-    hub_._tray->setToolTip(hub_.running_tooltip());
+    board_.updating_firmware = false;
+    notices_.setToolTip(notices_.running_tooltip());
     // A cancel that came after the last block finds the job done: the board has its new
     // firmware, and that is what is reported.
     if (!failure.isEmpty()) {
@@ -458,7 +471,7 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
                                    "the board may need another update to boot"));
                 reason += QStringLiteral("; ") + kMayNotStart;
             }
-            hub_.notify(
+            notices_.notify(
                 QStringLiteral("The board's flash is partly written; the board may not "
                                "start until it is updated again."));
         } else if (exitEnded_) {
@@ -476,11 +489,11 @@ void FirmwareUpdate::jobEnded(const QString& path, const QString& failure) {
     logline::write(QStringLiteral("[ZorviServer] >Firmware< written: %1; waiting for the board "
                                   "to start it")
                        .arg(written_));
-    hub_._tray->setToolTip(QStringLiteral("Waiting for the board to start its new firmware..."));
+    notices_.setToolTip(QStringLiteral("Waiting for the board to start its new firmware..."));
     const quint64 id = run_;
-    QTimer::singleShot(hub_.timing().restartMs, this, [this, id] {
+    QTimer::singleShot(timing_.restartMs, this, [this, id] {
         if (id == run_ && stage_ == Stage::Restart) {
-            hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+            notices_.setToolTip(hubconst::RUNNING_TEXT);
             needsUpdate_ = true;
             fail(kNotStarted);
         }
@@ -492,7 +505,7 @@ void FirmwareUpdate::boardStarted(const QString& port,
     // The board may come back under another port name; any board the watcher connects is it.
     Q_UNUSED(port)
     if (!busy_ || stage_ != Stage::Restart) return;
-    hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+    notices_.setToolTip(hubconst::RUNNING_TEXT);
     if (!version) {
         needsUpdate_ = true;
         return fail(kNotStarted);
@@ -504,7 +517,7 @@ void FirmwareUpdate::boardStarted(const QString& port,
     keepFile();
     logline::write(QStringLiteral("[ZorviServer] >Firmware< done: %1; the board runs firmware %2")
                        .arg(name, text));
-    hub_.notify(QStringLiteral("The board now runs firmware %1 (%2).").arg(text, name));
+    notices_.notify(QStringLiteral("The board now runs firmware %1 (%2).").arg(text, name));
     UpdateListener l = std::move(listener_);
     finish();
     if (l.context && l.done) l.done(name, text);
@@ -548,15 +561,15 @@ bool FirmwareUpdate::cancel(const QObject* requester) {
             break;
         case Stage::Restart:
             // The image is on the flash already; only the wait for the board ends.
-            hub_._tray->setToolTip(hubconst::RUNNING_TEXT);
+            notices_.setToolTip(hubconst::RUNNING_TEXT);
             fail(
                 QStringLiteral("the image was written; the wait for the board to start it "
                                "was cancelled"));
             break;
         case Stage::Handover:
             // The board link is stopping; the watcher brings the board back once it has.
-            hub_.updating_firmware = false;
-            hub_._tray->setToolTip(hub_.running_tooltip());
+            board_.updating_firmware = false;
+            notices_.setToolTip(notices_.running_tooltip());
             fail(kCancelled);
             break;
         case Stage::Idle:
@@ -580,7 +593,7 @@ void FirmwareUpdate::finish() {
     fetch_ = nullptr;
     ++run_;
     listener_ = {};
-    if (hub_._tray->_cancel_update_action) hub_._tray->_cancel_update_action->setVisible(false);
+    notices_.showCancelUpdate(false);
     if (exitEnded_) {
         auto ended = std::move(exitEnded_);
         exitEnded_ = nullptr;
@@ -591,7 +604,7 @@ void FirmwareUpdate::finish() {
 void FirmwareUpdate::fail(const QString& reason, const QString& toPage) {
     logline::write(QStringLiteral("[ZorviServer] >Firmware< failed: ") +
                    logline::printable(reason));
-    hub_.notify(QStringLiteral("Firmware update failed: ") + reason);
+    notices_.notify(QStringLiteral("Firmware update failed: ") + reason);
     UpdateListener l = std::move(listener_);
     finish();
     if (l.context && l.error) l.error(toPage.isEmpty() ? reason : toPage);
@@ -615,7 +628,7 @@ bool FirmwareUpdate::endForExit(std::function<void()> ended) {
     }
     if (fetch_) fetch_->cancel(kCancelled);
     cancelled_ = true;
-    if (stage_ == Stage::Handover) hub_.updating_firmware = false;
+    if (stage_ == Stage::Handover) board_.updating_firmware = false;
     fail(stage_ == Stage::Restart
              ? QStringLiteral("the image was written; the bridge ended before the board had "
                               "started it")

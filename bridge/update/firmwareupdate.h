@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/hub/updatecontrol.h"
 #include "devlink/streamer.h"
 
 #include <QElapsedTimer>
@@ -14,55 +15,69 @@
 #include <memory>
 #include <optional>
 
+class BoardLink;
+class Clock;
+class FirmwareFetch;
+class Notices;
+class PortFactory;
+class PortLister;
 class QHostInfo;
 class QJsonObject;
-class FirmwareFetch;
-class UpdateQuestion;
 class QThread;
-class ZorviHub;
-
-// Where an update reports: progress (stage "download" or "flash", done of total), the stored
-// file's name and the version the board answered with once it started the new firmware, or why
-// it did not happen. Calls come on the GUI thread and stop once `context` is gone; the update
-// itself goes on.
-struct UpdateListener {
-    QPointer<QObject> context;
-    std::function<void(const QString& stage, qint64 done, qint64 total)> progress;
-    std::function<void(const QString& fileName, const QString& version)> done;
-    std::function<void(const QString& reason)> error;
-};
+class UpdateAsking;
+class UpdateQuestion;
+struct BoardState;
+struct DownloadLimits;
+struct HubTiming;
+struct StreamClient;
 
 // Updates the board's firmware from the bridge, one update at a time.
 //
-// The file comes from a URL (the hub's firmware download), from a client's upload or from the
-// tray's file dialog. A download or an upload waits in a temporary file in folder() until the user
-// has confirmed it and the flash job has written it; only then is it kept under its own name, and
-// the folder keeps the last kKeptFiles such files. A refused, failed or cancelled update leaves
-// nothing behind. The user confirms at the tray. Then the port is handed over: the hub is marked as
-// updating, so that the watcher and the frame relay leave the board alone; the board link stops,
+// The file comes from a URL (a firmware download), from a client's upload or from the tray's file
+// dialog. A download or an upload waits in a temporary file in folder() until the user has
+// confirmed it and the flash job has written it; only then is it kept under its own name, and the
+// folder keeps the last kKeptFiles such files. A refused, failed or cancelled update leaves nothing
+// behind. The user confirms at the tray. Then the port is handed over: the board's state is marked
+// as updating, so that the watcher and the frame relay leave the board alone; the board link stops,
 // which closes the port; the flasher runs a flash job on that port on a thread of its own (board
 // detected, 1,500,000 baud, the built-in stub, the file as image or package). When the job ends,
-// well or not, the mark is cleared and the hub has no connected board, so the watcher's next pass
-// connects the board as after a plug. A written image counts as done only once the board has
-// started again and answered with its firmware version; a board that does not start, or does not
-// come back within HubTiming::restartMs, ends the update with kNotStarted. Progress and the result
-// show in the tray's tooltip and notifications.
-class FirmwareUpdate : public QObject {
+// well or not, the mark is cleared and no board is connected, so the watcher's next pass connects
+// the board as after a plug. A written image counts as done only once the board has started again
+// and answered with its firmware version; a board that does not start, or does not come back within
+// HubTiming::restartMs, ends the update with kNotStarted. Progress and the result show in the
+// tray's tooltip and notifications.
+class FirmwareUpdate : public QObject, public UpdateControl {
     Q_OBJECT
   public:
-    explicit FirmwareUpdate(ZorviHub& hub);
+    // What the update uses: the board's state (it takes the port over and hands it back), the
+    // current client it tells that the board went, the tray's notices, the board link it
+    // stops, where the flasher opens and lists ports and its clock, the restart wait, the
+    // download's bounds, and how questions are answered.
+    struct Parts {
+        BoardState& board;
+        const StreamClient& client;
+        Notices& notices;
+        BoardLink& link;
+        PortFactory& ports;
+        PortLister& lister;
+        Clock& clock;
+        const HubTiming& timing;
+        const DownloadLimits& download;
+        const UpdateAsking& asking;
+    };
+    explicit FirmwareUpdate(Parts parts);
     // Asks a running job to stop and waits for it (see shutdown()).
     ~FirmwareUpdate() override;
 
     // True from the start of an update until its result is reported.
-    bool busy() const { return busy_; }
+    bool busy() const override { return busy_; }
 
     // Ends the running update with the error "the update was cancelled": a download stops at
     // once (its connection closed), an open question is no longer waited for, and a flash job
     // stops at its next block, after which the board comes back as after a failed update. With
     // `requester`, only an update whose listener has that context is ended. True when an update
     // was ended or is ending.
-    bool cancel(const QObject* requester = nullptr);
+    bool cancel(const QObject* requester = nullptr) override;
 
     // Carries out a client's "update_firmware" command, naming `who` in the question.
     // {"url": "http(s)://..."}: the user is asked before anything is fetched, with the server
@@ -72,14 +87,14 @@ class FirmwareUpdate : public QObject {
     // "file_data": Base64}: stored under a safe name, checked, then asked about and written.
     // Mistakes in the command are reported to the listener as errors. When the listener's
     // context goes while the question is open, the update ends.
-    void command(const QJsonObject& obj, const QString& who, UpdateListener listener);
+    void command(const QJsonObject& obj, const QString& who, UpdateListener listener) override;
     // The tray's update of the file at `path`, which the user picked: checked, asked about at
     // the tray, then written. Results show in the tray only.
-    void updateFromTray(const QString& path, const QString& port);
+    void updateFromTray(const QString& path, const QString& port) override;
 
     // True after a write to the board's flash began and did not end in a board running its new
     // firmware, until an update succeeds: the board may not start until it is updated again.
-    bool boardNeedsUpdate() const { return needsUpdate_; }
+    bool boardNeedsUpdate() const override { return needsUpdate_; }
 
     // The bridge is ending on a signal. With an update running, it is ended: a flash job is
     // stopped at its next block, and the client and the log are told that the flash is partly
@@ -89,11 +104,12 @@ class FirmwareUpdate : public QObject {
 
     // The watcher's report of a board start on `port`: the version it answered with, or nullopt
     // when it did not start. Ends an update that waits for its board to come back.
-    void boardStarted(const QString& port, const std::optional<ZorviStreamer::Version>& version);
+    void boardStarted(const QString& port,
+                      const std::optional<ZorviStreamer::Version>& version) override;
 
     // The port of the board an update would write: the connected board's, else the first
     // listed port with the board's USB identity; empty when there is none.
-    QString boardPort() const;
+    QString boardPort() const override;
 
     // Where downloads and uploads for updates are kept: "zorvicam/firmware" in the user's data
     // folder ($XDG_DATA_HOME, else ~/.local/share, on Linux; the platform's own elsewhere).
@@ -145,7 +161,16 @@ class FirmwareUpdate : public QObject {
     // when given, else the same reason.
     void fail(const QString& reason, const QString& toPage = QString());
 
-    ZorviHub& hub_;
+    BoardState& board_;
+    const StreamClient& client_;
+    Notices& notices_;
+    BoardLink& link_;
+    PortFactory& ports_;
+    PortLister& lister_;
+    Clock& clock_;
+    const HubTiming& timing_;
+    const DownloadLimits& download_;
+    const UpdateAsking& asking_;
     bool busy_ = false;
     Stage stage_ = Stage::Idle;
     // Counts updates; a reply that arrives for an earlier one (after a cancel) is ignored.

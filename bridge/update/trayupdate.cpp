@@ -1,15 +1,14 @@
 #include "trayupdate.h"
 
-#include "bridge/hubconstants.h"
-#include "bridge/update/firmwareupdate.h"
-#include "bridge/zorvihub.h"
+#include "bridge/hub/notices.h"
+#include "bridge/hub/updatecontrol.h"
 
 #include <QFileDialog>
 #include <QPointer>
 
-void startTrayFirmwareUpdate(ZorviHub& hub) {
-    if (hub.firmware_update->busy()) {
-        hub.notify(QStringLiteral("A firmware update is already running."));
+void startTrayFirmwareUpdate(UpdateControl& updates, Notices& notices) {
+    if (updates.busy()) {
+        notices.notify(QStringLiteral("A firmware update is already running."));
         return;
     }
     // One dialog at a time: a second click brings the open one forward.
@@ -28,14 +27,14 @@ void startTrayFirmwareUpdate(ZorviHub& hub) {
     // Qt's own dialog behaves the same on every desktop, with or without a platform theme.
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &QFileDialog::fileSelected, [&hub](const QString& path) {
-        const QString port = hub.firmware_update->boardPort();
+    QObject::connect(dialog, &QFileDialog::fileSelected, [&updates, &notices](const QString& path) {
+        const QString port = updates.boardPort();
         if (port.isEmpty()) {
-            hub.notify(QStringLiteral("No ZorviCam board is plugged in."));
+            notices.notify(QStringLiteral("No ZorviCam board is plugged in."));
             return;
         }
         // The update's own question: one at a time, whoever asked.
-        hub.firmware_update->updateFromTray(path, port);
+        updates.updateFromTray(path, port);
     });
     dialog->show();
     dialog->raise();

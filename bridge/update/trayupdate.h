@@ -1,8 +1,10 @@
 #pragma once
 
-class ZorviHub;
+class Notices;
+class UpdateControl;
 
-// The tray's "Update board firmware…": a file dialog for .bin and .kfpkg files, a question that
-// names the file and the board's port, then the hub's firmware update. Progress and the result
-// show as the tray's tooltip and notifications. Returns at once; nothing blocks the GUI thread.
-void startTrayFirmwareUpdate(ZorviHub& hub);
+// The tray's "Update board firmware…": a file dialog for .bin and .kfpkg files, then the
+// firmware update `updates` of the picked file, which puts its own question naming the file and
+// the board's port. Progress and the result show as the tray's tooltip and notifications.
+// Returns at once; nothing blocks the GUI thread.
+void startTrayFirmwareUpdate(UpdateControl& updates, Notices& notices);
