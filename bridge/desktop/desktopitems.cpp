@@ -1,6 +1,7 @@
 #include "desktopitems.h"
 
 #include "bridge/desktop/autostart.h"
+#include "platform/pathtext.h"
 #include "serial/logline.h"
 #include "zc_version.h"
 
@@ -51,7 +52,7 @@ bool DesktopItems::open_viewer() {
 void DesktopItems::set_start_at_login(bool on) {
     if (!autostart::setEnabled(on, QCoreApplication::applicationFilePath()))
         logline::write(QStringLiteral("Could not change the autostart setting in ") +
-                       autostart::location());
+                       native_path(autostart::location()));
     show_start_at_login();
 }
 

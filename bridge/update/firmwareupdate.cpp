@@ -15,6 +15,7 @@
 #include "bridge/update/firmwarefetch.h"
 #include "bridge/update/hostreach.h"
 #include "flasher/job/burnlet.h"
+#include "platform/pathtext.h"
 #include "serial/logline.h"
 
 #include <QCoreApplication>
@@ -182,7 +183,8 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         const QString port = boardPort();
         if (port.isEmpty()) return fail(QStringLiteral("no ZorviCam board is plugged in"));
         if (!newTempFile(fileName))
-            return fail(QStringLiteral("cannot create the folder %1").arg(folder()), kNoFolder);
+            return fail(QStringLiteral("cannot create the folder %1").arg(native_path(folder())),
+                        kNoFolder);
         // The name is looked up once, here: the question names what it stands for, and the
         // download goes to exactly these addresses.
         stage_ = Stage::Lookup;
@@ -209,7 +211,8 @@ void FirmwareUpdate::command(const QJsonObject& obj, const QString& who, UpdateL
         if (bytes.size() > kMaxFileBytes)
             return fail(QStringLiteral("the file is larger than %1 bytes").arg(kMaxFileBytes));
         if (!newTempFile(safe))
-            return fail(QStringLiteral("cannot create the folder %1").arg(folder()), kNoFolder);
+            return fail(QStringLiteral("cannot create the folder %1").arg(native_path(folder())),
+                        kNoFolder);
         QSaveFile file(temp_);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
             return fail(QStringLiteral("cannot store the file: ") + file.errorString());

@@ -5,6 +5,7 @@
 #include "flasher/job/burnlet.h"
 #include "flasher/job/flashroom.h"
 #include "flasher/protocol/maixloader.h"
+#include "platform/pathtext.h"
 
 #include <QDir>
 #include <QFile>
@@ -339,7 +340,7 @@ void extractArchive(const QString& zipPath, const QString& folder, qint64 limit)
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw PackageError(
-                QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+                QStringLiteral("Cannot write %1: %2").arg(native_path(target), out.errorString()));
         char buffer[65536];
         quint64 extracted = 0;
         for (;;) {
@@ -357,8 +358,8 @@ void extractArchive(const QString& zipPath, const QString& folder, qint64 limit)
                         .arg(name)
                         .arg(declared[size_t(index)]));
             if (out.write(buffer, n) != n)
-                throw PackageError(
-                    QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+                throw PackageError(QStringLiteral("Cannot write %1: %2")
+                                       .arg(native_path(target), out.errorString()));
         }
     }
 }
@@ -412,10 +413,12 @@ void write_backup(const QString& path, quint32 address, const QByteArray& data) 
     std::unique_ptr<zip_t, ZipCloser> archive(
         zip_open(zip_file_name(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!archive)
-        throw PackageError(QStringLiteral("Cannot write %1: %2").arg(path, zipErrorText(code)));
+        throw PackageError(
+            QStringLiteral("Cannot write %1: %2").arg(native_path(path), zipErrorText(code)));
     const auto failure = [&]() {
-        return PackageError(QStringLiteral("Cannot write %1: %2")
-                                .arg(path, QString::fromUtf8(zip_strerror(archive.get()))));
+        return PackageError(
+            QStringLiteral("Cannot write %1: %2")
+                .arg(native_path(path), QString::fromUtf8(zip_strerror(archive.get()))));
     };
     // The buffers stay untouched until zip_close reads them.
     const auto add = [&](const char* name, const QByteArray& bytes) {

@@ -4,6 +4,7 @@
 #include "flasher/image/package.h"
 #include "flasher/job/burnlet.h"
 #include "flasher/protocol/maixloader.h"
+#include "platform/pathtext.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,7 +12,8 @@
 namespace {
 
 [[noreturn]] void refuse(Burnlet& job, const QString& path, const QString& reason) {
-    job.raise_exception(RefusedError(job.errorText({path + QStringLiteral(": ") + reason})));
+    job.raise_exception(
+        RefusedError(job.errorText({native_path(path) + QStringLiteral(": ") + reason})));
 }
 
 bool hasExtension(const QString& path, const QString& extension, Qt::CaseSensitivity cs) {
@@ -121,7 +123,7 @@ void check_firmware_file(Burnlet& job, const QString& path) {
         if (!job.args.key.isEmpty())
             job.warn({QStringLiteral("-k/--key does not apply to %1: packages are written as "
                                      "they are, without encryption")
-                          .arg(path)});
+                          .arg(native_path(path))});
         return;
     }
     if (!job.args.key.isEmpty()) {

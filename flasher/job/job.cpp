@@ -12,6 +12,7 @@
 #include "flasher/job/tooljob.h"
 #include "flasher/protocol/maixloader.h"
 #include "flasher/protocol/stubimage.h"
+#include "platform/pathtext.h"
 
 #include <QFile>
 
@@ -229,25 +230,27 @@ void Burnlet::process(const ProcessOptions& options) {
 
     // Recognise the firmware file (a tool job has none).
     QFile file(args.firmware);
-    if (!toolJob && !file.exists()) fail({"Unable to find the firmware at ", args.firmware});
+    if (!toolJob && !file.exists())
+        fail({"Unable to find the firmware at ", native_path(args.firmware)});
     if (!toolJob && !file.open(QIODevice::ReadOnly))
-        throw FlasherError(
-            QStringLiteral("Unable to open %1: %2").arg(args.firmware, file.errorString()));
+        throw FlasherError(QStringLiteral("Unable to open %1: %2")
+                               .arg(native_path(args.firmware), file.errorString()));
     const QByteArray head = toolJob ? QByteArray() : file.read(4);
     ProgramFileFormat format = FMT_BINARY;
     if (head.startsWith("PK")) {
         if (is_package(args.firmware, head))
             format = FMT_KFPKG;
         else
-            info({"Find a zip file, but not with ext .kfpkg:", args.firmware});
+            info({"Find a zip file, but not with ext .kfpkg:", native_path(args.firmware)});
     } else if (head == QByteArray("\x7f"
                                   "ELF",
                                   4)) {
         format = FMT_ELF;
         if (!args.sram)
-            fail({"This is an ELF file and cannot be programmed to flash directly:", args.firmware,
-                  BASH_TIPS.DEFAULT, "\r\nPlease retry:", args.firmware + QStringLiteral(".bin")});
-        info({"Find an ELF file:", args.firmware});
+            fail({"This is an ELF file and cannot be programmed to flash directly:",
+                  native_path(args.firmware), BASH_TIPS.DEFAULT,
+                  "\r\nPlease retry:", native_path(args.firmware + QStringLiteral(".bin"))});
+        info({"Find an ELF file:", native_path(args.firmware)});
     }
     // A program that cannot fit the SRAM is refused before the chip is even reset.
     if (args.sram && format != FMT_KFPKG) loader->check_fits_sram(file, format == FMT_ELF);
@@ -286,7 +289,7 @@ void Burnlet::process(const ProcessOptions& options) {
             QFile stubFile(args.bootloader);
             if (!stubFile.open(QIODevice::ReadOnly))
                 throw FlasherError(QStringLiteral("Unable to open %1: %2")
-                                       .arg(args.bootloader, stubFile.errorString()));
+                                       .arg(native_path(args.bootloader), stubFile.errorString()));
             stub = stubFile.readAll();
         }
         loader->install_flash_bootloader(stub);
@@ -338,7 +341,7 @@ void Burnlet::process(const ProcessOptions& options) {
     if (format != FMT_KFPKG)
         require_flash_room(*this, *loader, 0,
                            quint64(firmware_image::framed_size(file.size(), !args.key.isEmpty())),
-                           args.firmware);
+                           native_path(args.firmware));
     if (format == FMT_KFPKG) {
         file.close();
         kfpkg::flash_kfpkg(*this, *loader, args.firmware);

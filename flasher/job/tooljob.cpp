@@ -6,6 +6,7 @@
 #include "flasher/job/burnlet.h"
 #include "flasher/job/imagecheck.h"
 #include "flasher/protocol/maixloader.h"
+#include "platform/pathtext.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -104,19 +105,20 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
     const auto writeFailed = [&](int error = 0) {
         const QString reason =
             error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : out.errorString();
-        job.fail({QStringLiteral("Unable to write %1: %2").arg(tools.read, reason)});
+        job.fail({QStringLiteral("Unable to write %1: %2").arg(native_path(tools.read), reason)});
     };
     const auto writeOut = [&](const QByteArray& bytes) {
         errno = 0;
         if (out.write(bytes) != bytes.size()) writeFailed(errno);
     };
     if (direct)
-        job.info({tools.read, QStringLiteral("is not a regular file: writing into it directly")});
+        job.info({native_path(tools.read),
+                  QStringLiteral("is not a regular file: writing into it directly")});
     // Unbuffered, a full disk is reported by the write that meets it, with the system's reason.
     if ((direct || !package) && !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         writeFailed();
     job.info({QStringLiteral("Reading %1 bytes at %2 into").arg(length).arg(hex32(address)),
-              tools.read});
+              native_path(tools.read)});
     Clock& clock = job.clock();
     const double start = clock.now();
     const qint64 total = qint64((length + kBlock - 1) / kBlock);
@@ -150,7 +152,7 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
                 const QString built = folder.filePath(QStringLiteral("backup.kfpkg"));
                 if (!folder.isValid())
                     job.fail({QStringLiteral("Unable to write %1: no temporary folder")
-                                  .arg(tools.read)});
+                                  .arg(native_path(tools.read))});
                 kfpkg::write_backup(built, quint32(address), held);
                 QFile archive(built);
                 if (!archive.open(QIODevice::ReadOnly)) writeFailed();
@@ -171,14 +173,14 @@ void readFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
     if (seconds > 0 && qint64(length) > erasedBytes)
         rate = QStringLiteral(", %1 kiB/s for the blocks with data")
                    .arg(qint64(std::floor(double(qint64(length) - erasedBytes) / 1024 / seconds)));
-    job.info({QStringLiteral("Read %1 bytes into").arg(length), tools.read,
+    job.info({QStringLiteral("Read %1 bytes into").arg(length), native_path(tools.read),
               QStringLiteral("in %1 s (%2 of %3 blocks of 64 KiB erased%4)")
                   .arg(seconds, 0, 'f', 1)
                   .arg(erased)
                   .arg(total)
                   .arg(rate)});
     if (package)
-        job.info({QStringLiteral("Writing"), tools.read,
+        job.info({QStringLiteral("Writing"), native_path(tools.read),
                   QStringLiteral("puts these bytes back at %1 (%2)")
                       .arg(hex32(address), kfpkg::backupMemberName(quint32(address)))});
 }
@@ -246,12 +248,13 @@ void compareWithFlash(Burnlet& job, MAIXLoader& loader, const QString& file, con
 void verifyFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
     QFile file(tools.verify);
     if (!file.open(QIODevice::ReadOnly))
-        job.fail({QStringLiteral("Unable to open %1: %2").arg(tools.verify, file.errorString())});
+        job.fail({QStringLiteral("Unable to open %1: %2")
+                      .arg(native_path(tools.verify), file.errorString())});
     const bool package = is_package(tools.verify, file.read(4));
-    job.info({QStringLiteral("Verifying the flash against"), tools.verify});
+    job.info({QStringLiteral("Verifying the flash against"), native_path(tools.verify)});
     // The write path frames and places the data; here it hands it over instead of writing.
     loader.compare_instead = [&](const QByteArray& data, quint32 address, const QString& entry) {
-        compareWithFlash(job, loader, tools.verify, data, address, entry);
+        compareWithFlash(job, loader, native_path(tools.verify), data, address, entry);
     };
     struct Restore {
         MAIXLoader& loader;
@@ -272,7 +275,7 @@ void verifyFlash(Burnlet& job, MAIXLoader& loader, const ToolArgs& tools) {
         }
         loader.flash_firmware(file.readAll(), key, tools.address, true);
     }
-    job.info({QStringLiteral("Verify OK: the flash holds"), tools.verify});
+    job.info({QStringLiteral("Verify OK: the flash holds"), native_path(tools.verify)});
 }
 
 void showInfo(Burnlet& job, MAIXLoader& loader) {
@@ -331,13 +334,14 @@ void check_tool_job(Burnlet& job) {
             refuse(job, {QStringLiteral("--verify needs the name of a file to compare the flash "
                                         "with")});
         if (!QFileInfo::exists(tools.verify))
-            refuse(job, {QStringLiteral("Unable to find the file to verify at"), tools.verify});
+            refuse(job, {QStringLiteral("Unable to find the file to verify at"),
+                         native_path(tools.verify)});
         if (!QFileInfo(tools.verify).isFile())
-            refuse(job, {QStringLiteral("Unable to verify against"), tools.verify,
+            refuse(job, {QStringLiteral("Unable to verify against"), native_path(tools.verify),
                          QStringLiteral(": it is not a file")});
         QFile file(tools.verify);
         if (!file.open(QIODevice::ReadOnly))
-            refuse(job, {QStringLiteral("Unable to open"), tools.verify,
+            refuse(job, {QStringLiteral("Unable to open"), native_path(tools.verify),
                          QStringLiteral(": ") + file.errorString()});
         // What a write of this file would refuse, a comparison with it refuses too.
         check_firmware_file(job, tools.verify);
@@ -345,7 +349,7 @@ void check_tool_job(Burnlet& job) {
             job.raise_exception(RefusedError(job.errorText(
                 {QStringLiteral("--address does not apply to %1: the package's flash-list.json "
                                 "gives the address of each image")
-                     .arg(tools.verify)})));
+                     .arg(native_path(tools.verify))})));
     }
 }
 
@@ -358,19 +362,19 @@ void check_read_target(Burnlet& job, const QString& path) {
     if (path.isEmpty())
         refuse(job, {QStringLiteral("--read needs the name of a file to write the flash into")});
     const QFileInfo target(path);
-    const QString unable = QStringLiteral("Unable to write %1:").arg(path);
+    const QString unable = QStringLiteral("Unable to write %1:").arg(native_path(path));
     if (target.isDir()) refuse(job, {unable, QStringLiteral("it is a folder")});
     if (target.exists() && !target.isWritable())
         refuse(job, {unable, QStringLiteral("it is not writable")});
     if (read_target_is_special(path)) return;
     // A regular file is made anew beside the old one and renamed over it.
     const QFileInfo folder(target.absolutePath());
+    const QString where = native_path(folder.filePath());
     if (!folder.exists())
-        refuse(job, {unable, QStringLiteral("the folder %1 does not exist").arg(folder.filePath())});
-    if (!folder.isDir())
-        refuse(job, {unable, QStringLiteral("%1 is not a folder").arg(folder.filePath())});
+        refuse(job, {unable, QStringLiteral("the folder %1 does not exist").arg(where)});
+    if (!folder.isDir()) refuse(job, {unable, QStringLiteral("%1 is not a folder").arg(where)});
     if (!folder.isWritable())
-        refuse(job, {unable, QStringLiteral("the folder %1 is not writable").arg(folder.filePath())});
+        refuse(job, {unable, QStringLiteral("the folder %1 is not writable").arg(where)});
 }
 
 void run_tool_job(Burnlet& job, MAIXLoader& loader) {

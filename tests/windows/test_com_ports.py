@@ -20,14 +20,32 @@ from harness import Program, WsClient, free_port, wait_until  # noqa: E402
 
 BIN = os.environ["ZC_WIN_BIN_DIR"]
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
 PREFIX = os.environ["WINEPREFIX"]
 
 
+def wineserver(*args):
+    subprocess.run([WINESERVER] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
 def setUpModule():
-    # A wineserver that is already up: one that a Windows program starts for itself inherits
-    # that program's output pipes and keeps them open after the program is gone.
-    subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-p60"],
-                   env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Windows programs' sockets are made by the wineserver, in its network namespace: one left
+    # up by an earlier shell (scripts/wine-env starts one, maybe outside the namespace this test
+    # runs in) would have the simulators listen where socat cannot reach them. The prefix is
+    # this build's own, and its tests run one at a time.
+    wineserver("-k")
+    wineserver("-w")
+    # Up before the first Windows program: a wineserver that a program starts for itself
+    # inherits that program's output pipes and keeps them open after the program is gone. It
+    # ends by itself a minute after the last program.
+    wineserver("-p60")
+    # The first Windows program also starts Wine's services (services.exe, winedevice.exe,
+    # plugplay.exe, rpcss.exe, ...), which inherit its standard error and hold it open for as
+    # long as the wineserver lives: a reader waiting for the end of that program's output
+    # would wait for them. Started here, they hold nothing of ours.
+    subprocess.run([WINE, "wineboot"], env=wine_env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
 def exe(name):
@@ -61,10 +79,20 @@ class ComPort:
 
 
 def run(argv, timeout=300):
-    p = subprocess.run(argv, env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=timeout)
-    # Text-mode output of a Windows program ends its lines in \r\n.
-    return p.returncode, p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    """Runs a Windows program to its end; its output (standard error after standard output)
+    goes through a file, so that no other process holding a pipe can keep the reader waiting."""
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen(argv, env=wine_env(), stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT)
+        try:
+            status = p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise
+        out.seek(0)
+        # Text-mode output of a Windows program ends its lines in \r\n.
+        return status, out.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 class BurnletThroughComPort(unittest.TestCase):
@@ -79,11 +107,22 @@ class BurnletThroughComPort(unittest.TestCase):
                                                    timeout=60)]
         self.sim_port = int(line.rsplit(":", 1)[1])
 
-    def job(self, *args):
-        port = ComPort(self, 5, self.sim_port)
-        status, out = run(exe("burnlet") + ["-n", "-p", port.name] + list(args))
+    def job(self, *args, n=5, given=None):
+        port = ComPort(self, n, self.sim_port)
+        status, out = run(exe("burnlet") + ["-n", "-p", given or port.name] + list(args))
         port.stop()
         return status, out
+
+    def test_ports_in_any_case_and_above_com9_reach_their_device(self):
+        # Only COMn's own link exists, so a job that gets through went to its device. Windows
+        # takes COM10 and above only as \\.\COM10, which Qt makes of names that begin with
+        # "COM" in capitals; a name in lower case is the same port.
+        for given, n in [("com5", 5), ("COM12", 12), ("com12", 12), (r"\\.\COM12", 12)]:
+            with self.subTest(port=given):
+                status, out = self.job("--info", n=n, given=given)
+                self.assertEqual(status, 0, out)
+                self.assertIn("COM Port Selected Manually:  " + given, out)
+                self.assertIn("Flash size: 16 MiB", out)
 
     def test_write_verify_and_read_back_through_com5(self):
         image = os.urandom(300 * 1024 + 123)

@@ -207,7 +207,8 @@ TEST_F(CliTest, FailureIsOneLineWithTheMessageAsBuilt) {
     auto sim = startSim();
     const ProgramRun plain = burnlet({"-n", "-p", sim->url(), missing});
     EXPECT_EQ(plain.status, 1);
-    EXPECT_TRUE(plain.out.endsWith("\n[ERROR] Unable to find the firmware at  " + missing + "  \n"))
+    EXPECT_TRUE(plain.out.endsWith("\n[ERROR] Unable to find the firmware at  " +
+                                   QDir::toNativeSeparators(missing) + "  \n"))
         << plain.out.toStdString();
     EXPECT_FALSE(plain.out.contains('\x1b'));
 
@@ -291,7 +292,8 @@ TEST_F(CliTest, RefusedFilesEndWithStatusTwoAndLeaveTheFlashAsItWas) {
             burnlet(QStringList{"-n"} + r.extra + QStringList{"-p", sim->url(), path(r.file)});
         EXPECT_EQ(run.status, 2) << run.out.toStdString() << run.err.toStdString();
         if (!r.reason.isEmpty()) {
-            EXPECT_TRUE(run.out.contains("[ERROR] " + path(r.file) + ": " + r.reason))
+            EXPECT_TRUE(run.out.contains("[ERROR] " + QDir::toNativeSeparators(path(r.file)) +
+                                         ": " + r.reason))
                 << run.out.toStdString();
         }
         EXPECT_TRUE(run.err.contains(r.inErr)) << run.err.toStdString();
@@ -310,7 +312,8 @@ TEST_F(CliTest, KeyWithAPackageIsAWarning) {
     auto sim = startSim();
     const ProgramRun r = burnlet({"-n", "-k", QString(32, '1'), "-p", sim->url(), pkg});
     EXPECT_EQ(r.status, 0) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("[WARN] -k/--key does not apply to " + pkg +
+    EXPECT_TRUE(r.out.contains("[WARN] -k/--key does not apply to " +
+                               QDir::toNativeSeparators(pkg) +
                                ": packages are written as they are, without encryption \n"))
         << r.out.toStdString();
     QByteArray expected = erased();

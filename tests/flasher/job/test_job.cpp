@@ -7,6 +7,7 @@
 #include "tests/common/fixture.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -248,8 +249,8 @@ TEST_F(JobTest, ZipWithoutPackageExtensionIsWrittenAsPlainImage) {
         out.clear();
         const QString path = writeFile(name, zip);
         job.process(embedded(path, "/dev/ttyUSB0", "dan"));
-        EXPECT_TRUE(
-            out.contains("[INFO] Find a zip file, but not with ext .kfpkg: " + path + " \n"));
+        EXPECT_TRUE(out.contains("[INFO] Find a zip file, but not with ext .kfpkg: " +
+                                 QDir::toNativeSeparators(path) + " \n"));
         const QByteArray image = framedImage(zip);
         EXPECT_EQ(chip.flash().left(image.size()), image);
         bus.unplug("/dev/ttyUSB0");
@@ -263,8 +264,9 @@ TEST_F(JobTest, ElfInFlashJobFailsAfterOpeningAndBeforeAnyAttempt) {
                                                       7) +
                                                pattern(64));
     EXPECT_EQ(failure(embedded(path, "/dev/ttyUSB0")),
-              "[ERROR] This is an ELF file and cannot be programmed to flash directly: " + path +
-                  "  \r\nPlease retry: " + path + ".bin  ");
+              "[ERROR] This is an ELF file and cannot be programmed to flash directly: " +
+                  QDir::toNativeSeparators(path) +
+                  "  \r\nPlease retry: " + QDir::toNativeSeparators(path) + ".bin  ");
     EXPECT_TRUE(opened("/dev/ttyUSB0"));
     EXPECT_TRUE(closedLast("/dev/ttyUSB0"));
     EXPECT_TRUE(chip.requests().isEmpty());
@@ -342,8 +344,9 @@ TEST_F(JobTest, WrongFilesAndKeysAreRefusedBeforeAnyPortIsOpened) {
             job.process();  // a command-line job
             ADD_FAILURE() << "the job did not fail";
         } catch (const RefusedError& e) {
-            EXPECT_EQ(e.message(),
-                      "[ERROR] " + job.commandLineArgs.firmware + ": " + r.reason + "  ");
+            EXPECT_EQ(e.message(), "[ERROR] " +
+                                       QDir::toNativeSeparators(job.commandLineArgs.firmware) +
+                                       ": " + r.reason + "  ");
         }
         EXPECT_FALSE(opened("/dev/ttyUSB0"));
         EXPECT_TRUE(chip.requests().isEmpty());

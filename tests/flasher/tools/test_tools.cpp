@@ -170,7 +170,7 @@ TEST_F(Tools, VerifyComparesWithoutWritingAndNamesTheFirstDifferingBlock) {
     EXPECT_TRUE(
         r.out.contains("[ERROR] Verify failed: the 64 KiB block at 0x00010000 "
                        "(0x00010000 to 0x00020000) differs from " +
-                       path("other.bin")))
+                       QDir::toNativeSeparators(path("other.bin"))))
         << r.out.toStdString();
 
     // The same image placed elsewhere is not there.
@@ -219,7 +219,8 @@ TEST_F(Tools, VerifyOfAPackageChecksEveryImageAtItsAddress) {
     // A package's list gives the addresses: one given besides is refused, not ignored.
     r = job(*sim, {"--verify", path("fw.kfpkg"), "--address", "0x100000"});
     EXPECT_EQ(r.status, 2) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("--address does not apply to " + path("fw.kfpkg")))
+    EXPECT_TRUE(
+        r.out.contains("--address does not apply to " + QDir::toNativeSeparators(path("fw.kfpkg"))))
         << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("Trying to Enter the ISP Mode")) << r.out.toStdString();
 
