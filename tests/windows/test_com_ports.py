@@ -30,15 +30,12 @@ def wineserver(*args):
 
 
 def setUpModule():
-    # Windows programs' sockets are made by the wineserver, in its network namespace: one left
-    # up by an earlier shell (scripts/wine-env starts one, maybe outside the namespace this test
-    # runs in) would have the simulators listen where socat cannot reach them. The prefix is
-    # this build's own, and its tests run one at a time.
-    wineserver("-k")
-    wineserver("-w")
+    # Windows programs' sockets are made by the wineserver, in its network namespace: the test
+    # runs in the namespace of the wineserver that scripts/wine-env starts (source it in the same
+    # namespace as ctest), or with none up, when this starts one.
     # Up before the first Windows program: a wineserver that a program starts for itself
-    # inherits that program's output pipes and keeps them open after the program is gone. It
-    # ends by itself a minute after the last program.
+    # inherits that program's output pipes and keeps them open after the program is gone. One
+    # started here ends by itself a minute after the last program; one already up stays as it is.
     wineserver("-p60")
     # The first Windows program also starts Wine's services (services.exe, winedevice.exe,
     # plugplay.exe, rpcss.exe, ...), which inherit its standard error and hold it open for as
