@@ -154,6 +154,10 @@ bool StreamHandler::receivesLarge() const {
     return g_large == this;
 }
 
+bool StreamHandler::waitsForLarge() const {
+    return g_largeWaiting.contains(const_cast<StreamHandler*>(this));
+}
+
 void StreamHandler::enforceBudget() {
     while (g_totalQueued > serverlimits::MAX_TOTAL_QUEUED_BYTES) {
         // The connection holding the most goes first; the current stream client only when no

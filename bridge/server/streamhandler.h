@@ -58,6 +58,8 @@ class StreamHandler : public QObject {
     qint64 receivingBytes() const { return receiving_; }
     // True while this connection has the turn to receive a message over MAX_SMALL_RECEIVE.
     bool receivesLarge() const;
+    // True while this connection waits for that turn, its client held back.
+    bool waitsForLarge() const;
     // True until the connection has ended (also while a closing handshake still runs).
     bool holdsConnection() const;
     // True while this connection is the current stream client.
