@@ -1,5 +1,7 @@
 #include "frametap.h"
 
+#include "bridge/server/largebuffers.h"
+
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QWebSocket>
@@ -69,7 +71,9 @@ FrameTap::FrameTap(QWebSocket* socket, QAbstractSocket* transport, qint64 above,
       transport_(transport),
       above_(above),
       normalBuffer_(transport->readBufferSize()),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)) {
+    largebuffers::returnToSystem();
+}
 
 bool FrameTap::alive() const {
     return transport_ && transport_->state() == QAbstractSocket::ConnectedState &&
