@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebSocket>
@@ -378,20 +379,25 @@ bool StreamHandler::handle(const QByteArray& utf8) {
             } catch (const std::exception& e) {
                 error = QString::fromUtf8(e.what());
             }
-            QMetaObject::invokeMethod(QCoreApplication::instance(),
-                                      [self, msg, rendered, error, size = utf8.size()] {
-                                          if (!self) return;
-                                          self->busy_ = false;
-                                          self->setParsing(0);
-                                          if (!self->finished_ && !self->gone_) {
-                                              if (!error.isEmpty())
-                                                  self->fail(error);
-                                              else if (!self->carryOut(*msg, rendered, size))
-                                                  return;
-                                          }
-                                          self->pump();
-                                          self->release();
-                                      });
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, msg = std::move(msg), rendered, error, size = utf8.size()]() mutable {
+                    // Freeing the parsed message (unmapping some 24 MiB)
+                    // is left to a worker too.
+                    const auto drop = qScopeGuard(
+                        [&msg] { QThreadPool::globalInstance()->start([m = std::move(msg)] {}); });
+                    if (!self) return;
+                    self->busy_ = false;
+                    self->setParsing(0);
+                    if (!self->finished_ && !self->gone_) {
+                        if (!error.isEmpty())
+                            self->fail(error);
+                        else if (!self->carryOut(*msg, rendered, size))
+                            return;
+                    }
+                    self->pump();
+                    self->release();
+                });
         });
         return false;
     }
