@@ -172,15 +172,18 @@ void write(const QJsonValue& v, QString& out, int budget) {
                 return;
             }
             break;
-        case QJsonValue::String:
-            // Only the part of a long string that can show is escaped.
-            if (v.toString().size() > budget) {
-                const QByteArray a = QJsonDocument(QJsonArray{v.toString().left(budget)})
-                                         .toJson(QJsonDocument::Compact);
+        case QJsonValue::String: {
+            // Only the part of a long string that can show is escaped. (Each toString() of a
+            // 24 MiB string is a 48 MiB copy: one is enough.)
+            const QString s = v.toString();
+            if (s.size() > budget) {
+                const QByteArray a =
+                    QJsonDocument(QJsonArray{s.left(budget)}).toJson(QJsonDocument::Compact);
                 out += QString::fromUtf8(a.mid(1, a.size() - 3));  // no closing quote: it goes on
                 return;
             }
             break;
+        }
         default:
             break;
     }

@@ -23,9 +23,10 @@ constexpr qint64 MAX_TOTAL_QUEUED_BYTES = 32 * 1024 * 1024;
 
 // Bytes a connection may have arrived of a message not yet whole without its turn: a frame
 // larger than this waits (its client's sending held back by TCP) until no other connection is
-// receiving such a frame and the shared budget has room for the largest message. So at most one
-// message over this size is being received at a time, and what is being received counts against
-// MAX_TOTAL_QUEUED_BYTES with the waiting messages. (Qt's clients send a message in frames of
+// receiving such a frame and the shared budget has room for all of it (the largest message, for
+// a frame of a message in several frames). So at most one message over this size is being
+// received at a time, and its whole length counts against MAX_TOTAL_QUEUED_BYTES with the
+// waiting messages from the moment it has the turn. (Qt's clients send a message in frames of
 // 512 KiB, which never wait.)
 constexpr qint64 MAX_SMALL_RECEIVE = 1024 * 1024;
 

@@ -5,6 +5,7 @@
 #include "bridge/hub/streamclient.h"
 #include "bridge/hub/updatecontrol.h"
 #include "bridge/hubconstants.h"
+#include "bridge/server/frametap.h"
 #include "bridge/server/jsonmessage.h"
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/statusmessage.h"
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebSocket>
@@ -48,8 +50,8 @@ constexpr qint64 kLargeReceiveBuffer = hubconst::MAX_INCOMING_MESSAGE + 64 * 102
 
 int g_live = 0;
 qint64 g_totalQueued = 0;
-QList<StreamHandler*> g_handlers;  // every live handler, for the shared budget
-StreamHandler* g_large = nullptr;  // the connection whose turn it is to receive a large message
+QList<StreamHandler*> g_handlers;      // every live handler, for the shared budget
+StreamHandler* g_large = nullptr;      // the connection whose turn it is to receive a large message
 QList<StreamHandler*> g_largeWaiting;  // connections waiting for that turn, first come first
 
 QString textField(const QJsonObject& obj, const QString& key) {
@@ -161,6 +163,10 @@ bool StreamHandler::receivesLarge() const {
     return g_large == this;
 }
 
+bool StreamHandler::waitsForLarge() const {
+    return g_largeWaiting.contains(const_cast<StreamHandler*>(this));
+}
+
 void StreamHandler::enforceBudget() {
     while (g_totalQueued > serverlimits::MAX_TOTAL_QUEUED_BYTES) {
         // The connection holding the most goes first; the current stream client only when no
@@ -188,21 +194,77 @@ void StreamHandler::watchTransport(QAbstractSocket* transport) {
     transport_ = transport;
     transport->setReadBufferSize(serverlimits::MAX_SMALL_RECEIVE);
     connect(transport, &QIODevice::readyRead, this, &StreamHandler::checkUnsent);
+    if (!finished_) {
+        FrameTap::Hooks hooks;
+        hooks.mayReceive = [this](qint64 length) { return mayReceiveLarge(length); };
+        hooks.message = [this](QByteArray message) { onMessage(message); };
+        hooks.changed = [this] {
+            if (!gone_ && !finished_) setReceiving(receivingNow());
+        };
+        tap_ = new FrameTap(socket_, transport, serverlimits::MAX_SMALL_RECEIVE, std::move(hooks),
+                            this);
+        // Direct: the tap looks at what arrived before Qt's reader (a queued slot) does.
+        connect(transport, &QIODevice::readyRead, tap_, &FrameTap::look);
+    }
     // Queued, so that it runs once Qt has taken from the transport what it could.
     connect(transport, &QIODevice::readyRead, this, &StreamHandler::transportRead,
             Qt::QueuedConnection);
+    // What arrived right behind the handshake.
+    if (tap_) tap_->look();
+}
+
+qint64 StreamHandler::receivingNow() const {
+    if (!transport_) return 0;
+    return transport_->bytesAvailable() + partial_ + (tap_ ? tap_->holding() : 0);
+}
+
+bool StreamHandler::mayReceiveLarge(qint64 length) {
+    if (g_large == this) return true;
+    if (queued_ + length > hubconst::MAX_QUEUED_BYTES) {
+        fail(QStringLiteral("the client sent more than %1 bytes ahead of its commands; closing")
+                 .arg(hubconst::MAX_QUEUED_BYTES));
+        return false;
+    }
+    const bool first = g_largeWaiting.isEmpty() || g_largeWaiting.first() == this;
+    if (!g_large && first &&
+        g_totalQueued - receiving_ + length <= serverlimits::MAX_TOTAL_QUEUED_BYTES) {
+        g_largeWaiting.removeAll(this);
+        grantLarge(this);
+        return true;
+    }
+    if (!g_largeWaiting.contains(this)) g_largeWaiting.append(this);
+    return false;
+}
+
+void StreamHandler::grantLarge(StreamHandler* h) {
+    g_large = h;
+    if (!h->largeDeadline_) {
+        h->largeDeadline_ = new QTimer(h);
+        h->largeDeadline_->setSingleShot(true);
+        connect(h->largeDeadline_, &QTimer::timeout, h, [h] {
+            h->fail(QStringLiteral("a message over %1 bytes took more than %2 ms to arrive; "
+                                   "closing")
+                        .arg(serverlimits::MAX_SMALL_RECEIVE)
+                        .arg(serverlimits::LARGE_RECEIVE_MS),
+                    true);
+        });
+    }
+    h->largeDeadline_->start(serverlimits::LARGE_RECEIVE_MS);
 }
 
 void StreamHandler::transportRead() {
     if (!transport_ || gone_ || finished_) return;
     const qint64 buffered = transport_->bytesAvailable();
-    setReceiving(buffered + partial_);
-    if (g_large == this) {
-        // The large frame has been taken in: the turn passes on.
+    setReceiving(receivingNow());
+    if (tap_ && (tap_->receiving() || tap_->waitingLength() > 0)) {
+        // The tap takes this frame in; it ends the turn once the message is whole.
+    } else if (g_large == this) {
+        // The large frame has been taken in by Qt: the turn passes on.
         if (buffered < serverlimits::MAX_SMALL_RECEIVE) endLargeTurn();
     } else if (buffered >= serverlimits::MAX_SMALL_RECEIVE) {
-        // A frame that does not fit what may arrive without a turn: the client waits for it,
-        // unless what it has sent ahead already leaves no room for a large message.
+        // A frame Qt reads itself (part of a message in several frames) that does not fit what
+        // may arrive without a turn: the client waits for it, unless what it has sent ahead
+        // already leaves no room for a large message.
         if (queued_ + kLargeReceiveBuffer > hubconst::MAX_QUEUED_BYTES) {
             fail(QStringLiteral("the client sent more than %1 bytes ahead of its commands; "
                                 "closing")
@@ -218,31 +280,22 @@ void StreamHandler::transportRead() {
 void StreamHandler::passLargeTurn() {
     while (!g_large && !g_largeWaiting.isEmpty()) {
         StreamHandler* h = g_largeWaiting.first();
+        const qint64 tapWaits = h->tap_ ? h->tap_->waitingLength() : 0;
         if (h->finished_ || h->gone_ || !h->transport_ ||
-            h->transport_->bytesAvailable() < serverlimits::MAX_SMALL_RECEIVE) {
+            (tapWaits == 0 && h->transport_->bytesAvailable() < serverlimits::MAX_SMALL_RECEIVE)) {
             g_largeWaiting.removeFirst();
             continue;
         }
-        // The turn is given only while the shared budget has room for the largest message:
-        // until then the client waits, held back by TCP.
-        if (g_totalQueued - h->receiving_ + kLargeReceiveBuffer >
-            serverlimits::MAX_TOTAL_QUEUED_BYTES)
-            return;
+        // The turn is given only while the shared budget has room for the message: until then
+        // the client waits, held back by TCP.
+        const qint64 need = tapWaits > 0 ? tapWaits : kLargeReceiveBuffer;
+        if (g_totalQueued - h->receiving_ + need > serverlimits::MAX_TOTAL_QUEUED_BYTES) return;
         g_largeWaiting.removeFirst();
-        g_large = h;
-        h->transport_->setReadBufferSize(kLargeReceiveBuffer);
-        if (!h->largeDeadline_) {
-            h->largeDeadline_ = new QTimer(h);
-            h->largeDeadline_->setSingleShot(true);
-            connect(h->largeDeadline_, &QTimer::timeout, h, [h] {
-                h->fail(QStringLiteral("a message over %1 bytes took more than %2 ms to arrive; "
-                                       "closing")
-                            .arg(serverlimits::MAX_SMALL_RECEIVE)
-                            .arg(serverlimits::LARGE_RECEIVE_MS),
-                        true);
-            });
-        }
-        h->largeDeadline_->start(serverlimits::LARGE_RECEIVE_MS);
+        grantLarge(h);
+        if (tapWaits > 0)
+            h->tap_->resume();
+        else
+            h->transport_->setReadBufferSize(kLargeReceiveBuffer);
     }
 }
 
@@ -266,7 +319,7 @@ void StreamHandler::onMessage(const QByteArray& utf8) {
     activity_ = serverlimits::nextActivity();
     // The message is no longer being received but waits: only what follows it in the
     // transport is still arriving.
-    setReceiving(transport_ ? transport_->bytesAvailable() + partial_ : 0);
+    setReceiving(receivingNow());
     inbox_.enqueue(utf8);
     account(utf8.size() + kQueueOverhead);
     if (g_large == this) {
@@ -287,6 +340,7 @@ void StreamHandler::onMessage(const QByteArray& utf8) {
 
 void StreamHandler::onDisconnected() {
     gone_ = true;
+    if (tap_) tap_->stop();
     setReceiving(0);
     endLargeTurn();
     // Qt closes a connection whose message is over the cap itself, with "too much data".
@@ -334,7 +388,12 @@ bool StreamHandler::handle(const QByteArray& utf8) {
                 error = QString::fromUtf8(e.what());
             }
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [self, msg, rendered, error, size = utf8.size()] {
+                QCoreApplication::instance(),
+                [self, msg = std::move(msg), rendered, error, size = utf8.size()]() mutable {
+                    // Freeing the parsed message (unmapping some 24 MiB)
+                    // is left to a worker too.
+                    const auto drop = qScopeGuard(
+                        [&msg] { QThreadPool::globalInstance()->start([m = std::move(msg)] {}); });
                     if (!self) return;
                     self->busy_ = false;
                     self->setParsing(0);
@@ -489,6 +548,7 @@ void StreamHandler::fail(const QString& why, bool abort) {
 void StreamHandler::finish() {
     if (finished_) return;
     finished_ = true;
+    if (tap_) tap_->stop();
     inbox_.clear();
     account(-queued_);
     setReceiving(0);

@@ -6,6 +6,7 @@
 #include <QQueue>
 #include <QString>
 
+class FrameTap;
 class QAbstractSocket;
 class QJsonObject;
 class QJsonValue;
@@ -24,8 +25,9 @@ struct StreamClient;
 // sends more than MAX_QUEUED_BYTES ahead is closed, as is the connection holding the most when all
 // connections together hold more than MAX_TOTAL_QUEUED_BYTES, bytes of messages still being
 // received included. Only one connection at a time receives a message over MAX_SMALL_RECEIVE;
-// the others' clients are held back until their turn. A large message is read on a worker
-// thread, so that the GUI thread stays free for the others. When the client goes, what still
+// the others' clients are held back until their turn. A message in one frame of that size is
+// taken from the socket a piece at a time (FrameTap) and read on a worker thread, so that the
+// GUI thread stays free for the others. When the client goes, what still
 // waits is dropped: the board job already running finishes, the ones behind it do not start. Any
 // error ends the handling: the error line, the clean-up ("disconnected"), then the close. The
 // handler and its socket are deleted once both the handling and the connection have ended,
@@ -68,6 +70,8 @@ class StreamHandler : public QObject {
     qint64 receivingBytes() const { return receiving_; }
     // True while this connection has the turn to receive a message over MAX_SMALL_RECEIVE.
     bool receivesLarge() const;
+    // True while this connection waits for that turn, its client held back.
+    bool waitsForLarge() const;
     // True until the connection has ended (also while a closing handshake still runs).
     bool holdsConnection() const;
     // True while this connection is the current stream client.
@@ -83,6 +87,13 @@ class StreamHandler : public QObject {
     // whether a large frame waits for its turn.
     void transportRead();
     void setReceiving(qint64 bytes);
+    // What this connection is receiving now: in the socket, in a message Qt holds frame by
+    // frame, and in a large frame the tap takes.
+    qint64 receivingNow() const;
+    // The tap asks to receive a large frame of `length` bytes; true when it may now.
+    bool mayReceiveLarge(qint64 length);
+    // Gives `h` the turn and starts its deadline.
+    static void grantLarge(StreamHandler* h);
     // Bytes of a message being read on a worker thread.
     void setParsing(qint64 bytes);
     // Gives the turn to receive a large message to the connection that waited longest for it.
@@ -122,6 +133,7 @@ class StreamHandler : public QObject {
     QPointer<QAbstractSocket> transport_;  // the connection's TCP socket, owned by Qt
     qint64 receiving_ = 0;
     qint64 parsing_ = 0;
-    qint64 partial_ = 0;                  // frames received of a message not yet whole
-    QTimer* largeDeadline_ = nullptr;     // while this connection has the turn
+    qint64 partial_ = 0;               // frames received of a message not yet whole
+    QTimer* largeDeadline_ = nullptr;  // while this connection has the turn
+    FrameTap* tap_ = nullptr;
 };

@@ -107,8 +107,8 @@ TEST_F(Connections, WaitingConnectionsMakeRoomAmongThemselves) {
         return s;
     };
     auto closed = [](QTcpSocket& s) { return s.state() == QAbstractSocket::UnconnectedState; };
-    const QByteArray asking = handshake(server->port()).replace(
-        "\r\n\r\n", "\r\nOrigin: https://asks.example\r\n\r\n");
+    const QByteArray asking =
+        handshake(server->port()).replace("\r\n\r\n", "\r\nOrigin: https://asks.example\r\n\r\n");
     auto waiter = raw(asking);
     ASSERT_TRUE(waitUntil([&] { return asker.asked.size() == 1; }));
     auto slow1 = raw("GET /stream HTTP/1.1\r\n");
@@ -158,10 +158,10 @@ TEST_F(Connections, PagesWithoutConsentCannotCloseAdmittedClients) {
         flood.back()->write(bytes);
     };
     for (int origin = 0; origin < 10; ++origin) {
-        const QByteArray h = handshake(server->port())
-                                 .replace("\r\n\r\n", "\r\nOrigin: https://e" +
-                                                            QByteArray::number(origin) +
-                                                            ".evil.test\r\n\r\n");
+        const QByteArray h =
+            handshake(server->port())
+                .replace("\r\n\r\n", "\r\nOrigin: https://e" + QByteArray::number(origin) +
+                                         ".evil.test\r\n\r\n");
         for (int i = 0; i < 4; ++i) raw(h);
         spin(20);
         clock.sleepFor(2.5);  // each origin may be asked
@@ -243,43 +243,68 @@ TEST_F(Connections, WaitingMessagesShareOneBudget) {
         waitUntil([] { return StreamHandler::live() == 0 && StreamHandler::totalQueued() == 0; }));
 }
 
-// Only one connection at a time receives a message over MAX_SMALL_RECEIVE: three clients that
-// each send two 8 MiB messages (one frame each, as browsers send them) at the same moment are
-// taken in turn, the others held back, and every message arrives without anyone being closed.
-// What is being received stays within the shared budget.
+// Only one connection at a time receives a message over MAX_SMALL_RECEIVE, and only while the
+// shared budget has room for all of it: three clients that each send two 12 MiB messages (one
+// frame each, as browsers send them) at the same moment are taken in turn, the others held
+// back (the bridge holds no more of a waiting message than a connection may without the turn),
+// and every message arrives without anyone being closed. Meanwhile the current stream client's
+// pings are answered.
 TEST_F(Connections, OneLargeMessageIsReceivedAtATime) {
     startBridge();
     // Each stays until the test is done: the greeting, then nothing.
     const QString step = QStringLiteral(R"([["send_pad", 2, %1], ["recv", 20], ["recv", 60]])")
-                             .arg(8 * 1024 * 1024);
+                             .arg(12 * 1024 * 1024);
     std::vector<std::unique_ptr<QProcess>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<QProcess>());
-        clients.back()->start(QStringLiteral(ZC_PYTHON),
-                              {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/wsclient.py"),
-                               url().toString(), step});
+        clients.back()->start(
+            QStringLiteral(ZC_PYTHON),
+            {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/wsclient.py"),
+             url().toString(), step});
     }
+    // Connected last, so the current stream client, to which the answers go.
+    ASSERT_TRUE(
+        waitUntil([&] { return log.count(QStringLiteral("got connection stream")) == 3; }, 20000));
+    auto pinger = connectClient();
     int mostAtOnce = 0;
     qint64 mostHeld = 0;
+    qint64 mostHeldWaiting = 0;
+    int pings = 0;
+    int pongsWhileWaiting = 0;
     const auto pads = [&] {
         return log.lines().filter(QRegularExpression(QStringLiteral(R"(^\{"pad":"x)"))).size();
     };
     const bool all = waitUntil(
         [&] {
             int large = 0;
+            bool someoneWaits = false;
             // The turn to take a large frame in: one connection at a time. (The one before may
             // still be putting its message together from what it took in; the shared budget
             // below holds for both.)
-            for (StreamHandler* h : StreamHandler::existing())
+            for (StreamHandler* h : StreamHandler::existing()) {
                 if (h->receivesLarge()) ++large;
+                if (h->waitsForLarge()) {
+                    someoneWaits = true;
+                    mostHeldWaiting = std::max(mostHeldWaiting, h->receivingBytes());
+                }
+            }
             mostAtOnce = std::max(mostAtOnce, large);
             mostHeld = std::max(mostHeld, StreamHandler::totalQueued());
+            // One ping at a time: the next goes once the last one is answered.
+            if (pinger->texts.size() == pings) {
+                if (pings > 0 && someoneWaits) ++pongsWhileWaiting;
+                pinger->send(QStringLiteral(R"({"cmd": "ping"})"));
+                ++pings;
+            }
             return pads() == 6;
         },
         60000);
     EXPECT_TRUE(all) << pads() << " of 6 messages arrived";
     EXPECT_EQ(mostAtOnce, 1) << "connections taking in a large message at the same time";
     EXPECT_LE(mostHeld, serverlimits::MAX_TOTAL_QUEUED_BYTES);
+    EXPECT_LE(mostHeldWaiting, serverlimits::MAX_SMALL_RECEIVE + 14);
+    EXPECT_GT(pongsWhileWaiting, 0) << "no ping was answered while a large message waited";
+    EXPECT_EQ(pinger->texts.filter(QStringLiteral("pong")).size(), pinger->texts.size());
     EXPECT_EQ(log.lines().filter(QStringLiteral("ERROR Stream")), QStringList());
     for (auto& c : clients) c->kill();
     for (auto& c : clients) c->waitForFinished(5000);
