@@ -29,12 +29,12 @@ StdinLines::StdinLines(QObject* parent, std::FILE* input)
             const QString line = QString::fromUtf8(bytes).trimmed();
             relay->post([self, line] { emit self->lineRead(line); });
         };
-        while (std::fgets(buffer, sizeof buffer, input)) {
-            pending.append(buffer);
-            if (!pending.endsWith('\n')) continue;
-            pending.chop(1);
-            deliver(pending);
-            pending.clear();
+        for (long n; (n = read_some(input, buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, int(n));
+            for (int end; (end = pending.indexOf('\n')) >= 0;) {
+                deliver(pending.left(end));
+                pending.remove(0, end + 1);
+            }
         }
         if (!pending.isEmpty()) deliver(pending);
         relay->post([self] { emit self->ended(); });

@@ -22,6 +22,9 @@ class StdinLines : public QObject {
     static bool input_is_pipe();
     // True when standard input is a terminal (a console on Windows).
     static bool input_is_terminal();
+    // Waits for some bytes of `input` and puts up to `size` of them in `buffer`: how many, or 0
+    // once the input has ended (or cannot be read). Bypasses the stream's own buffer.
+    static long read_some(std::FILE* input, char* buffer, unsigned size);
 
   signals:
     // One line of input, trimmed of surrounding blanks.

@@ -1,5 +1,7 @@
 #include "platform/stdinlines.h"
 
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,4 +12,12 @@ bool StdinLines::input_is_pipe() {
 
 bool StdinLines::input_is_terminal() {
     return isatty(STDIN_FILENO) != 0;
+}
+
+long StdinLines::read_some(std::FILE* input, char* buffer, unsigned size) {
+    for (;;) {
+        const ssize_t n = ::read(fileno(input), buffer, size);
+        if (n >= 0) return long(n);
+        if (errno != EINTR) return 0;
+    }
 }
