@@ -3,6 +3,7 @@
 #include "bridge/hubconstants.h"
 #include "bridge/server/jsonmessage.h"
 #include "bridge/server/serverlimits.h"
+#include "bridge/server/socketpull.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/strictbase64.h"
 #include "bridge/server/wsconnection.h"
@@ -205,6 +206,7 @@ void StreamHandler::transportRead() {
         passLargeTurn();
     }
     enforceBudget();
+    if (transport_ && !gone_ && !finished_) pull_unsignalled_bytes(*transport_);
 }
 
 void StreamHandler::passLargeTurn() {
@@ -223,6 +225,12 @@ void StreamHandler::passLargeTurn() {
         g_largeWaiting.removeFirst();
         g_large = h;
         h->transport_->setReadBufferSize(kLargeReceiveBuffer);
+        QMetaObject::invokeMethod(
+            h,
+            [h] {
+                if (h->transport_) pull_unsignalled_bytes(*h->transport_);
+            },
+            Qt::QueuedConnection);
         if (!h->largeDeadline_) {
             h->largeDeadline_ = new QTimer(h);
             h->largeDeadline_->setSingleShot(true);
