@@ -69,7 +69,6 @@ qint64 peakKb() {
 }
 #endif
 
-#ifndef _WIN32  // used by the one test that stays on Linux
 // A WebSocket frame from a client (masked, with a zero key so the payload stays readable).
 QByteArray clientFrame(quint8 opcode, const QByteArray& payload) {
     QByteArray f;
@@ -78,7 +77,6 @@ QByteArray clientFrame(quint8 opcode, const QByteArray& payload) {
     f += QByteArray(4, '\0');
     return f + payload;
 }
-#endif
 
 class Bounds : public BridgeTest {
   protected:
@@ -162,7 +160,6 @@ TEST_F(Bounds, MessagesUnderTheBoundWaitForTheirTurn) {
 
 // A client that sends and never reads: the replies pile up in the bridge until the bound, and
 // then the connection is cut off.
-#ifndef _WIN32  // under Wine the bridge stops taking the client's frames and never cuts it off
 TEST_F(Bounds, AClientThatDoesNotReadIsCutOff) {
     startBridge();
     const struct {
@@ -191,28 +188,42 @@ TEST_F(Bounds, AClientThatDoesNotReadIsCutOff) {
         const QByteArray batch = r.frame.repeated(2000);
         const int from = log.lines().size();
         int batches = 0;
+        const QRegularExpression cutOff(
+            QStringLiteral(R"(^\[ZorviServer\] ERROR Stream :  the client does not read: \d+ )"
+                           R"(bytes wait to be sent; closing$)"));
+        // Until the client hears of the close; under Wine a client whose read buffer is full
+        // never does, and the bridge's line ends the sending.
+#ifdef _WIN32
+        const auto over = [&] { return QStringList(log.lines().mid(from)).indexOf(cutOff) >= 0; };
+#else
+        const auto over = [&] { return client.state() != QAbstractSocket::ConnectedState; };
+#endif
         // Bounded in time too: a bridge that never cuts the client off fails, not hangs.
         QElapsedTimer sending;
         sending.start();
-        while (client.state() == QAbstractSocket::ConnectedState && batches < 400 &&
-               sending.elapsed() < 180000) {
+        while (!over() && batches < 400 && sending.elapsed() < 180000) {
             if (client.bytesToWrite() < 4 * batch.size()) {
                 client.write(batch);
                 ++batches;
             }
             spin(1);
         }
+#ifndef _WIN32
         ASSERT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }));
+#endif
+        // The cut-off line, and the line after it.
+        waitUntil([&] {
+            const QStringList l = log.lines().mid(from);
+            const int i = l.indexOf(cutOff);
+            return i >= 0 && i + 1 < l.size();
+        });
         const QStringList lines = log.lines().mid(from);
-        const int at = lines.indexOf(QRegularExpression(
-            QStringLiteral(R"(^\[ZorviServer\] ERROR Stream :  the client does not read: \d+ )"
-                           R"(bytes wait to be sent; closing$)")));
+        const int at = lines.indexOf(cutOff);
         ASSERT_GE(at, 0) << batches << " batches sent";
         EXPECT_EQ(lines.value(at + 1), QStringLiteral("disconnected"));
         EXPECT_TRUE(waitUntil([] { return StreamHandler::live() == 0; }));
     }
 }
-#endif
 
 // Every connection object goes, whichever way its connection ends: the client closes or breaks
 // off while its command still waits for the board link (the command is dropped), after a
