@@ -8,6 +8,7 @@
 #include "bridge/server/frametap.h"
 #include "bridge/server/jsonmessage.h"
 #include "bridge/server/serverlimits.h"
+#include "bridge/server/socketpull.h"
 #include "bridge/server/statusmessage.h"
 #include "bridge/server/strictbase64.h"
 #include "bridge/server/wsconnection.h"
@@ -275,6 +276,7 @@ void StreamHandler::transportRead() {
         passLargeTurn();
     }
     enforceBudget();
+    if (transport_ && !gone_ && !finished_) pull_unsignalled_bytes(*transport_);
 }
 
 void StreamHandler::passLargeTurn() {
@@ -296,6 +298,13 @@ void StreamHandler::passLargeTurn() {
             h->tap_->resume();
         else
             h->transport_->setReadBufferSize(kLargeReceiveBuffer);
+        // What waited beyond the old bound may never be announced again (see socketpull.h).
+        QMetaObject::invokeMethod(
+            h,
+            [h] {
+                if (h->transport_) pull_unsignalled_bytes(*h->transport_);
+            },
+            Qt::QueuedConnection);
     }
 }
 

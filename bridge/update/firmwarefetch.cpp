@@ -1,5 +1,7 @@
 #include "firmwarefetch.h"
 
+#include "platform/filenames.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -114,8 +116,10 @@ void FirmwareFetch::fetch_file(const QString& folder, const QString& target) {
         const QString name = fileNameFor(url_);
         failure_ = QStringLiteral("the URL names no usable file");
         if (name.isEmpty()) return end(false);
-        // Last line of defence: the joined path must name a file directly inside the folder.
-        path = QDir(folder).absoluteFilePath(name);
+        // Stored under the name as this system can hold it (a query's "?" cannot be in a
+        // Windows file name). Last line of defence: the joined path must name a file directly
+        // inside the folder.
+        path = QDir(folder).absoluteFilePath(storable_file_name(name));
         if (QFileInfo(path).absolutePath() != QDir(folder).absolutePath()) return end(false);
         failure_.clear();
     }

@@ -44,8 +44,8 @@ struct DownloadLimits {
 class FirmwareFetch : public QObject {
     Q_OBJECT
   public:
-    // Starts fetching `url` into `folder` (which must exist) under the URL's last part and
-    // returns at once.
+    // Starts fetching `url` into `folder` (which must exist) under the URL's last part (as this
+    // system's file names can hold it: platform/filenames.h) and returns at once.
     static FirmwareFetch* start(const QString& url, const QString& folder,
                                 const DownloadLimits& limits = {});
     // Starts fetching `url` into the file `target` and returns at once. With `addresses`, the

@@ -1,3 +1,5 @@
+#include "userfolders.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -6,8 +8,9 @@
 #include <gtest/gtest.h>
 
 // The hub needs a QApplication (tray icon, hidden widget); one for the whole test run. The
-// bridge's settings file and its firmware folder go to folders of the run's own, so no test
-// sees or changes the user's; their names are not ASCII, as a user's home folder may not be.
+// bridge's settings and its firmware folder go to folders of the run's own, so no test sees or
+// changes the user's; their names are not ASCII, as a user's home folder may not be. (On
+// Windows the settings live in the registry of the tests' Wine prefix, emptied first.)
 int main(int argc, char** argv) {
     QTemporaryDir config, data;
     const QString configHome = config.path() + QStringLiteral("/\u0141\u00f3d\u017a");
@@ -15,9 +18,10 @@ int main(int argc, char** argv) {
     QDir().mkpath(configHome);
     QDir().mkpath(dataHome);
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    DataHome home(dataHome);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    clearBridgeSettings();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

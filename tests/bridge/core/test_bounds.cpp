@@ -15,8 +15,15 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#endif
+
 namespace {
 
+#ifndef _WIN32
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
 qint64 statusKb(const QByteArray& field) {
     QFile f(QStringLiteral("/proc/self/status"));
@@ -27,12 +34,40 @@ qint64 statusKb(const QByteArray& field) {
     return -1;
 }
 
+// The resident set's size in kB.
+qint64 residentKb() {
+    return statusKb("VmRSS");
+}
+
 // Starts a new high-water mark of the resident set at its current size; false where the
 // kernel does not let the process do that.
 bool resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
 }
+
+qint64 peakKb() {
+    return statusKb("VmHWM");
+}
+#else
+// The working set's size in kB: what Windows keeps of the process in memory.
+qint64 residentKb() {
+    PROCESS_MEMORY_COUNTERS c{};
+    c.cb = sizeof(c);
+    return GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof(c))
+               ? qint64(c.WorkingSetSize / 1024)
+               : -1;
+}
+
+// Windows keeps a peak for the process's whole life only: the largest size seen counts.
+bool resetPeak() {
+    return false;
+}
+
+qint64 peakKb() {
+    return -1;
+}
+#endif
 
 // A WebSocket frame from a client (masked, with a zero key so the payload stays readable).
 QByteArray clientFrame(quint8 opcode, const QByteArray& payload) {
@@ -58,7 +93,8 @@ class Bounds : public BridgeTest {
 TEST_F(Bounds, FloodDuringALongSaveIsClosedAndMemoryStaysBounded) {
     startBridge();
     LinkBlocker blocker(*hub->streamer);
-    const qint64 rssBefore = statusKb("VmRSS");
+    const qint64 rssBefore = residentKb();
+    ASSERT_GT(rssBefore, 0);
     const bool peakKept = resetPeak();
     qint64 mostQueued = 0;
     qint64 mostRss = rssBefore;
@@ -70,10 +106,10 @@ TEST_F(Bounds, FloodDuringALongSaveIsClosedAndMemoryStaysBounded) {
         [&] {
             if (StreamHandler* h = currentHandler())
                 mostQueued = std::max(mostQueued, h->queuedBytes());
-            mostRss = std::max(mostRss, statusKb("VmRSS"));
+            mostRss = std::max(mostRss, residentKb());
         });
     // The kernel's high-water mark when it could be reset, else the largest size seen.
-    const qint64 peakGrowthKb = (peakKept ? statusKb("VmHWM") : mostRss) - rssBefore;
+    const qint64 peakGrowthKb = (peakKept ? peakKb() : mostRss) - rssBefore;
     std::printf("bridge memory under the flood: %lld kB before, peak %lld kB above that\n",
                 static_cast<long long>(rssBefore), static_cast<long long>(peakGrowthKb));
     RecordProperty("flood_peak_growth_kB", std::to_string(peakGrowthKb));
@@ -152,22 +188,37 @@ TEST_F(Bounds, AClientThatDoesNotReadIsCutOff) {
         const QByteArray batch = r.frame.repeated(2000);
         const int from = log.lines().size();
         int batches = 0;
+        const QRegularExpression cutOff(
+            QStringLiteral(R"(^\[ZorviServer\] ERROR Stream :  the client does not read: \d+ )"
+                           R"(bytes wait to be sent; closing$)"));
+        // Until the client hears of the close; under Wine a client whose read buffer is full
+        // never does, and the bridge's line ends the sending.
+#ifdef _WIN32
+        const auto over = [&] { return QStringList(log.lines().mid(from)).indexOf(cutOff) >= 0; };
+#else
+        const auto over = [&] { return client.state() != QAbstractSocket::ConnectedState; };
+#endif
         // Bounded in time too: a bridge that never cuts the client off fails, not hangs.
         QElapsedTimer sending;
         sending.start();
-        while (client.state() == QAbstractSocket::ConnectedState && batches < 400 &&
-               sending.elapsed() < 180000) {
+        while (!over() && batches < 400 && sending.elapsed() < 180000) {
             if (client.bytesToWrite() < 4 * batch.size()) {
                 client.write(batch);
                 ++batches;
             }
             spin(1);
         }
+#ifndef _WIN32
         ASSERT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }));
+#endif
+        // The cut-off line, and the line after it.
+        waitUntil([&] {
+            const QStringList l = log.lines().mid(from);
+            const int i = l.indexOf(cutOff);
+            return i >= 0 && i + 1 < l.size();
+        });
         const QStringList lines = log.lines().mid(from);
-        const int at = lines.indexOf(QRegularExpression(
-            QStringLiteral(R"(^\[ZorviServer\] ERROR Stream :  the client does not read: \d+ )"
-                           R"(bytes wait to be sent; closing$)")));
+        const int at = lines.indexOf(cutOff);
         ASSERT_GE(at, 0) << batches << " batches sent";
         EXPECT_EQ(lines.value(at + 1), QStringLiteral("disconnected"));
         EXPECT_TRUE(waitUntil([] { return StreamHandler::live() == 0; }));

@@ -8,6 +8,7 @@
 #include "bridge/server/serverlimits.h"
 #include "bridge/server/streamhandler.h"
 #include "serial/logline.h"
+#include "tests/common/hostprocess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -254,9 +255,9 @@ TEST_F(Connections, OneLargeMessageIsReceivedAtATime) {
     // Each stays until the test is done: the greeting, then nothing.
     const QString step = QStringLiteral(R"([["send_pad", 2, %1], ["recv", 20], ["recv", 60]])")
                              .arg(12 * 1024 * 1024);
-    std::vector<std::unique_ptr<QProcess>> clients;
+    std::vector<std::unique_ptr<HostProcess>> clients;  // Linux programs, also for Windows
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<QProcess>());
+        clients.push_back(std::make_unique<HostProcess>());
         clients.back()->start(
             QStringLiteral(ZC_PYTHON),
             {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/wsclient.py"),

@@ -4,6 +4,7 @@
 // a page that retries from being asked, and a window where only a deliberate click answers.
 #include "bridgefixture.h"
 #include "scriptedasker.h"
+#include "userfolders.h"
 
 #include "bridge/consent/originconsent.h"
 #include "bridge/consent/originquestion.h"
@@ -28,7 +29,7 @@ constexpr auto kCrowded = ConsentVerdict::Crowded;
 
 class Consent : public ::testing::Test {
   protected:
-    void SetUp() override { QFile::remove(OriginConsent::settingsFile()); }
+    void SetUp() override { clearBridgeSettings(); }
     void request(const QString& origin, Waiter& w) {
         consent.request(origin, &w.context, [&w](ConsentVerdict v) { w.decision = v; });
     }

@@ -102,9 +102,13 @@ TEST_F(Download, StatusOkWritesTheBodyAndReplacesAnOldFile) {
     EXPECT_TRUE(fetch(urlOf("fw.bin")));
     EXPECT_EQ(readFile("firmware/fw.bin"), QByteArray("v2"));
 
-    // A query stays part of the file name.
+    // A query stays part of the file name, as far as the system's file names can hold it.
     EXPECT_TRUE(fetch(urlOf("fw.bin?v=3")));
+#ifdef _WIN32
+    EXPECT_EQ(readFile("firmware/fw.bin_v=3"), QByteArray("v2"));
+#else
     EXPECT_EQ(readFile("firmware/fw.bin?v=3"), QByteArray("v2"));
+#endif
 }
 
 TEST_F(Download, FailuresAndRefusedNamesWriteNothingButTheFolder) {

@@ -267,7 +267,16 @@ TEST_F(Endpoint, MessageSizeCapAllowsASixteenMebibyteFile) {
               (QStringList{errorLine(QStringLiteral("a message over the size cap of %1 bytes")
                                          .arg(hubconst::MAX_INCOMING_MESSAGE)),
                            kDisconnected}));
+#ifndef _WIN32  // under Wine Qt's client never takes the close frame in, and says 1000
     EXPECT_EQ(client->ws.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+#endif
+    // A client of another make hears the close code too.
+    const QList<QJsonObject> out = runPythonClient(
+        url(), QJsonArray{QJsonArray{"recv", 10.0},
+                          QJsonArray{"send_pad", 1, double(hubconst::MAX_INCOMING_MESSAGE + 1)},
+                          QJsonArray{"recv", 30.0}});
+    ASSERT_FALSE(out.isEmpty());
+    EXPECT_EQ(out.last(), (QJsonObject{{"closed", 1009}}));
 }
 
 // A client of another make (Python's websockets) sees the same exact texts.

@@ -1,5 +1,6 @@
 #include "bridge/update/firmwarefetch.h"
 #include "bridge/update/firmwareupdate.h"
+#include "platform/filenames.h"
 
 #include <gtest/gtest.h>
 
@@ -48,4 +49,25 @@ TEST(UploadedFirmwareName, RefusesNamesThatAreNoFirmwareOrHidden) {
     }
     EXPECT_TRUE(FirmwareUpdate::safeFileName(QString(97, 'a') + ".bin").isEmpty());
     EXPECT_EQ(FirmwareUpdate::safeFileName(QString(96, 'a') + ".bin"), QString(96, 'a') + ".bin");
+}
+
+TEST(WindowsFileName, HoldsWhatWindowsRefusesInAName) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"maixpy_v0.6.2.bin", "maixpy_v0.6.2.bin"},
+        {"fw.bin?v=3", "fw.bin_v=3"},
+        {"a<b>c\"d|e*f.bin", "a_b_c_d_e_f.bin"},
+        {"tab\there\x01.bin", "tab_here_.bin"},
+        {"fw.bin.", "fw.bin_"},  // Windows would drop the dot and overwrite fw.bin
+        {"fw.bin ", "fw.bin_"},
+        {"NUL", "_NUL"},
+        {"con.bin", "_con.bin"},
+        {"Com7.kfpkg", "_Com7.kfpkg"},
+        {"lpt1", "_lpt1"},
+        {"COM10.bin", "COM10.bin"},  // no device of that name
+        {"console.bin", "console.bin"},
+        {"Sch\xc3\xbcler.bin", "Sch\xc3\xbcler.bin"},
+    };
+    for (const auto& [name, stored] : rows) {
+        EXPECT_EQ(windows_file_name(QString::fromUtf8(name)), QString::fromUtf8(stored)) << name;
+    }
 }

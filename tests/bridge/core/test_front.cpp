@@ -2,6 +2,7 @@
 // the user's consent for other origins, and the viewer page over plain HTTP.
 #include "bridgefixture.h"
 #include "scriptedasker.h"
+#include "userfolders.h"
 
 #include "bridge/consent/originconsent.h"
 #include "bridge/consent/originquestion.h"
@@ -60,7 +61,7 @@ class Front : public BridgeTest {
   protected:
     void SetUp() override {
         // Every test starts from an empty settings file.
-        QFile::remove(OriginConsent::settingsFile());
+        clearBridgeSettings();
     }
     void start(int timeoutMs = 30000) {
         HubOptions options;
@@ -180,29 +181,42 @@ TEST_F(Front, ConsentAnswers) {
     EXPECT_TRUE(waitUntil([&] { return server->pendingRequests() == 0; }));
 }
 
-// Origins written into the settings file by hand, one or several, count at once.
+// Origins written into the settings by hand, one or several, count at once: with a text
+// editor into the settings file on Linux, with the registry editor on Windows (a text value, or
+// a multi-string value for several).
 TEST_F(Front, OriginsSetByHandInTheSettingsFile) {
     asker.present = false;
     start();
     const QString file = OriginConsent::settingsFile();
+#ifdef _WIN32
+    EXPECT_EQ(file, QStringLiteral("HKEY_CURRENT_USER\\Software\\Nimbrel\\ZorviCam Bridge"));
+#else
     EXPECT_TRUE(file.startsWith(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"))));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+#endif
     const struct {
         QByteArray text;
+        QVariant value;
         QStringList allowed, refused;
     } rows[] = {
         {"[General]\nallowed_origins=https://one.example\n",
+         QStringLiteral("https://one.example"),
          {"https://one.example"},
          {"https://two.example"}},
         {"[General]\nallowed_origins=https://one.example/, http://two.example:8080\n",
+         QStringList{"https://one.example/", "http://two.example:8080"},
          {"https://one.example", "http://two.example:8080"},
          {"http://two.example"}},
     };
     for (const auto& r : rows) {
+#ifdef _WIN32
+        QSettings(file, QSettings::NativeFormat).setValue(OriginConsent::kSettingsKey, r.value);
+#else
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(r.text);
         f.close();
+#endif
         for (const QString& o : r.allowed)
             EXPECT_EQ(upgradeStatus(o.toUtf8()), k101) << o.toStdString();
         for (const QString& o : r.refused)

@@ -4,7 +4,9 @@
 #include "bridge/hubconstants.h"
 #include "bridge/update/firmwarefetch.h"
 #include "bridge/update/firmwareupdate.h"
+#include "tests/common/fixture.h"
 #include "tests/common/hostprocess.h"
+#include "userfolders.h"
 
 #include <QAction>
 #include <QDir>
@@ -18,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <future>
+#include <optional>
 
 namespace {
 
@@ -38,8 +41,7 @@ class Hostile : public BridgeTest {
         ASSERT_TRUE(work.isValid());
         oldCwd = QDir::currentPath();
         QDir::setCurrent(work.path());
-        oldData = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", work.filePath(QStringLiteral("data")).toLocal8Bit());
+        home.emplace(work.filePath(QStringLiteral("data")));
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         port = probe.serverPort();
@@ -59,7 +61,7 @@ class Hostile : public BridgeTest {
         http.kill();
         http.waitForFinished();
         QDir::setCurrent(oldCwd);
-        qputenv("XDG_DATA_HOME", oldData);
+        home.reset();
     }
     bool serverSaid(const QString& line) {
         said += QString::fromUtf8(http.readAllStandardOutput());
@@ -121,7 +123,7 @@ class Hostile : public BridgeTest {
 
     QTemporaryDir work;
     QString oldCwd, said;
-    QByteArray oldData;
+    std::optional<DataHome> home;
     quint16 port = 0;
     HostProcess http;  // a Linux program, also for the Windows build
 };
@@ -608,21 +610,15 @@ TEST_F(Asked, ALocalhostUrlIsAskedAboutAsThisComputerAndFetched) {
 // the certificate does not name, and refused outright while it is not trusted.
 TEST_F(Hostile, HttpsChecksTheCertificateAgainstTheUrlsHostName) {
     startBridge(fastTiming(), false);
-    const QString cert = work.filePath(QStringLiteral("cert.pem"));
-    const QString key = work.filePath(QStringLiteral("key.pem"));
-    ASSERT_EQ(QProcess::execute(
-                  QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                   QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost"),
-                   QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
-              0);
+    // openssl's certificate for "localhost" and its key, made before the tests run.
+    const QString cert = fixture::path(QStringLiteral("tls/cert.pem"));
+    const QString key = fixture::path(QStringLiteral("tls/key.pem"));
+    ASSERT_FALSE(QSslCertificate::fromPath(cert).isEmpty()) << cert.toStdString();
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 tlsPort = probe.serverPort();
     probe.close();
-    QProcess tls;
+    HostProcess tls;  // a Linux program, also for the Windows build
     tls.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tls.start(QStringLiteral(ZC_PYTHON),
               {QStringLiteral("-I"), QStringLiteral(ZC_TEST_SOURCE_DIR "/tls_http.py"),

@@ -1,0 +1,5 @@
+#include "filenames.h"
+
+QString storable_file_name(const QString& name) {
+    return name;
+}
