@@ -277,7 +277,7 @@ TEST_F(Hostile, UpdatesKeepTheirFilesInTheDataFolder) {
                              QStringLiteral("cannot create the bridge's firmware folder")));
     EXPECT_TRUE(log.has(QStringLiteral("[ZorviServer] >Firmware< failed: cannot create the "
                                        "folder ") +
-                        FirmwareUpdate::folder()));
+                        QDir::toNativeSeparators(FirmwareUpdate::folder())));
 }
 
 TEST_F(Hostile, RefusedAtTheBridgeLeavesNoFile) {
