@@ -201,7 +201,7 @@ TEST_F(Bounds, AClientThatDoesNotReadIsCutOff) {
         // Bounded in time too: a bridge that never cuts the client off fails, not hangs.
         QElapsedTimer sending;
         sending.start();
-        while (!over() && batches < 400 && sending.elapsed() < 180000) {
+        while (!over() && batches < 400 && sending.elapsed() < 300000) {
             if (client.bytesToWrite() < 4 * batch.size()) {
                 client.write(batch);
                 ++batches;

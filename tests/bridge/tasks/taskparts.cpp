@@ -32,6 +32,8 @@ Loopback::Loopback(std::function<void(QWebSocket*)> take)
     server_.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&server_, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* s = server_.nextPendingConnection()) {
+            // The loopback owns the bridge's ends: they go with it, whatever `take` made of them.
+            s->setParent(this);
             last_ = s;
             take_(s);
         }
