@@ -90,6 +90,7 @@ int runBridge(QApplication& app, const BridgeEnv& env) {
         }
         return leave(hub, 1);
     }
+    if (env.onListening) env.onListening();
 
     exitSignal.exec();
 

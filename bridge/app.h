@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 class QApplication;
 
 // What the bridge runs on: where the board link opens ports, what the watcher lists, the board
@@ -19,6 +21,7 @@ struct BridgeEnv {
     // How to allow updates where there is no tray to ask at; empty: the bridge's own hint.
     QString unconfirmedHint = QString();
     QString servedPort{};         // the one port served in place of watching (empty: watch)
+    std::function<void()> onListening{};  // once the server listens (the demo's banner)
 };
 
 // Runs the whole bridge (resources, hub, tray, watcher, relay, server) until "Exit" is chosen

@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
     });
     news.start(250);
 
-    printBanner(*board, options.wsPort, options.confirmUpdates);
     BridgeEnv env;
+    // Said once the bridge listens: a page opened on it at once finds it there.
+    env.onListening = [&] { printBanner(*board, options.wsPort, options.confirmUpdates); };
     env.ports = &board->factory();
     env.lister = &board->lister();
     env.clock = &clock;

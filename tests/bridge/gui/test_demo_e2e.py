@@ -4,6 +4,7 @@ flow; with the board built into the demo, each frame-buffer format reaches the c
 pictures of the right kind."""
 
 import os
+import socket
 import subprocess
 import unittest
 
@@ -144,6 +145,22 @@ class DemoOptions(unittest.TestCase):
                 self.assertEqual(out.returncode, 2)
                 self.assertEqual(out.stderr.splitlines()[0], "zorvicam-demo: " + message)
                 self.assertEqual(out.stdout, "")
+
+    def test_a_taken_port_ends_the_demo_without_claiming_to_serve(self):
+        # The banner says the bridge serves: it comes only once the bridge listens, so a page
+        # opened at once finds it, and a port another program holds gets no such claim.
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        out = subprocess.run([os.path.join(BIN, "zorvicam-demo"), "--ws-port", str(port),
+                              "--unplugged"], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("cannot listen on port %d" % port, out.stderr)
+        self.assertNotIn("the bridge serves", out.stdout)
 
 
 if __name__ == "__main__":
