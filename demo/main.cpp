@@ -223,7 +223,9 @@ int main(int argc, char** argv) {
         QStringLiteral("start the demo with --confirm-updates to allow updates without asking");
     const int status = runBridge(app, env);
     // The board link's worker may still be inside an exchange with the board when the bridge
-    // returns (exit does not wait for it), so the board is left for the process end to reclaim.
-    (void)board.release();
+    // returns (exit does not wait for it), so the board is left for the process end to reclaim,
+    // held where the end of the process still finds it.
+    static DemoBoard* const leftForTheEnd = board.release();
+    (void)leftForTheEnd;
     return status;
 }
