@@ -5,25 +5,8 @@
 #include "tests/common/hostprocess.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QThread>
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void spin(int ms) {
-    waitUntil([] { return false; }, ms);
-}
 
 QList<QJsonObject> runPythonClient(const QUrl& url, const QJsonArray& steps,
                                    const std::function<void()>& whileRunning) {

@@ -6,6 +6,7 @@
 #include "bridge/zorvihub.h"
 #include "serial/fakeport.h"
 #include "sim/board/maixpyboard.h"
+#include "tests/common/eventwait.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -43,10 +44,6 @@ class SinkDevice : public Device {
     QByteArray data;
 };
 
-// Runs the event loop until `done` holds or `ms` of wall time have passed; returns `done()`.
-bool waitUntil(const std::function<bool()>& done, int ms = 5000);
-// Runs the event loop for `ms` of wall time.
-void spin(int ms);
 
 // Runs the Python client (wsclient.py) against `url` with `steps`; returns what it printed, one
 // JSON object per line. `whileRunning` is called in every turn of the event loop meanwhile.

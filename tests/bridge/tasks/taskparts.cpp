@@ -1,24 +1,6 @@
 #include "taskparts.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QUrl>
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void spin(int ms) {
-    waitUntil([] { return false; }, ms);
-}
 
 LoopClient::LoopClient(const QString& origin) : ws(origin) {
     QObject::connect(&ws, &QWebSocket::textMessageReceived,

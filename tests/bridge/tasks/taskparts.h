@@ -2,6 +2,7 @@
 
 #include "bridge/hub/notices.h"
 #include "bridge/hub/updatecontrol.h"
+#include "tests/common/eventwait.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -23,10 +24,6 @@ inline void PrintTo(const ZorviStreamer::Version& v, std::ostream* os) {
     *os << v.major << '.' << v.minor << '.' << v.patch;
 }
 
-// Runs the event loop until `done` holds or `ms` of wall time have passed; returns `done()`.
-bool waitUntil(const std::function<bool()>& done, int ms = 5000);
-// Runs the event loop for `ms` of wall time.
-void spin(int ms);
 
 // The firmware update as a task sees it, recording what it is asked; nothing is downloaded or
 // written.
